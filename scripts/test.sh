@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the system packages, builds everything under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DZW_SANITIZE=ON
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$(nproc)"
