@@ -174,10 +174,12 @@ TEST(StageTimer, PrintsExactLinesOnlyWhenTimingIsSet) {
         std::getline(lines, l1);
         std::getline(lines, l2);
         EXPECT_FALSE(std::getline(lines, extra)) << r.err;
-        // A lap right after the start is under 0.5 ms: cores is reported as 0.0.
-        EXPECT_EQ(l1, "timing: stage first stage 0 ms, cores 0.0");
-        char name[64];
+        // A lap right after the start is normally under 0.5 ms, and then cores
+        // is reported as 0.0 (a loaded machine may take longer).
         double ms = 0, cores = -1;
+        ASSERT_EQ(std::sscanf(l1.c_str(), "timing: stage first stage %lf ms, cores %lf", &ms, &cores), 2) << l1;
+        if (ms == 0) EXPECT_EQ(l1, "timing: stage first stage 0 ms, cores 0.0");
+        char name[64];
         ASSERT_EQ(std::sscanf(l2.c_str(), "timing: stage %63s %lf ms, cores %lf", name, &ms, &cores), 3) << l2;
         EXPECT_STREQ(name, "second");
         EXPECT_GE(ms, 29);

@@ -1,0 +1,188 @@
+#include "model/terrain.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "model/geo.hpp"
+#include "model/world_patch.hpp"
+
+namespace kvo {
+
+namespace {
+
+constexpr const char* kBadPatch = "terrain patch: need size >= 2, step > 0 and size*size heights";
+
+bool grid_ok(double step, std::int32_t size, std::size_t count) {
+    if (size < 2 || !(step > 0)) return false;
+    const auto n = static_cast<std::uint64_t>(size);
+    return count == n * n;
+}
+
+// Cell index along one axis clamped to the grid's cells, with its fraction.
+void axis_cell(double v, double edge, double step, std::int32_t n, std::int64_t& i, double& f) {
+    lattice_cell(v, edge, step, i, f);
+    if (i < 0) {
+        i = 0;
+        f = 0.0;
+    } else if (i >= n - 1) {
+        i = n - 2;
+        f = 1.0;
+    }
+}
+
+void put_u16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_f32(std::vector<std::uint8_t>& b, std::size_t at, float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    put_u32(b, at, u);
+}
+void put_f64(std::vector<std::uint8_t>& b, std::size_t at, double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, 8);
+    put_u64(b, at, u);
+}
+void append_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    const std::size_t at = b.size();
+    b.resize(at + 4);
+    put_u32(b, at, v);
+}
+
+}  // namespace
+
+Terrain::Terrain(TerrainGrid grid) : Terrain(grid.n0, grid.e0, grid.step, grid.size, std::move(grid.down)) {}
+
+Terrain::Terrain(double n0_, double e0_, double step_, std::int32_t size_, std::vector<double> down_) {
+    if (!grid_ok(step_, size_, down_.size())) throw std::invalid_argument(kBadPatch);
+    n0 = n0_;
+    e0 = e0_;
+    step = step_;
+    size = size_;
+    down = std::move(down_);
+    min = down.front();
+    for (double v : down)
+        if (v < min) min = v;
+}
+
+TerrainSample Terrain::sample(double north, double east) const {
+    TerrainSample s;
+    if (size < 2 || !std::isfinite(north) || !std::isfinite(east)) return s;
+    const double half = (size - 1) * step / 2.0;
+    std::int64_t r, c;
+    double fn, fe;
+    axis_cell(north, n0 - half, step, size, r, fn);
+    axis_cell(east, e0 - half, step, size, c, fe);
+    const std::size_t n = static_cast<std::size_t>(size);
+    const std::size_t base = static_cast<std::size_t>(r) * n + static_cast<std::size_t>(c);
+    const double E = down[base], F = down[base + 1], G = down[base + n], K = down[base + n + 1];
+    s.height = E * (1 - fn) * (1 - fe) + F * (1 - fn) * fe + G * fn * (1 - fe) + K * fn * fe;
+    const double gn = ((G - E) * (1 - fe) + (K - F) * fe) / step;
+    const double ge = ((F - E) * (1 - fn) + (K - G) * fn) / step;
+    const double k = 1.0 / std::sqrt(gn * gn + ge * ge + 1.0);
+    s.normal_n = gn * k;
+    s.normal_e = ge * k;
+    s.normal_d = -k;
+    return s;
+}
+
+bool Terrain::contains(double north, double east) const {
+    if (size < 2) return false;
+    const double half = (size - 1) * step / 2.0;
+    return std::fabs(north - n0) <= half && std::fabs(east - e0) <= half;
+}
+
+namespace {
+// The value as a number; anything else raises the library's own type error
+// (its arithmetic conversion would silently take a boolean).
+double json_number(const nlohmann::json& v) {
+    if (!v.is_number())
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+    return v.get<double>();
+}
+}  // namespace
+
+TerrainGrid terrain_from_json(std::string_view text) {
+    TerrainGrid g;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
+        if (!j.is_object())
+            throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+        g.n0 = json_number(j.at("n0"));
+        g.e0 = json_number(j.at("e0"));
+        g.step = json_number(j.at("step"));
+        // Cut to its integer part; values beyond any valid size are refused below.
+        const double size_value = json_number(j.at("size"));
+        g.size = (size_value > -1e6 && size_value < 1e6) ? static_cast<std::int32_t>(size_value) : 0;
+        const nlohmann::json& down = j.at("down");
+        if (!down.is_array())
+            throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + down.type_name(), &down);
+        g.down.reserve(down.size());
+        for (const auto& v : down) g.down.push_back(json_number(v));
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(std::string("terrain patch: ") + e.what());
+    }
+    if (g.size < 2 || g.size > 257 || !(g.step > 0) ||
+        g.down.size() != static_cast<std::size_t>(g.size) * static_cast<std::size_t>(g.size))
+        throw std::invalid_argument("terrain patch: need 2 <= size <= 257, step > 0 and size*size heights");
+    return g;
+}
+
+std::vector<std::uint8_t> encode_terrain(const TerrainGrid* grid, std::int32_t value) {
+    const bool has = grid != nullptr && grid->size >= 2;
+    std::size_t m = has ? grid->down.size() : 0;
+    std::vector<std::uint8_t> b(36 + 4 * m, 0);
+    std::memcpy(b.data(), "ZMBT", 4);
+    put_u16(b, 4, 2);
+    put_u16(b, 6, 0);
+    put_u32(b, 8, static_cast<std::uint32_t>(value));
+    if (has) {
+        put_u32(b, 12, static_cast<std::uint32_t>(grid->size));
+        put_f64(b, 16, grid->n0);
+        put_f64(b, 24, grid->e0);
+        put_f32(b, 32, static_cast<float>(grid->step));
+        for (std::size_t i = 0; i < m; ++i) put_f32(b, 36 + 4 * i, static_cast<float>(grid->down[i]));
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> WorldPatch::encode_terrain(std::int32_t value) const {
+    std::vector<std::uint8_t> b = kvo::encode_terrain(this, value);
+    const std::int64_t n = size;
+    // Only a grid the blob carries gets its cover and zones appended.
+    if (cover.empty() || k <= 0 || n < 2) return b;
+    const std::uint64_t side = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(n - 1) + 1;
+    if (side >= (std::uint64_t{1} << 31) || cover.size() != side * side) return b;
+    std::uint16_t flags;
+    if (k == 1) {
+        put_u16(b, 4, 2);
+        flags = 1;
+    } else {
+        put_u16(b, 4, 3);
+        flags = 3;
+        append_u32(b, static_cast<std::uint32_t>(k));
+    }
+    b.insert(b.end(), cover.begin(), cover.end());
+    if (n > 1 && (n - 1) % 16 == 0) {
+        const std::uint64_t zs = static_cast<std::uint64_t>((n - 1) / 16 + 1);
+        if (zones.size() == zs * zs) {
+            flags |= 4;
+            append_u32(b, 16);
+            b.insert(b.end(), zones.begin(), zones.end());
+        }
+    }
+    put_u16(b, 6, flags);
+    return b;
+}
+
+}  // namespace kvo
