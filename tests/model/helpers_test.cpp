@@ -178,7 +178,9 @@ TEST(StageTimer, PrintsExactLinesOnlyWhenTimingIsSet) {
         // is reported as 0.0 (a loaded machine may take longer).
         double ms = 0, cores = -1;
         ASSERT_EQ(std::sscanf(l1.c_str(), "timing: stage first stage %lf ms, cores %lf", &ms, &cores), 2) << l1;
-        if (ms == 0) EXPECT_EQ(l1, "timing: stage first stage 0 ms, cores 0.0");
+        if (ms == 0) {
+            EXPECT_EQ(l1, "timing: stage first stage 0 ms, cores 0.0");
+        }
         char name[64];
         ASSERT_EQ(std::sscanf(l2.c_str(), "timing: stage %63s %lf ms, cores %lf", name, &ms, &cores), 3) << l2;
         EXPECT_STREQ(name, "second");

@@ -1,0 +1,490 @@
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "map/vector_tile.hpp"
+#include "map/vector_tile_writer.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using kvo::TileFeature;
+using kvo::TileLayer;
+using kvo::TilePoint;
+using zwtest::cmd;
+using zwtest::LayerWriter;
+using zwtest::Pb;
+using zwtest::zz;
+
+std::vector<TileLayer> decode_ok(const std::vector<std::uint8_t>& bytes) {
+    std::vector<TileLayer> out;
+    std::string err = "untouched";
+    EXPECT_TRUE(kvo::decode_vector_tile(bytes, out, err)) << err;
+    EXPECT_EQ(err, "untouched");
+    return out;
+}
+
+const TileLayer* find_layer(const std::vector<TileLayer>& ls, const std::string& name) {
+    for (auto& l : ls)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
+double ring_area(const std::vector<TilePoint>& r) {
+    double a = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        auto& p = r[i];
+        auto& q = r[(i + 1) % r.size()];
+        a += double(p.x) * q.y - double(p.y) * q.x;
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// Tiles written by GDAL's MVT driver.
+
+constexpr int kZ = 14, kX = 8647, kY = 5556;
+
+TilePoint expected_px(double lon, double lat, int extent = 4096) {
+    const double n = std::ldexp(1.0, kZ);
+    const double tx = (lon + 180.0) / 360.0 * n;
+    const double ty = (1.0 - std::asinh(std::tan(lat * M_PI / 180.0)) / M_PI) * 0.5 * n;
+    return {static_cast<std::int32_t>(std::lround((tx - kX) * extent)),
+            static_cast<std::int32_t>(std::lround((ty - kY) * extent))};
+}
+
+void expect_near_px(const TilePoint& got, const TilePoint& want) {
+    EXPECT_NEAR(got.x, want.x, 1) << "x";
+    EXPECT_NEAR(got.y, want.y, 1) << "y";
+}
+
+// Tile 14/8647/5556 spans about lon 9.9976 .. 10.0195, lat 49.9936 .. 50.0077.
+TEST(VectorTileGdal, DecodesWhatGdalWrote) {
+    if (!zwtest::have_program("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+    const auto dir = zwtest::temp_dir("vector_tile_gdal");
+    zwtest::write_file(dir / "tr.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"class":"primary","oneway":-1,"layer":2,"brunnel":"bridge","ramp":true,"name":"Straße","surface":"paved"},
+ "geometry":{"type":"LineString","coordinates":[[10.002,49.998],[10.010,50.004],[10.015,49.997]]}}
+]})"));
+    zwtest::write_file(dir / "poi.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"class":"railway","subclass":"station","name":"Hbf"},"geometry":{"type":"Point","coordinates":[10.005,50.000]}},
+{"type":"Feature","properties":{"class":"restaurant","name":"Zur Post"},"geometry":{"type":"Point","coordinates":[10.006,50.000]}},
+{"type":"Feature","properties":{"class":"railway","subclass":"platform"},"geometry":{"type":"Point","coordinates":[10.007,50.000]}},
+{"type":"Feature","properties":{"class":"place_of_worship","subclass":"christian","name":"St. Church"},"geometry":{"type":"Point","coordinates":[10.008,50.005]}}
+]})"));
+    zwtest::write_file(dir / "bld.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"render_height":12.5,"render_min_height":2,"hide_3d":false},
+ "geometry":{"type":"Polygon","coordinates":[
+   [[10.004,49.998],[10.012,49.998],[10.012,50.004],[10.004,50.004],[10.004,49.998]],
+   [[10.006,50.000],[10.006,50.002],[10.009,50.002],[10.009,50.000],[10.006,50.000]]]}}
+]})"));
+    zwtest::write_file(dir / "water.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"class":"lake"},
+ "geometry":{"type":"Polygon","coordinates":[[[10.014,50.003],[10.018,50.003],[10.018,50.006],[10.014,50.003]]]}}
+]})"));
+    zwtest::write_file(dir / "place.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"class":"town"},"geometry":{"type":"Point","coordinates":[10.01,50.0]}}
+]})"));
+    std::string vrt = "<OGRVRTDataSource>\n";
+    for (auto [layer, file] : {std::pair{"transportation", "tr"}, {"poi", "poi"}, {"building", "bld"},
+                               {"water", "water"}, {"place", "place"}}) {
+        vrt += std::string("<OGRVRTLayer name=\"") + layer + "\"><SrcDataSource>" + (dir / file).string() +
+               ".geojson</SrcDataSource><SrcLayer>" + file + "</SrcLayer></OGRVRTLayer>\n";
+    }
+    vrt += "</OGRVRTDataSource>\n";
+    zwtest::write_file(dir / "src.vrt", vrt);
+    auto res = zwtest::run({"ogr2ogr", "-f", "MVT", (dir / "out").string(), (dir / "src.vrt").string(),
+                            "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14", "-dsco", "COMPRESS=NO"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    const auto tile_path = dir / "out" / "14" / std::to_string(kX) / (std::to_string(kY) + ".pbf");
+    ASSERT_TRUE(std::filesystem::exists(tile_path)) << res.err;
+    const auto bytes = zwtest::read_file(tile_path);
+    const auto layers = decode_ok(bytes);
+
+    const TileLayer* tr = find_layer(layers, "transportation");
+    ASSERT_NE(tr, nullptr);
+    EXPECT_EQ(tr->extent, 4096);
+    ASSERT_EQ(tr->features.size(), 1u);
+    const TileFeature& road = tr->features[0];
+    EXPECT_EQ(road.type, 2u);
+    EXPECT_EQ(road.class_name, "primary");
+    EXPECT_EQ(road.oneway, -1);
+    EXPECT_EQ(road.layer, 2);
+    EXPECT_EQ(road.brunnel, "bridge");
+    EXPECT_TRUE(road.ramp);
+    EXPECT_EQ(road.name, "Straße");
+    EXPECT_EQ(road.surface, "paved");
+    ASSERT_EQ(road.rings.size(), 1u);
+    ASSERT_EQ(road.rings[0].size(), 3u);
+    expect_near_px(road.rings[0][0], expected_px(10.002, 49.998));
+    expect_near_px(road.rings[0][1], expected_px(10.010, 50.004));
+    expect_near_px(road.rings[0][2], expected_px(10.015, 49.997));
+
+    const TileLayer* poi = find_layer(layers, "poi");
+    ASSERT_NE(poi, nullptr);
+    ASSERT_EQ(poi->features.size(), 2u);  // the restaurant and the platform are dropped
+    EXPECT_EQ(poi->features[0].subclass, "station");
+    EXPECT_EQ(poi->features[0].name, "Hbf");
+    EXPECT_EQ(poi->features[0].type, 1u);
+    ASSERT_EQ(poi->features[0].rings.size(), 1u);
+    ASSERT_EQ(poi->features[0].rings[0].size(), 1u);
+    expect_near_px(poi->features[0].rings[0][0], expected_px(10.005, 50.000));
+    EXPECT_EQ(poi->features[1].class_name, "place_of_worship");
+    expect_near_px(poi->features[1].rings.at(0).at(0), expected_px(10.008, 50.005));
+
+    const TileLayer* bld = find_layer(layers, "building");
+    ASSERT_NE(bld, nullptr);
+    ASSERT_EQ(bld->features.size(), 1u);
+    const TileFeature& b = bld->features[0];
+    EXPECT_EQ(b.type, 3u);
+    EXPECT_DOUBLE_EQ(b.render_height, 12.5);
+    EXPECT_DOUBLE_EQ(b.render_min_height, 2.0);
+    EXPECT_FALSE(b.hide_3d);
+    ASSERT_EQ(b.rings.size(), 2u);
+    ASSERT_EQ(b.rings[0].size(), 4u);  // closed by ClosePath, first point not repeated
+    ASSERT_EQ(b.rings[1].size(), 4u);
+    EXPECT_GT(ring_area(b.rings[0]), 0.0);  // outer ring
+    EXPECT_LT(ring_area(b.rings[1]), 0.0);  // hole
+    for (auto [lon, lat] : {std::pair{10.004, 49.998}, {10.012, 49.998}, {10.012, 50.004}, {10.004, 50.004}}) {
+        const TilePoint want = expected_px(lon, lat);
+        bool found = false;
+        for (auto& p : b.rings[0]) found |= std::abs(p.x - want.x) <= 1 && std::abs(p.y - want.y) <= 1;
+        EXPECT_TRUE(found) << lon << " " << lat;
+    }
+    for (auto& p : b.rings[1]) {  // the hole lies inside the outer square
+        EXPECT_GT(p.x, expected_px(10.004, 50.0).x);
+        EXPECT_LT(p.x, expected_px(10.012, 50.0).x);
+    }
+
+    const TileLayer* water = find_layer(layers, "water");
+    ASSERT_NE(water, nullptr);
+    ASSERT_EQ(water->features.size(), 1u);
+    EXPECT_EQ(water->features[0].class_name, "lake");
+    EXPECT_EQ(water->features[0].rings.at(0).size(), 3u);
+
+    const TileLayer* place = find_layer(layers, "place");
+    ASSERT_NE(place, nullptr);  // not a layer the map uses: present, without features
+    EXPECT_TRUE(place->features.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Hand-written tiles.
+
+TEST(VectorTile, EmptyAndUnknownFieldsGiveNoLayers) {
+    EXPECT_TRUE(decode_ok({}).empty());
+    Pb t;
+    t.u(1, 7).f64(2, 1.5).f32(4, 2.0f).str(9, "x");
+    EXPECT_TRUE(decode_ok(t.b).empty());
+}
+
+TEST(VectorTile, LayerNameAndExtent) {
+    LayerWriter none("water"), big("waterway", 5000000), small("aeroway", 1), other("housenumber", 512);
+    none.feature(2, {}, zwtest::GeomWriter().part({{0, 0}, {10, 10}}, false).v);
+    other.feature(2, {}, zwtest::GeomWriter().part({{0, 0}, {10, 10}}, false).v);
+    Pb unnamed;
+    unnamed.u(5, 100);
+    const auto ls = decode_ok(zwtest::tile_of({none.build(), big.build(), small.build(), other.build(), unnamed}));
+    ASSERT_EQ(ls.size(), 5u);
+    EXPECT_EQ(ls[0].extent, 4096);
+    EXPECT_EQ(ls[0].features.size(), 1u);
+    EXPECT_EQ(ls[1].extent, 1048576);
+    EXPECT_EQ(ls[2].extent, 1);
+    EXPECT_EQ(ls[3].name, "housenumber");
+    EXPECT_EQ(ls[3].extent, 512);
+    EXPECT_TRUE(ls[3].features.empty());
+    EXPECT_EQ(ls[4].name, "");
+    EXPECT_EQ(ls[4].extent, 100);
+}
+
+// Value texts reach the text fields as they are; the number fields parse them.
+TEST(VectorTile, ValueTextsAndAttributeConversions) {
+    struct Case {
+        Pb value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {zwtest::vuint(5), "5"},
+        {zwtest::vsint(-1), "-1"},
+        {zwtest::vsint(123456789012345), "123456789012345"},
+        {zwtest::vint(-7), "-7"},
+        {zwtest::vint(42), "42"},
+        {zwtest::vfloat(2.5f), "2.500000"},
+        {zwtest::vfloat(-0.1f), "-0.100000"},
+        {zwtest::vdouble(1.0 / 3.0), "0.333333"},
+        {zwtest::vdouble(2.0000005), "2.000001"},
+        {zwtest::vbool(true), "1"},
+        {zwtest::vbool(false), "0"},
+        {zwtest::vstr("Kyiv Київ"), "Kyiv Київ"},
+        {Pb(), ""},
+        {Pb().u(4, 3).str(1, "last"), "last"},         // the last field wins
+        {Pb().str(1, "first").u(5, 9), "9"},
+        {Pb().u(9, 1).f32(10, 1.0f).str(1, "ok"), "ok"},  // unknown fields skipped
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LayerWriter l("water");
+        l.feature(3, {{"name", cases[i].value}}, {});
+        const auto ls = decode_ok(zwtest::tile_of({l.build()}));
+        ASSERT_EQ(ls.at(0).features.size(), 1u);
+        EXPECT_EQ(ls[0].features[0].name, cases[i].text) << "case " << i;
+    }
+
+    LayerWriter l("transportation");
+    using zwtest::vstr;
+    l.feature(2,
+              {{"class", vstr("minor")},
+               {"oneway", vstr("  -3abc")},
+               {"layer", zwtest::vfloat(2.5f)},
+               {"ramp", vstr("0")},
+               {"render_height", vstr(" 1.5e1x")},
+               {"render_min_height", vstr("abc")},
+               {"hide_3d", vstr("true")},
+               {"subclass", vstr("a")},
+               {"subclass", vstr("b")},  // a later pair overwrites
+               {"colour", vstr("red")}},
+              {});
+    l.feature(2, {{"ramp", vstr("no")}, {"hide_3d", vstr("yes")}, {"oneway", vstr("x1")}}, {});
+    l.feature(2, {{"ramp", zwtest::vbool(true)}, {"hide_3d", zwtest::vbool(true)}, {"layer", vstr("+4")}}, {});
+    const auto ls = decode_ok(zwtest::tile_of({l.build()}));
+    const auto& f = ls.at(0).features;
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].class_name, "minor");
+    EXPECT_EQ(f[0].oneway, -3);
+    EXPECT_EQ(f[0].layer, 2);
+    EXPECT_FALSE(f[0].ramp);
+    EXPECT_DOUBLE_EQ(f[0].render_height, 15.0);
+    EXPECT_EQ(f[0].render_min_height, 0.0);
+    EXPECT_TRUE(f[0].hide_3d);
+    EXPECT_EQ(f[0].subclass, "b");
+    EXPECT_TRUE(f[1].ramp);
+    EXPECT_FALSE(f[1].hide_3d);
+    EXPECT_EQ(f[1].oneway, 0);
+    EXPECT_TRUE(f[2].ramp);
+    EXPECT_TRUE(f[2].hide_3d);
+    EXPECT_EQ(f[2].layer, 4);
+}
+
+TEST(VectorTile, PoiLayerKeepsStationsHaltsAndWorship) {
+    using zwtest::vstr;
+    LayerWriter poi("poi");
+    const auto pt = zwtest::GeomWriter().part({{5, 5}}, false).v;
+    poi.feature(1, {{"class", vstr("railway")}, {"subclass", vstr("halt")}}, pt);
+    poi.feature(1, {{"class", vstr("railway")}, {"subclass", vstr("platform")}}, pt);
+    poi.feature(1, {{"class", vstr("place_of_worship")}}, pt);
+    poi.feature(1, {{"class", vstr("shop")}, {"subclass", vstr("station")}}, pt);
+    poi.feature(1, {{"class", vstr("railway")}, {"subclass", vstr("station")}}, pt);
+    const auto ls = decode_ok(zwtest::tile_of({poi.build()}));
+    ASSERT_EQ(ls.at(0).features.size(), 3u);
+    EXPECT_EQ(ls[0].features[0].subclass, "halt");
+    EXPECT_EQ(ls[0].features[1].class_name, "place_of_worship");
+    EXPECT_EQ(ls[0].features[2].subclass, "station");
+}
+
+TEST(VectorTile, GeometryCommands) {
+    LayerWriter l("building");
+    // Closed square: one part of four points.
+    l.feature(3, {}, zwtest::GeomWriter().part({{10, 10}, {20, 10}, {20, 20}, {10, 20}}, true).v);
+    // MoveTo with count 3 gives three one-point parts; the cursor runs on.
+    l.feature(1, {}, {cmd(1, 3), zz(1), zz(2), zz(3), zz(4), zz(-10), zz(-10)});
+    // Count-0 commands add nothing, ClosePath adds no point, the cursor spans parts.
+    l.feature(2, {}, {cmd(1, 0), cmd(2, 0), cmd(1, 1), zz(5), zz(5), cmd(2, 1), zz(1), zz(0), cmd(7, 1),
+                      cmd(1, 1), zz(-1), zz(-1), cmd(2, 1), zz(0), zz(3)});
+    // No geometry, and an unusual type value kept as given.
+    l.feature(9, {}, {});
+    // Negative coordinates and the cursor limit itself are fine.
+    l.feature(1, {}, {cmd(1, 1), zz(-1000000), zz(1000000)});
+    // A second geometry field replaces the first.
+    {
+        Pb f;
+        f.u(3, 2).packed(4, {cmd(1, 1), zz(1), zz(1)}).packed(4, {cmd(1, 1), zz(7), zz(8)});
+        l.features.push_back(f);
+    }
+    const auto ls = decode_ok(zwtest::tile_of({l.build()}));
+    const auto& f = ls.at(0).features;
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[0].type, 3u);
+    ASSERT_EQ(f[0].rings.size(), 1u);
+    EXPECT_EQ(f[0].rings[0], (std::vector<TilePoint>{{10, 10}, {20, 10}, {20, 20}, {10, 20}}));
+    ASSERT_EQ(f[1].rings.size(), 3u);
+    EXPECT_EQ(f[1].rings[0], (std::vector<TilePoint>{{1, 2}}));
+    EXPECT_EQ(f[1].rings[1], (std::vector<TilePoint>{{4, 6}}));
+    EXPECT_EQ(f[1].rings[2], (std::vector<TilePoint>{{-6, -4}}));
+    ASSERT_EQ(f[2].rings.size(), 2u);
+    EXPECT_EQ(f[2].rings[0], (std::vector<TilePoint>{{5, 5}, {6, 5}}));
+    EXPECT_EQ(f[2].rings[1], (std::vector<TilePoint>{{5, 4}, {5, 7}}));
+    EXPECT_EQ(f[3].type, 9u);
+    EXPECT_TRUE(f[3].rings.empty());
+    EXPECT_EQ(f[4].rings.at(0).at(0), (TilePoint{-1000000, 1000000}));
+    EXPECT_EQ(f[5].rings.at(0).at(0), (TilePoint{7, 8}));
+}
+
+TEST(VectorTile, TenByteVarintUsesOnlyBit63) {
+    // Extent varint of 10 bytes: 9 groups of zero bits, the 10th byte 0x7f
+    // contributes only bit 63, which the cap turns into 1048576.
+    Pb layer;
+    layer.str(1, "water").key(5, 0).raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f});
+    auto ls = decode_ok(zwtest::tile_of({layer}));
+    EXPECT_EQ(ls.at(0).extent, 1048576);
+    // 10 bytes ending in 0x02: only the lowest bit counts, so the value is 0.
+    Pb zero;
+    zero.str(1, "water").key(5, 0).raw({0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02});
+    ls = decode_ok(zwtest::tile_of({zero}));
+    EXPECT_EQ(ls.at(0).extent, 1);
+
+    kvo::ProtoReader r;
+    const std::vector<std::uint8_t> b = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x05};
+    r = kvo::ProtoReader(b);
+    EXPECT_EQ(r.read_varint(), ~std::uint64_t(0));
+    EXPECT_EQ(r.position, 10u);
+    EXPECT_EQ(r.read_varint(), 5u);
+    EXPECT_TRUE(r.at_end());
+}
+
+Pb feature_with(const std::vector<std::uint64_t>& tags, const std::vector<std::uint64_t>& geom) {
+    Pb f;
+    f.u(3, 2);
+    if (!tags.empty()) f.packed(2, tags);
+    f.packed(4, geom);
+    return f;
+}
+
+std::vector<std::uint8_t> layer_tile(const std::string& name, const Pb& feature, int nkeys = 1, int nvalues = 1) {
+    Pb l;
+    l.str(1, name).bytes(2, feature);
+    for (int i = 0; i < nkeys; ++i) l.str(3, "k" + std::to_string(i));
+    for (int i = 0; i < nvalues; ++i) l.bytes(4, zwtest::vstr("v"));
+    return zwtest::tile_of({l});
+}
+
+TEST(VectorTile, MalformedTilesGiveTheirErrors) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"11-byte varint", Pb().raw({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}).b,
+                     "bad varint"});
+    cases.push_back({"10th byte continues", Pb().raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}).b,
+                     "bad varint"});
+    cases.push_back({"cut in a key", {0x9a}, "truncated"});
+    cases.push_back({"cut in a length", {0x1a, 0x80}, "truncated"});
+    cases.push_back({"cut in a layer", {0x1a, 0x05, 0x0a, 0x01}, "truncated"});
+    cases.push_back({"huge length", Pb().key(3, 2).varint(std::uint64_t(1) << 62).b, "truncated"});
+    cases.push_back({"length past the end", Pb().key(3, 2).varint(~std::uint64_t(0)).b, "truncated"});
+    cases.push_back({"cut fixed64", Pb().key(7, 1).raw({1, 2, 3}).b, "truncated"});
+    cases.push_back({"cut fixed32", Pb().key(7, 5).raw({1, 2, 3}).b, "truncated"});
+    for (unsigned wt : {3u, 4u, 6u, 7u})
+        cases.push_back({"wire type in tile", Pb().key(1, wt).b, "bad wire type"});
+    cases.push_back({"wire type in layer", zwtest::tile_of({Pb().str(1, "water").key(6, 3)}), "bad wire type"});
+    cases.push_back({"wire type in value",
+                     zwtest::tile_of({Pb().str(1, "housenumber").bytes(4, Pb().key(1, 6))}), "bad wire type"});
+    cases.push_back({"cut value string", zwtest::tile_of({Pb().bytes(4, Pb().raw({0x0a, 0x05, 'a'}))}), "truncated"});
+    cases.push_back({"cut value float", zwtest::tile_of({Pb().bytes(4, Pb().raw({0x15, 0x00}))}), "truncated"});
+    cases.push_back({"extent 0", zwtest::tile_of({Pb().str(1, "water").u(5, 0)}), "bad extent"});
+    cases.push_back({"extent 0, unknown layer", zwtest::tile_of({Pb().str(1, "other").u(5, 0)}), "bad extent"});
+    cases.push_back({"key index", layer_tile("water", feature_with({1, 0}, {})), "bad tag"});
+    cases.push_back({"value index", layer_tile("water", feature_with({0, 1}, {})), "bad tag"});
+    cases.push_back({"no keys at all", layer_tile("water", feature_with({0, 0}, {}), 0, 0), "bad tag"});
+    cases.push_back({"odd tag count", layer_tile("water", feature_with({0, 0, 0}, {})), "truncated"});
+    cases.push_back({"tag varint", layer_tile("water", feature_with({0x80}, {})), "truncated"});
+    cases.push_back({"LineTo first", layer_tile("water", feature_with({}, {cmd(2, 1), zz(1), zz(1)})), "bad geometry"});
+    for (unsigned id : {0u, 3u, 4u, 5u, 6u})
+        cases.push_back({"command id", layer_tile("water", feature_with({}, {cmd(id, 1), 0, 0})), "bad geometry"});
+    cases.push_back({"x = 1000001", layer_tile("water", feature_with({}, {cmd(1, 1), zz(1000001), 0})), "bad geometry"});
+    cases.push_back({"y = -1000001 by steps",
+                     layer_tile("water", feature_with({}, {cmd(1, 1), 0, zz(-600000), cmd(2, 1), 0, zz(-400001)})),
+                     "bad geometry"});
+    cases.push_back({"huge delta", layer_tile("water", feature_with({}, {cmd(1, 1), zz(INT64_MAX), zz(INT64_MIN)})),
+                     "bad geometry"});
+    cases.push_back({"cut parameters", layer_tile("water", feature_with({}, {cmd(1, 2), 0, 0, 0})), "truncated"});
+    cases.push_back({"huge count, no data", layer_tile("water", feature_with({}, {cmd(1, (std::uint64_t(1) << 60))})),
+                     "truncated"});
+    {
+        Pb g;
+        g.raw({0x09, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80});
+        Pb f;
+        f.bytes(4, g);
+        cases.push_back({"geometry varint", layer_tile("water", f), "bad varint"});
+    }
+    {
+        // 2000001 points of one MoveTo: too many points for one feature.
+        std::vector<std::uint64_t> g = {cmd(1, 2000001)};
+        g.resize(1 + 2 * 2000001, 0);
+        cases.push_back({"too many points", layer_tile("building", feature_with({}, g)), "bad geometry"});
+    }
+    cases.push_back({"feature wire type", layer_tile("water", Pb().key(1, 7)), "bad wire type"});
+    // A bad feature in a layer the map does not use is never decoded.
+    for (auto& c : cases) {
+        std::vector<TileLayer> out(2);
+        out[0].name = "stale";
+        std::string err;
+        EXPECT_FALSE(kvo::decode_vector_tile(c.bytes, out, err)) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+        EXPECT_EQ(err, std::string("vector tile: ") + c.error) << c.what;
+    }
+    // The same broken features inside a layer the map does not use are never read.
+    auto ls = decode_ok(layer_tile("housenumber", feature_with({}, {cmd(2, 1), zz(1), zz(1)})));
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_TRUE(ls[0].features.empty());
+}
+
+TEST(VectorTile, ReaderOperations) {
+    const std::vector<std::uint8_t> b = {0x96, 0x01, 0x03, 'a', 'b', 'c', 0, 0, 0, 0, 0x7f};
+    kvo::ProtoReader r(b);
+    EXPECT_EQ(r.read_varint(), 150u);
+    auto s = r.read_bytes(r.read_varint());
+    EXPECT_EQ(std::string(s.begin(), s.end()), "abc");
+    r.skip(5);
+    EXPECT_EQ(r.position, 10u);
+    EXPECT_THROW(r.skip(1), std::runtime_error);
+    r.skip(0);
+    EXPECT_TRUE(r.at_end());
+    try {
+        r.read_bytes(1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "truncated");
+    }
+}
+
+// Every prefix and many byte flips of a valid tile: never a crash, never an
+// out-of-bounds read (the sanitizers watch), and a failure always clears.
+TEST(VectorTile, DamagedCopiesNeverCrash) {
+    using zwtest::vstr;
+    LayerWriter tr("transportation"), bld("building");
+    tr.feature(2, {{"class", vstr("primary")}, {"oneway", zwtest::vsint(-1)}, {"layer", zwtest::vfloat(1.0f)}},
+               zwtest::GeomWriter().part({{0, 0}, {100, 50}, {4000, 4000}}, false).v);
+    bld.feature(3, {{"render_height", zwtest::vdouble(10.0)}},
+                zwtest::GeomWriter().part({{10, 10}, {20, 10}, {20, 20}}, true).part({{12, 12}, {12, 14}, {14, 14}}, true).v);
+    const auto good = zwtest::tile_of({tr.build(), bld.build()});
+    decode_ok(good);
+    std::uint32_t seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<TileLayer> out;
+        std::string err;
+        if (!kvo::decode_vector_tile(cut, out, err)) {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    for (int i = 0; i < 4000; ++i) {
+        auto bad = good;
+        for (int k = 0; k < 1 + int(rnd() % 3); ++k) bad[rnd() % bad.size()] = static_cast<std::uint8_t>(rnd());
+        std::vector<TileLayer> out;
+        std::string err;
+        if (!kvo::decode_vector_tile(bad, out, err)) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(err.rfind("vector tile: ", 0), 0u);
+        }
+    }
+}
+
+}  // namespace
