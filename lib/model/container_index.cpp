@@ -1,0 +1,143 @@
+#include "model/container_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvo::world_format {
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void putn(Bytes& b, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+constexpr std::size_t kIndexEntrySize = 32;
+constexpr std::size_t kBlockHead = 6;
+
+template <class Block>
+Block* find_block(std::vector<Block>& blocks, std::int16_t lat, std::int16_t lon) {
+    for (auto& b : blocks)
+        if (b.lat == lat && b.lon == lon) return &b;
+    return nullptr;
+}
+
+}  // namespace
+
+const IndexEntry* IndexBlock::find(std::uint32_t key) const {
+    for (const auto& e : entries)
+        if (e.key == key) return &e;
+    return nullptr;
+}
+
+IndexEntry* IndexBlock::find(std::uint32_t key) {
+    return const_cast<IndexEntry*>(static_cast<const IndexBlock*>(this)->find(key));
+}
+
+const IndexBlock* BlockIndex::find(std::int16_t lat, std::int16_t lon) const {
+    for (const auto& b : blocks)
+        if (b.lat == lat && b.lon == lon) return &b;
+    return nullptr;
+}
+
+IndexBlock* BlockIndex::find(std::int16_t lat, std::int16_t lon) {
+    return find_block(blocks, lat, lon);
+}
+
+void BlockIndex::put(std::int16_t lat, std::int16_t lon, const IndexEntry& e) {
+    IndexBlock* block = find(lat, lon);
+    if (!block) {
+        auto at = std::lower_bound(blocks.begin(), blocks.end(), std::pair{lat, lon},
+                                   [](const IndexBlock& b, const std::pair<std::int16_t, std::int16_t>& k) {
+                                       return std::pair{b.lat, b.lon} < k;
+                                   });
+        IndexBlock fresh;
+        fresh.lat = lat;
+        fresh.lon = lon;
+        block = &*blocks.insert(at, std::move(fresh));
+    }
+    auto& v = block->entries;
+    auto it = std::lower_bound(v.begin(), v.end(), e.key,
+                               [](const IndexEntry& a, std::uint32_t k) { return a.key < k; });
+    if (it != v.end() && it->key == e.key)
+        *it = e;
+    else
+        v.insert(it, e);
+}
+
+std::optional<BlockIndex> parse_index(ByteView b, ReadError* err) {
+    auto fail = [&](ReadError code) -> std::optional<BlockIndex> {
+        if (err) *err = code;
+        return std::nullopt;
+    };
+    if (b.size() < 4 || std::memcmp(b.data(), "ZMBI", 4) != 0) return fail(ReadError::not_container);
+    if (b.size() < 6) return fail(ReadError::broken);
+    if (get16(b.data() + 4) >= 2) return fail(ReadError::newer);
+    if (b.size() < 8) return fail(ReadError::broken);
+    const std::size_t entry_size = get16(b.data() + 6);
+    if (entry_size < kIndexEntrySize || b.size() < 12) return fail(ReadError::broken);
+    const std::uint32_t count = get32(b.data() + 8);
+    if (count == 0 && b.size() != 12) return fail(ReadError::broken);
+
+    BlockIndex index;
+    // Every block takes at least its 6-byte head: never reserve beyond that.
+    index.blocks.reserve(std::min<std::size_t>(count, (b.size() - 12) / kBlockHead));
+    std::size_t pos = 12;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (b.size() - pos < kBlockHead) return fail(ReadError::broken);
+        const std::uint8_t* p = b.data() + pos;
+        IndexBlock block;
+        block.lat = static_cast<std::int16_t>(get16(p));
+        block.lon = static_cast<std::int16_t>(get16(p + 2));
+        const std::size_t n = get16(p + 4);
+        pos += kBlockHead;
+        if ((b.size() - pos) / entry_size < n) return fail(ReadError::broken);
+        block.entries.resize(n);
+        for (auto& e : block.entries) {
+            const std::uint8_t* q = b.data() + pos;
+            e.key = get32(q);
+            e.aux1 = get16(q + 4);
+            e.aux2 = get16(q + 6);
+            e.value = static_cast<std::uint64_t>(get32(q + 8)) | (static_cast<std::uint64_t>(get32(q + 12)) << 32);
+            std::memcpy(e.hash.data(), q + 16, 16);
+            pos += entry_size;
+        }
+        index.blocks.push_back(std::move(block));
+    }
+    if (pos != b.size()) return fail(ReadError::broken);
+    if (err) *err = ReadError::none;
+    return index;
+}
+
+Bytes write_index(const BlockIndex& index) {
+    Bytes b{'Z', 'M', 'B', 'I'};
+    put16(b, 1);
+    put16(b, kIndexEntrySize);
+    putn(b, index.blocks.size(), 4);
+    for (const auto& block : index.blocks) {
+        if (block.entries.size() > 0xffff) throw FormatError("index block has too many entries");
+        put16(b, static_cast<std::uint16_t>(block.lat));
+        put16(b, static_cast<std::uint16_t>(block.lon));
+        put16(b, static_cast<std::uint16_t>(block.entries.size()));
+        for (const auto& e : block.entries) {
+            putn(b, e.key, 4);
+            put16(b, e.aux1);
+            put16(b, e.aux2);
+            putn(b, e.value, 8);
+            b.insert(b.end(), e.hash.begin(), e.hash.end());
+        }
+    }
+    return b;
+}
+
+}  // namespace kvo::world_format
