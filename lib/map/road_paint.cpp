@@ -1,0 +1,392 @@
+#include "map/road_paint.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvo::road_paint {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Clips an index range given as integral doubles (or infinities) to lo..hi.
+// NaN or an empty range gives false.
+bool clip_range(double from, double to, int lo, int hi, int& i0, int& i1) {
+    if (!(from <= to)) return false;
+    const double f = std::max(from, static_cast<double>(lo));
+    const double t = std::min(to, static_cast<double>(hi));
+    if (!(f <= t)) return false;
+    i0 = static_cast<int>(f);
+    i1 = static_cast<int>(t);
+    return true;
+}
+
+bool finite_rings(const Footprint& fp) {
+    for (const auto& ring : fp.rings)
+        for (float v : ring)
+            if (!std::isfinite(v)) return false;
+    return std::isfinite(fp.min_x) && std::isfinite(fp.max_x) && std::isfinite(fp.min_y) &&
+           std::isfinite(fp.max_y);
+}
+
+// One segment in grid units (rows north, columns east).
+struct Seg {
+    double ar, ac, dr, dc, len2;
+    double theta;       // folded into [0, pi)
+    double sigma;       // +1 when the direction was folded, else -1
+    std::uint8_t dbyte;  // direction byte
+
+    Seg(double a_r, double a_c, double b_r, double b_c)
+        : ar(a_r), ac(a_c), dr(b_r - a_r), dc(b_c - a_c), len2(dr * dr + dc * dc) {
+        theta = std::atan2(dr, dc);
+        sigma = -1.0;
+        if (theta < 0.0) {
+            theta += kPi;
+            sigma = 1.0;
+        } else if (theta >= kPi) {
+            theta -= kPi;
+            sigma = 1.0;
+        }
+        dbyte = dir_byte(theta);
+    }
+
+    // Unclamped projection parameter; 0 for a zero-length segment.
+    double raw_t(double r, double c) const {
+        if (len2 == 0.0) return 0.0;
+        return ((r - ar) * dr + (c - ac) * dc) / len2;
+    }
+    static double clamp01(double t) { return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t); }
+    // Distance in grid units from the node to the point at parameter t.
+    double dist(double r, double c, double t) const {
+        return std::hypot(r - ar - t * dr, c - ac - t * dc);
+    }
+    // Signed lateral offset: positive on the left of the folded direction.
+    double signed_offset(double o, double r, double c) const {
+        const double s = sigma * (dr * (c - ac) - dc * (r - ar));
+        return s < 0.0 ? -o : o;
+    }
+
+    // Columns of row r that may lie within `reach` grid units of the segment:
+    // the segment's box, narrowed to the band around its infinite line.
+    bool columns(double r, double reach, int size, int& c0, int& c1) const {
+        double lo = std::floor(std::min(ac, ac + dc) - reach);
+        double hi = std::ceil(std::max(ac, ac + dc) + reach);
+        if (std::fabs(dr) > 1e-9) {
+            const double rl = reach * std::sqrt(len2);
+            const double x1 = ac + (dc * (r - ar) - rl) / dr;
+            const double x2 = ac + (dc * (r - ar) + rl) / dr;
+            lo = std::max(lo, std::floor(std::min(x1, x2)) - 1.0);
+            hi = std::min(hi, std::ceil(std::max(x1, x2)) + 1.0);
+        }
+        return clip_range(lo, hi, 0, size - 1, c0, c1);
+    }
+};
+
+bool has_side_planes(const RoadGrid& g) {
+    const std::size_t n = static_cast<std::size_t>(g.size) * static_cast<std::size_t>(g.size);
+    return g.side.size() == n && g.dir.size() == n;
+}
+
+// Edge band of one footprint edge: lowers the area work bytes of nodes within reach.
+void band_edge(const RoadGrid& g, Work& w, const Seg& s) {
+    const double reach = kReach / g.cell;
+    int r0, r1;
+    if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
+                    std::ceil(std::max(s.ar, s.ar + s.dr) + reach), 0, g.size - 1, r0, r1))
+        return;
+    for (int r = r0; r <= r1; ++r) {
+        int c0, c1;
+        if (!s.columns(r, reach, g.size, c0, c1)) continue;
+        const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+        for (int c = c0; c <= c1; ++c) {
+            const double h = s.dist(r, c, Seg::clamp01(s.raw_t(r, c))) * g.cell;
+            if (!(h < kReach)) continue;
+            const std::size_t i = row + static_cast<std::size_t>(c);
+            if (w.area[i] == 255) w.touched.push_back(static_cast<std::int32_t>(i));
+            const auto b = static_cast<std::uint8_t>(std::min(20.0 * h, 254.0));  // truncates
+            if (b < w.area[i]) w.area[i] = b;
+        }
+    }
+}
+
+}  // namespace
+
+std::uint8_t dist_byte(double d) {
+    const long v = std::lround((d + 3.5) * 20.0);
+    return static_cast<std::uint8_t>(std::clamp(v, 0L, 255L));
+}
+
+std::uint8_t side_byte(double s) {
+    const long v = std::lround((s + 12.8) * 10.0);
+    return static_cast<std::uint8_t>(std::clamp(v, 0L, 255L));
+}
+
+std::uint8_t dir_byte(double theta) {
+    const long v = std::lround(theta / kPi * 255.0);
+    return static_cast<std::uint8_t>(std::clamp(v, 0L, 255L));
+}
+
+void Work::init(std::int32_t n) {
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    owner.assign(count, 1e9f);
+    corners.assign(count, Corner{});
+    area.clear();
+    touched.clear();
+}
+
+void paint_areas(RoadGrid& g, Work& w, const std::vector<Footprint>& areas,
+                 const std::vector<std::uint8_t>& classes) {
+    if (g.size <= 0 || areas.empty()) return;
+    const std::size_t count = static_cast<std::size_t>(g.size) * static_cast<std::size_t>(g.size);
+    if (w.area.size() != count) w.area.assign(count, 255);
+    w.touched.clear();
+    const double north1 = g.north0 + (g.size - 1) * g.cell;
+    const double east1 = g.east0 + (g.size - 1) * g.cell;
+    std::vector<double> xs;
+
+    for (std::size_t a = 0; a < areas.size(); ++a) {
+        const Footprint& fp = areas[a];
+        const std::uint8_t B = classes.empty() ? 7 : (a < classes.size() ? classes[a] : 7);
+        if (!finite_rings(fp)) continue;  // damaged geometry never reaches the grid
+        if (fp.max_x + kReach < g.north0 || fp.min_x - kReach > north1 ||
+            fp.max_y + kReach < g.east0 || fp.min_y - kReach > east1)
+            continue;
+
+        // Edge band, closing edges included.
+        for (const auto& ring : fp.rings) {
+            const std::size_t np = ring.size() / 2;
+            for (std::size_t j = 0; j < np; ++j) {
+                const std::size_t k = (j + 1) % np;
+                const Seg s((ring[2 * j] - g.north0) / g.cell, (ring[2 * j + 1] - g.east0) / g.cell,
+                            (ring[2 * k] - g.north0) / g.cell, (ring[2 * k + 1] - g.east0) / g.cell);
+                band_edge(g, w, s);
+            }
+        }
+        for (std::int32_t i : w.touched) {
+            const int b = std::min(w.area[i] + 70, 255);
+            if (b < g.dist[i]) {
+                g.dist[i] = static_cast<std::uint8_t>(b);
+                g.cls[i] = B;
+            }
+        }
+
+        // Interior by scan lines.
+        int r0, r1;
+        if (clip_range(std::ceil((fp.min_x - g.north0) / g.cell),
+                       std::floor((fp.max_x - g.north0) / g.cell), 0, g.size - 1, r0, r1)) {
+            for (int r = r0; r <= r1; ++r) {
+                const double y = g.north0 + r * g.cell;
+                xs.clear();
+                for (const auto& ring : fp.rings) {
+                    const std::size_t np = ring.size() / 2;
+                    for (std::size_t j = 0; j < np; ++j) {
+                        const std::size_t q = j == 0 ? np - 1 : j - 1;
+                        const double pn = ring[2 * j], pe = ring[2 * j + 1];
+                        const double qn = ring[2 * q], qe = ring[2 * q + 1];
+                        if ((y < pn) != (y < qn)) xs.push_back((y - pn) * (qe - pe) / (qn - pn) + pe);
+                    }
+                }
+                std::sort(xs.begin(), xs.end());
+                const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+                for (std::size_t p = 0; p + 1 < xs.size(); p += 2) {
+                    int c0, c1;
+                    if (!clip_range(std::ceil((xs[p] - g.east0) / g.cell),
+                                    std::floor((xs[p + 1] - g.east0) / g.cell), 0, g.size - 1, c0, c1))
+                        continue;
+                    for (int c = c0; c <= c1; ++c) {
+                        const std::size_t i = row + static_cast<std::size_t>(c);
+                        const int b = w.area[i] == 255 ? 0 : std::max(0, 70 - w.area[i]);
+                        if (b < g.dist[i]) {
+                            g.dist[i] = static_cast<std::uint8_t>(b);
+                            g.cls[i] = B;
+                        }
+                    }
+                }
+            }
+        }
+
+        for (std::int32_t i : w.touched) w.area[i] = 255;
+        w.touched.clear();
+    }
+}
+
+void paint_roads(RoadGrid& g, Work& w, const std::vector<RoadLine>& lines,
+                 const std::vector<int>& order, int r0, int r1) {
+    r0 = std::max(r0, 0);
+    r1 = std::min(r1, g.size - 1);
+    if (r0 > r1) return;
+    const bool fine = has_side_planes(g);
+
+    for (int li : order) {
+        if (li < 0 || static_cast<std::size_t>(li) >= lines.size()) continue;
+        const RoadLine& line = lines[static_cast<std::size_t>(li)];
+        const int c = line.road_class;
+        const int P = road_priority(c);
+        if (P < 0) continue;
+        const double hw = static_cast<double>(line.width) / 2.0;
+        if (!std::isfinite(hw)) continue;
+        const auto W = static_cast<std::uint8_t>(
+            (c | (std::min<int>(line.lanes, 7) << 4) | ((line.oneway & 1) << 7)) & 0xFF);
+        const std::size_t np = line.points.size() / 2;
+        if (np < 2) continue;
+        const double reach = (hw + kReach) / g.cell;
+        if (!(reach > 0.0)) continue;
+
+        for (std::size_t j = 0; j + 1 < np; ++j) {
+            const double an = line.points[2 * j], ae = line.points[2 * j + 1];
+            const double bn = line.points[2 * j + 2], be = line.points[2 * j + 3];
+            if (!std::isfinite(an) || !std::isfinite(ae) || !std::isfinite(bn) || !std::isfinite(be))
+                continue;
+            const Seg s((an - g.north0) / g.cell, (ae - g.east0) / g.cell, (bn - g.north0) / g.cell,
+                        (be - g.east0) / g.cell);
+            const float phi = static_cast<float>(s.theta);
+            int sr0, sr1;
+            if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
+                            std::ceil(std::max(s.ar, s.ar + s.dr) + reach), r0, r1, sr0, sr1))
+                continue;
+            for (int r = sr0; r <= sr1; ++r) {
+                int c0, c1;
+                if (!s.columns(r, reach, g.size, c0, c1)) continue;
+                const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+                for (int col = c0; col <= c1; ++col) {
+                    const double raw = s.raw_t(r, col);
+                    const double t = Seg::clamp01(raw);
+                    const double e = s.dist(r, col, t) * g.cell - hw;
+                    if (!(e < kReach)) continue;
+                    const std::uint8_t N = dist_byte(e);
+                    const bool inside = e < 0.0;
+                    const float f = static_cast<float>(e);
+                    const std::size_t i = row + static_cast<std::size_t>(col);
+
+                    if (P == 5 && raw > 0.0 && raw < 1.0) {
+                        Corner& K = w.corners[i];
+                        if (K.d1 > f) {
+                            if (K.d1 < 1e8f && std::fabs(std::sin(phi - K.dir1)) > 0.45f) {
+                                K.d2 = K.d1;
+                                K.dir2 = K.dir1;
+                            } else if (K.d2 < 1e8f && std::fabs(std::sin(phi - K.dir2)) <= 0.45f) {
+                                K.d2 = 1e9f;
+                            }
+                            K.d1 = f;
+                            K.dir1 = phi;
+                        } else if (std::fabs(std::sin(phi - K.dir1)) > 0.45f && f < K.d2) {
+                            K.d2 = f;
+                            K.dir2 = phi;
+                        }
+                    }
+
+                    const std::uint8_t cur = g.dist[i];
+                    const int k = g.cls[i] & 15;
+                    bool take = false;
+                    bool own_byte = false;  // write N even when it is larger
+                    if (c == 9 && k == 7) {
+                        continue;
+                    } else if (c != 9 && (k == 7 || k == 9)) {
+                        if (inside || (N < cur && cur > 70)) take = own_byte = true;
+                    } else if (k >= 1 && k <= 9 && road_priority(k) == P) {
+                        if (f > w.owner[i]) {
+                            g.dist[i] = std::min(cur, N);
+                        } else if (inside || N < cur) {
+                            take = true;
+                        }
+                    } else if (inside || N < cur) {
+                        take = true;
+                    }
+                    if (!take) continue;
+                    g.cls[i] = W;
+                    w.owner[i] = f;
+                    if (fine) {
+                        g.side[i] = side_byte(s.signed_offset(std::fabs(e + hw), r, col));
+                        g.dir[i] = s.dbyte;
+                    }
+                    g.dist[i] = own_byte ? N : std::min(cur, N);
+                }
+            }
+        }
+    }
+}
+
+void paint_fillets(RoadGrid& g, const Work& w) {
+    const std::size_t count = static_cast<std::size_t>(std::max(g.size, 0)) *
+                              static_cast<std::size_t>(std::max(g.size, 0));
+    if (w.corners.size() < count) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Corner& K = w.corners[i];
+        if (!(K.d1 < 6.0f && K.d2 < 6.0f)) continue;
+        const float f = 6.0f - std::hypot(6.0f - K.d1, 6.0f - K.d2);
+        if (g.dist[i] / 20.0 - 3.5 > static_cast<double>(f)) g.dist[i] = dist_byte(f);
+    }
+}
+
+void paint_buildings(RoadGrid& g, const std::vector<Building>& buildings, int r0, int r1) {
+    r0 = std::max(r0, 0);
+    r1 = std::min(r1, g.size - 1);
+    if (r0 > r1) return;
+    const bool fine = has_side_planes(g);
+    const double reach = kReach / g.cell;
+    const double north_r0 = g.north0 + r0 * g.cell;
+    const double north_r1 = g.north0 + r1 * g.cell;
+
+    for (const Building& b : buildings) {
+        if (!b.outline) continue;
+        const Footprint& fp = *b.outline;
+        if (!finite_rings(fp)) continue;
+        const double widen = g.cell + kReach;
+        if (fp.max_x + widen < north_r0 || fp.min_x - widen > north_r1) continue;
+
+        // Walls: every edge of every ring, the closing edge included.
+        for (const auto& ring : fp.rings) {
+            const std::size_t np = ring.size() / 2;
+            for (std::size_t j = 0; j < np; ++j) {
+                const std::size_t q = (j + 1) % np;
+                const Seg s((ring[2 * j] - g.north0) / g.cell, (ring[2 * j + 1] - g.east0) / g.cell,
+                            (ring[2 * q] - g.north0) / g.cell, (ring[2 * q + 1] - g.east0) / g.cell);
+                int sr0, sr1;
+                if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
+                                std::ceil(std::max(s.ar, s.ar + s.dr) + reach), r0, r1, sr0, sr1))
+                    continue;
+                for (int r = sr0; r <= sr1; ++r) {
+                    int c0, c1;
+                    if (!s.columns(r, reach, g.size, c0, c1)) continue;
+                    const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+                    for (int col = c0; col <= c1; ++col) {
+                        const double e = s.dist(r, col, Seg::clamp01(s.raw_t(r, col))) * g.cell;
+                        if (!(e < kReach)) continue;
+                        const std::uint8_t N = dist_byte(e);
+                        const std::size_t i = row + static_cast<std::size_t>(col);
+                        const std::uint8_t cur = g.dist[i];
+                        const int k = g.cls[i] & 15;
+                        if (!(N < cur)) continue;
+                        if ((k == 7 || k == 9) && cur <= 70) continue;  // water or bridge deck
+                        g.cls[i] = 6;
+                        g.dist[i] = N;
+                        if (fine) {
+                            g.side[i] = side_byte(s.signed_offset(e, r, col));
+                            g.dir[i] = s.dbyte;
+                        }
+                    }
+                }
+            }
+        }
+
+        // Interior: at least 0.5 m inside, over water and bridges too.
+        int ir0, ir1, ic0, ic1;
+        if (!clip_range(std::ceil((fp.min_x - g.north0) / g.cell),
+                        std::floor((fp.max_x - g.north0) / g.cell), r0, r1, ir0, ir1))
+            continue;
+        if (!clip_range(std::ceil((fp.min_y - g.east0) / g.cell),
+                        std::floor((fp.max_y - g.east0) / g.cell), 0, g.size - 1, ic0, ic1))
+            continue;
+        for (int r = ir0; r <= ir1; ++r) {
+            const double north = g.north0 + r * g.cell;
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+            for (int col = ic0; col <= ic1; ++col) {
+                if (!fp.contains(north, g.east0 + col * g.cell)) continue;
+                const std::size_t i = row + static_cast<std::size_t>(col);
+                g.dist[i] = std::min<std::uint8_t>(g.dist[i], 60);
+                g.cls[i] = 6;
+            }
+        }
+    }
+}
+
+}  // namespace kvo::road_paint
