@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZW_SANITIZE=ON
 cmake --build build
+# Every reader of outside bytes is fuzzed for a bounded time on its seed corpus.
+bash scripts/fuzz.sh "${ZW_FUZZ_SECONDS:-25}"
 ctest --test-dir build --output-on-failure -j "$(nproc)"

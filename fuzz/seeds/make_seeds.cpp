@@ -1,0 +1,153 @@
+// Writes the fuzzers' seed corpora with the project's own writers:
+//   zw_make_fuzz_seeds <fuzz/corpus folder>
+// Run again after a format changes and check the files in.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "map/vector_tile_writer.hpp"
+#include "model/container.hpp"
+#include "model/container_index.hpp"
+#include "model/grid_cells.hpp"
+
+namespace fs = std::filesystem;
+using namespace kvo::world_format;
+
+namespace {
+
+fs::path root;
+
+void put(const std::string& harness, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(root / harness);
+    std::ofstream f(root / harness / name, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void put(const std::string& harness, const std::string& name, const std::string& text) {
+    put(harness, name, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+HeightGrid small_heights() {
+    HeightGrid g;
+    g.rows = 3;
+    g.cols = 4;
+    for (int i = 0; i < 12; ++i) g.heights.push_back(100 + i * 7 - (i % 3) * 20);
+    return g;
+}
+
+void containers() {
+    const Bytes heights = encode_heights(small_heights());
+    ClassGrid cls;
+    cls.rows = 2;
+    cls.cols = 2;
+    cls.classes = {10, 30, 50, 80};
+    const Bytes classes = encode_classes(cls);
+    for (std::uint8_t codec : {0, 1, 2}) {
+        Container h;
+        h.kind = 1;
+        h.cells_per_degree = 2;
+        h.south = 47;
+        h.west = 8;
+        h.rows = 2;
+        h.cols = 2;
+        h.meta = height_meta(0.1f, 0);
+        Writer w(h, codec, 3);
+        w.put(0, 0, heights);
+        w.put(1, 1, classes);
+        Bytes big(300, 0);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 17);
+        w.put(0, 1, big);
+        put("container", "codec" + std::to_string(codec), w.write());
+    }
+    put("grid_cells", "heights", heights);
+    put("grid_cells", "classes", classes);
+    Bytes stored = encode_cell(1, heights, 9);
+    Bytes framed{static_cast<std::uint8_t>(heights.size() >> 12), 1};
+    framed.insert(framed.end(), stored.begin(), stored.end());
+    put("grid_cells", "zlib-cell", framed);
+
+    BlockIndex idx;
+    IndexEntry e{};
+    e.key = 0x54474800;
+    idx.put(47, 8, e);
+    e.key = 7;
+    idx.put(47, 8, e);
+    idx.put(-34, -58, e);
+    put("container_index", "index", write_index(idx));
+}
+
+void rasters() {
+    for (const char* magic : {"ZMBK", "ZMBL"}) {
+        const std::uint16_t w = 8, h = 4;
+        std::vector<std::uint8_t> cells(w * h);
+        for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i % 31);
+        uLongf n = compressBound(static_cast<uLong>(cells.size()));
+        std::vector<std::uint8_t> z(n);
+        compress2(z.data(), &n, cells.data(), static_cast<uLong>(cells.size()), 9);
+        z.resize(n);
+        std::vector<std::uint8_t> f(40, 0);
+        auto u16 = [&](std::size_t at, std::uint16_t v) { f[at] = v & 0xff; f[at + 1] = v >> 8; };
+        auto f64 = [&](std::size_t at, double v) { std::memcpy(&f[at], &v, 8); };
+        std::memcpy(f.data(), magic, 4);
+        u16(4, 1);
+        u16(6, w);
+        u16(8, h);
+        f64(12, -180.0);
+        f64(20, 90.0);
+        f64(28, 45.0);
+        const auto len = static_cast<std::uint32_t>(z.size());
+        std::memcpy(&f[36], &len, 4);
+        f.insert(f.end(), z.begin(), z.end());
+        put("climate_raster", magic, f);
+    }
+}
+
+void texts() {
+    put("terrain_json", "grid", R"({"n0": 0, "e0": 0, "step": 15, "size": 2, "down": [0, 1.5, -2, 3]})");
+    put("terrain_json", "bad", R"({"n0": 0, "e0": 0, "step": 0, "size": 3, "down": [1]})");
+    put("map_replies", "power",
+        R"({"elements": [{"type": "node", "id": 1, "lat": 47.37, "lon": 8.54, "tags": {"power": "tower"}},
+ {"type": "way", "id": 5, "nodes": [1, 2], "tags": {"power": "line", "voltage": "380000", "cables": "6"},
+  "geometry": [{"lat": 47.37, "lon": 8.54}, {"lat": 47.38, "lon": 8.55}]}]})");
+    put("map_replies", "landmarks",
+        R"({"elements": [{"type": "way", "id": 9, "tags": {"man_made": "chimney", "height": "80"},
+  "center": {"lat": 47.371, "lon": 8.541}, "geometry": [{"lat": 47.371, "lon": 8.541}, {"lat": 47.3711, "lon": 8.5411}]},
+ {"type": "way", "id": 10, "tags": {"highway": "primary", "lanes": "4"}},
+ {"type": "node", "id": 11, "lat": 47.372, "lon": 8.542, "tags": {"amenity": "place_of_worship", "religion": "christian", "name": "St. Peter"}}]})");
+}
+
+void tiles() {
+    using namespace zwtest;
+    LayerWriter roads("transportation", 4096);
+    roads.feature(2, {{"class", vstr("primary")}, {"oneway", vint(1)}},
+                  GeomWriter().part({{0, 0}, {2000, 2000}, {4096, 1000}}, false).v);
+    LayerWriter buildings("building", 4096);
+    buildings.feature(3, {{"render_height", vdouble(12.5)}},
+                      GeomWriter().part({{100, 100}, {300, 100}, {300, 300}, {100, 300}}, true)
+                          .part({{150, 150}, {150, 200}, {200, 200}, {200, 150}}, true)
+                          .v);
+    LayerWriter poi("poi", 4096);
+    poi.feature(1, {{"class", vstr("place_of_worship")}, {"name", vstr("Kirche")}, {"rank", vuint(3)}},
+                GeomWriter().part({{500, 500}}, false).v);
+    put("vector_tile", "tile", tile_of({roads.build(), buildings.build(), poi.build()}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    root = argv[1];
+    containers();
+    rasters();
+    texts();
+    tiles();
+    return 0;
+}
