@@ -13,4 +13,11 @@ $SUDO apt-get install -y --no-install-recommends \
   zlib1g-dev libzstd-dev nlohmann-json3-dev libstb-dev \
   libflatbuffers-dev flatbuffers-compiler \
   libcurl4-openssl-dev libbullet-dev \
-  python3 python3-pil gdal-bin zstd
+  python3 python3-pil gdal-bin zstd locales
+# A locale with a decimal comma, so the tests can show that number text does
+# not depend on the host's locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen
+fi
