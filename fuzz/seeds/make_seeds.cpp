@@ -14,7 +14,9 @@
 #include "map/vector_tile_writer.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
+#include "model/data_tile.hpp"
 #include "model/grid_cells.hpp"
+#include "model/tile_layers.hpp"
 
 namespace fs = std::filesystem;
 using namespace kvo::world_format;
@@ -137,6 +139,65 @@ void tiles() {
     put("vector_tile", "tile", tile_of({roads.build(), buildings.build(), poi.build()}));
 }
 
+void data_tiles() {
+    namespace wd = kvo::world_data;
+    wd::HeightsLayer h;
+    h.k = 1;
+    h.subtiles.assign(1, std::vector<std::uint32_t>(wd::kSubtileCodes));
+    for (std::size_t i = 0; i < wd::kSubtileCodes; ++i) h.subtiles[0][i] = 0x800000u + static_cast<std::uint32_t>(i % 700);
+    kvo::CoverWindow w;
+    w.name = "N45E006";
+    w.image_width = 36000;
+    w.image_height = 36000;
+    w.west = 6.0;
+    w.north = 48.0;
+    w.pixel_width = w.pixel_height = 1.0 / 12000;
+    w.col = 100;
+    w.row = 200;
+    w.width = 4;
+    w.height = 3;
+    w.classes = {10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100, 0};
+    wd::VectorLayer v;
+    {
+        using namespace zwtest;
+        LayerWriter roads("transportation", 4096);
+        roads.feature(2, {{"class", vstr("service")}}, GeomWriter().part({{0, 0}, {4096, 4096}}, false).v);
+        auto bytes = tile_of({roads.build()});
+        v.pieces.push_back({0, 0, std::string(bytes.begin(), bytes.end())});
+    }
+    wd::BuildingCell b;
+    b.x = 3;
+    b.y = 4;
+    b.buildings.push_back({12.0, {{47.0, 8.0, 0}, {47.0001, 8.0, 0}, {47.0001, 8.0001, 0}}});
+    b.buildings.push_back({-1.0, {{47.0002, 8.0, 0}, {47.0003, 8.0, 0}, {47.0003, 8.0002, 0}}});
+    wd::QueryCell q{473, 85, R"({"elements": []})"};
+
+    wd::DataTile t;
+    t.key = {12, 2143, 1434};
+    t.sections.push_back({wd::kTagHeights, 1, wd::encode_heights(h)});
+    t.sections.push_back({wd::kTagCover, 1, wd::encode_cover({w})});
+    t.sections.push_back({wd::kTagVector, 1, wd::encode_vector(v)});
+    t.sections.push_back({wd::kTagBuildings, 1, wd::encode_buildings({b})});
+    t.sections.push_back({wd::kTagPower, 1, wd::encode_query({q})});
+    put("data_tile", "near-compressed", wd::write_tile(t, true));
+    t.sections.resize(2);
+    t.sections[0].bytes.resize(0);
+    put("data_tile", "small-plain", wd::write_tile(t, false));
+
+    auto tagged = [](std::uint8_t which, std::vector<std::uint8_t> bytes) {
+        bytes.insert(bytes.begin(), which);
+        return bytes;
+    };
+    put("tile_layers", "cover", tagged(1, wd::encode_cover({w})));
+    put("tile_layers", "vector", tagged(2, wd::encode_vector(v)));
+    put("tile_layers", "buildings", tagged(3, wd::encode_buildings({b})));
+    put("tile_layers", "query", tagged(4, wd::encode_query({q})));
+    wd::HeightsLayer empty;
+    empty.k = 2;
+    empty.subtiles.assign(4, {});
+    put("tile_layers", "heights-empty", tagged(0, wd::encode_heights(empty)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +210,6 @@ int main(int argc, char** argv) {
     rasters();
     texts();
     tiles();
+    data_tiles();
     return 0;
 }
