@@ -131,7 +131,7 @@ void BM_RoadRasterBuild(benchmark::State& state) {
     state.counters["buildings"] = static_cast<double>(r.buildings.size());
     state.counters["peak_rss_MB"] = peak_mb();
 }
-BENCHMARK(BM_RoadRasterBuild)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RoadRasterBuild)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RoadsBlob(benchmark::State& state) {
     const Region& r = region();

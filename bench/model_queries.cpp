@@ -103,6 +103,6 @@ void BM_synth_cover(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * 641 * 641);
 }
-BENCHMARK(BM_synth_cover)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_synth_cover)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
