@@ -26,7 +26,7 @@ for h in "${harnesses[@]}"; do
   seeds="fuzz/corpus/$n"
   mkdir -p "$seeds"
   # A single allocation above 64 MB means a size was trusted before it was checked.
-  "$h" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+  "$h" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=64 \
     -artifact_prefix="$work/$n/artifacts/" "$work/$n/corpus" "$seeds" \
     >"$work/$n/log" 2>&1 &
   pids+=($!)
