@@ -128,6 +128,10 @@ bool height_block_stored(const LevelData::Blocks& blocks, int i, int j) {
 
 }  // namespace
 
+std::vector<LevelData::Water> decode_water_cell(wf::ByteView bytes, const LevelData::Layer& file, int r, int c) {
+    return decode_water(bytes, file, r, c);
+}
+
 void natural_run(const std::vector<Point2>& points, bool closed, double lon_scale, double lat_scale,
                  LevelData::Ring& out) {
     const std::size_t count = points.size();

@@ -26,4 +26,9 @@ LevelData::Ring natural_ring(const LevelData::Ring& ring);
 void natural_run(const std::vector<Point2>& points, bool closed, double lon_scale, double lat_scale,
                  LevelData::Ring& out);
 
+// The water features of one stored WATR cell of `file` at (r, c), verified
+// before any field is read; nothing for a damaged cell.
+std::vector<LevelData::Water> decode_water_cell(world_format::ByteView bytes, const LevelData::Layer& file, int r,
+                                                int c);
+
 }  // namespace kvo
