@@ -34,12 +34,13 @@ const kvo::WorldPatch& region() {
     return p;
 }
 
-void BM_cover_at(benchmark::State& st) {
-    const auto& p = region();
+// One query per iteration along a path that sweeps the region row by row.
+template <class Query>
+void sweep_region(benchmark::State& st, Query query) {
     double x = -4700, z = -4700;
     unsigned acc = 0;
     for (auto _ : st) {
-        acc += p.cover_at(x, z);
+        acc += query(x, z);
         x += 3.7;
         if (x > 4700) {
             x = -4700;
@@ -50,23 +51,16 @@ void BM_cover_at(benchmark::State& st) {
     benchmark::DoNotOptimize(acc);
     st.SetItemsProcessed(st.iterations());
 }
+
+void BM_cover_at(benchmark::State& st) {
+    const auto& p = region();
+    sweep_region(st, [&p](double x, double z) { return p.cover_at(x, z); });
+}
 BENCHMARK(BM_cover_at);
 
 void BM_zone_at(benchmark::State& st) {
     const auto& p = region();
-    double x = -4700, z = -4700;
-    unsigned acc = 0;
-    for (auto _ : st) {
-        acc += p.zone_at(x, z);
-        x += 3.7;
-        if (x > 4700) {
-            x = -4700;
-            z += 11.3;
-            if (z > 4700) z = -4700;
-        }
-    }
-    benchmark::DoNotOptimize(acc);
-    st.SetItemsProcessed(st.iterations());
+    sweep_region(st, [&p](double x, double z) { return p.zone_at(x, z); });
 }
 BENCHMARK(BM_zone_at);
 

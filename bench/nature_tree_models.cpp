@@ -9,25 +9,6 @@
 
 namespace {
 
-void grow(kvo::TreeBuilder& b, int kind, int variant) {
-    switch (kind) {
-        case 1: b.grow_kind1(); break;
-        case 2: b.grow_kind2_4(0, variant); break;
-        case 3: b.grow_kind3(); break;
-        case 4: b.grow_kind2_4(1, variant); break;
-        case 5: b.grow_kind5(variant); break;
-        case 6: b.grow_kind6(variant); break;
-        case 7: b.grow_kind7(variant); break;
-        case 9: b.grow_kind9(variant); break;
-        case 10: b.grow_kind10(variant); break;
-        case 11: b.grow_kind11(variant); break;
-        case 12: b.grow_kind12(variant); break;
-        case 13: b.grow_kind13(variant); break;
-        case 14: b.grow_kind14(variant); break;
-        default: break;
-    }
-}
-
 void BM_GrowTreeKind(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const int variant = static_cast<int>(state.range(1));
@@ -35,7 +16,7 @@ void BM_GrowTreeKind(benchmark::State& state) {
     for (auto _ : state) {
         kvo::TreeBuilder b;
         b.rng.seed(1000ull * kind + 17ull * variant + 3);
-        grow(b, kind, variant);
+        b.grow_kind(kind, variant);
         cards = b.cards.size();
         branches = b.branches.size();
         benchmark::DoNotOptimize(b.cards.data());
@@ -52,7 +33,7 @@ void BM_GrowAllKinds(benchmark::State& state) {
             for (int v = 0; v < 3; ++v) {
                 kvo::TreeBuilder b;
                 b.rng.seed(1000ull * kind + 17ull * v + 3);
-                grow(b, kind, v);
+                b.grow_kind(kind, v);
                 benchmark::DoNotOptimize(b.cards.data());
             }
         }

@@ -65,6 +65,12 @@ struct Seg {
         return s < 0.0 ? -o : o;
     }
 
+    // Rows that may lie within `reach` grid units of the segment, clipped to lo..hi.
+    bool rows(double reach, int lo, int hi, int& r0, int& r1) const {
+        return clip_range(std::floor(std::min(ar, ar + dr) - reach), std::ceil(std::max(ar, ar + dr) + reach), lo,
+                          hi, r0, r1);
+    }
+
     // Columns of row r that may lie within `reach` grid units of the segment:
     // the segment's box, narrowed to the band around its infinite line.
     bool columns(double r, double reach, int size, int& c0, int& c1) const {
@@ -90,9 +96,7 @@ bool has_side_planes(const RoadGrid& g) {
 void band_edge(const RoadGrid& g, Work& w, const Seg& s) {
     const double reach = kReach / g.cell;
     int r0, r1;
-    if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
-                    std::ceil(std::max(s.ar, s.ar + s.dr) + reach), 0, g.size - 1, r0, r1))
-        return;
+    if (!s.rows(reach, 0, g.size - 1, r0, r1)) return;
     for (int r = r0; r <= r1; ++r) {
         int c0, c1;
         if (!s.columns(r, reach, g.size, c0, c1)) continue;
@@ -240,9 +244,7 @@ void paint_roads(RoadGrid& g, Work& w, const std::vector<RoadLine>& lines,
                         (be - g.east0) / g.cell);
             const float phi = static_cast<float>(s.theta);
             int sr0, sr1;
-            if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
-                            std::ceil(std::max(s.ar, s.ar + s.dr) + reach), r0, r1, sr0, sr1))
-                continue;
+            if (!s.rows(reach, r0, r1, sr0, sr1)) continue;
             for (int r = sr0; r <= sr1; ++r) {
                 int c0, c1;
                 if (!s.columns(r, reach, g.size, c0, c1)) continue;
@@ -341,9 +343,7 @@ void paint_buildings(RoadGrid& g, const std::vector<Building>& buildings, int r0
                 const Seg s((ring[2 * j] - g.north0) / g.cell, (ring[2 * j + 1] - g.east0) / g.cell,
                             (ring[2 * q] - g.north0) / g.cell, (ring[2 * q + 1] - g.east0) / g.cell);
                 int sr0, sr1;
-                if (!clip_range(std::floor(std::min(s.ar, s.ar + s.dr) - reach),
-                                std::ceil(std::max(s.ar, s.ar + s.dr) + reach), r0, r1, sr0, sr1))
-                    continue;
+                if (!s.rows(reach, r0, r1, sr0, sr1)) continue;
                 for (int r = sr0; r <= sr1; ++r) {
                     int c0, c1;
                     if (!s.columns(r, reach, g.size, c0, c1)) continue;

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "model/bytes.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {
@@ -16,31 +17,6 @@ namespace roads_wire_detail {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put_u16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u64(Bytes& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
-}
-
-void put_f64(Bytes& b, double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    put_u64(b, u);
-}
-
-void put_f32(Bytes& b, float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    put_u32(b, u);
-}
 
 Bytes section(const std::uint8_t* data, std::size_t size, const Compressor& compress) {
     Bytes out;
@@ -76,16 +52,16 @@ struct GridTasks {
 void append_grid(Bytes& blob, const RoadGrid& g, GridTasks& t) {
     const Bytes dist = t.dist.get();
     const Bytes cls = t.cls.get();
-    put_f64(blob, g.north0);
-    put_f64(blob, g.east0);
-    put_f32(blob, static_cast<float>(g.cell));
-    put_u32(blob, static_cast<std::uint32_t>(g.size));
-    put_u32(blob, static_cast<std::uint32_t>(dist.size()));
-    put_u32(blob, static_cast<std::uint32_t>(cls.size()));
+    le::put_f64(blob, g.north0);
+    le::put_f64(blob, g.east0);
+    le::put_f32(blob, static_cast<float>(g.cell));
+    le::put_u32(blob, static_cast<std::uint32_t>(g.size));
+    le::put_u32(blob, static_cast<std::uint32_t>(dist.size()));
+    le::put_u32(blob, static_cast<std::uint32_t>(cls.size()));
     blob.insert(blob.end(), dist.begin(), dist.end());
     blob.insert(blob.end(), cls.begin(), cls.end());
     const Bytes sd = t.side_dir.get();
-    put_u32(blob, static_cast<std::uint32_t>(sd.size()));
+    le::put_u32(blob, static_cast<std::uint32_t>(sd.size()));
     blob.insert(blob.end(), sd.begin(), sd.end());
 }
 
@@ -107,9 +83,9 @@ bool zlib_level1(const std::uint8_t* data, std::size_t size, Bytes& out) {
 
 Bytes encode(const RoadMap* map, std::uint32_t serial, const Compressor& compress) {
     Bytes blob{'Z', 'M', 'B', 'R'};
-    put_u16(blob, 2);
-    put_u16(blob, map ? 2 : 0);
-    put_u32(blob, serial);
+    le::put_u16(blob, 2);
+    le::put_u16(blob, map ? 2 : 0);
+    le::put_u32(blob, serial);
     if (!map) return blob;
 
     // All six sections compress at once; the record is written in order.

@@ -158,7 +158,8 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<std::stri
     }
 }
 
-// Inline varint for the geometry loop, same limits as ProtoReader::read_varint.
+// The varint at data[pos], advancing pos; inline for the geometry loop, and
+// the body of ProtoReader::read_varint.
 inline std::uint64_t geom_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos) {
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
@@ -299,20 +300,7 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::uint64_t ProtoReader::read_varint() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-        if (position >= size) fail("truncated");
-        std::uint8_t b = data[position++];
-        if (i == 9) {
-            if (b & 0x80) fail("bad varint");
-            return v | (std::uint64_t(b & 1) << 63);
-        }
-        v |= std::uint64_t(b & 0x7f) << (7 * i);
-        if (!(b & 0x80)) return v;
-    }
-    return v;  // not reached
-}
+std::uint64_t ProtoReader::read_varint() { return geom_varint(data, size, position); }
 
 std::span<const std::uint8_t> ProtoReader::read_bytes(std::uint64_t n) {
     if (n > size - position) fail("truncated");

@@ -9,22 +9,11 @@
 #include <iterator>
 #include <mutex>
 
+#include "model/bytes.hpp"
+
 namespace kvo {
 
 namespace {
-
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-double get_f64(const std::uint8_t* p) {
-    std::uint64_t u = 0;
-    for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-    double d;
-    std::memcpy(&d, &u, 8);
-    return d;
-}
 
 // Index of v/step clamped to 0..count-1, computed in floating point first so
 // no out-of-range value reaches the conversion.
@@ -49,13 +38,13 @@ bool read_class_raster(ClimateMap& map, const std::string& path, std::string_vie
         return false;
     }
     const std::uint8_t* p = bytes.data();
-    const std::uint16_t version = get_u16(p + 4), width = get_u16(p + 6), height = get_u16(p + 8);
-    const std::uint32_t payload = get_u32(p + 36);
+    const std::uint16_t version = le::get_u16(p + 4), width = le::get_u16(p + 6), height = le::get_u16(p + 8);
+    const std::uint32_t payload = le::get_u32(p + 36);
     if (version != 1 || width == 0 || height == 0 || bytes.size() - 40 < payload) {
         error = "climate file of another version or cut short";
         return false;
     }
-    const double lon0 = get_f64(p + 12), lat0 = get_f64(p + 20), step = get_f64(p + 28);
+    const double lon0 = le::get_f64(p + 12), lat0 = le::get_f64(p + 20), step = le::get_f64(p + 28);
     // A non-finite or non-positive georeference cannot place a cell.
     if (!std::isfinite(lon0) || !std::isfinite(lat0) || !std::isfinite(step) || !(step > 0)) {
         error = "climate file: bad georeference";

@@ -9,31 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "model/bytes.hpp"
+
 namespace kvo::world_format {
 
 namespace {
-
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
-}
-
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(Bytes& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void set(ReadError* err, ReadError v) {
     if (err) *err = v;
@@ -54,7 +34,7 @@ std::optional<Container> parse(ByteView b, bool whole, ReadError* err) {
         return std::nullopt;
     }
     if (b.size() < 6) return std::nullopt;
-    const std::uint16_t version = get16(b.data() + 4);
+    const std::uint16_t version = le::get_u16(b.data() + 4);
     if (version >= 2) {
         set(err, ReadError::newer);
         return std::nullopt;
@@ -62,17 +42,17 @@ std::optional<Container> parse(ByteView b, bool whole, ReadError* err) {
     if (version == 0 || b.size() < kHeaderSize) return std::nullopt;
     const std::uint8_t* p = b.data();
     Container c;
-    c.key = get32(p + 6);
-    c.schema = get16(p + 10);
-    c.variant = get16(p + 12);
+    c.key = le::get_u32(p + 6);
+    c.schema = le::get_u16(p + 10);
+    c.variant = le::get_u16(p + 12);
     c.kind = p[14];
     c.cells_per_degree = p[15];
-    c.south = static_cast<std::int16_t>(get16(p + 16));
-    c.west = static_cast<std::int16_t>(get16(p + 18));
-    c.rows = get16(p + 20);
-    c.cols = get16(p + 22);
-    c.entry_size = get16(p + 24);
-    const std::uint64_t meta_size = get32(p + 26);
+    c.south = static_cast<std::int16_t>(le::get_u16(p + 16));
+    c.west = static_cast<std::int16_t>(le::get_u16(p + 18));
+    c.rows = le::get_u16(p + 20);
+    c.cols = le::get_u16(p + 22);
+    c.entry_size = le::get_u16(p + 24);
+    const std::uint64_t meta_size = le::get_u32(p + 26);
     if (b.size() - kHeaderSize < meta_size) return std::nullopt;
     if (c.cells_per_degree == 0 || c.entry_size < kEntrySize) return std::nullopt;
     const std::uint64_t count = static_cast<std::uint64_t>(c.rows) * c.cols;
@@ -85,9 +65,9 @@ std::optional<Container> parse(ByteView b, bool whole, ReadError* err) {
     c.entries.resize(static_cast<std::size_t>(count));
     const std::uint8_t* q = p + table_start;
     for (auto& e : c.entries) {
-        e.offset = get64(q);
-        e.stored_size = get32(q + 8);
-        e.raw_size = get32(q + 12);
+        e.offset = le::get_u64(q);
+        e.stored_size = le::get_u32(q + 8);
+        e.raw_size = le::get_u32(q + 12);
         e.codec = q[16];
         e.tag = q[17];
         std::memcpy(e.hash.data(), q + 20, 16);
@@ -136,10 +116,10 @@ std::uint64_t Container::table_end() const {
 
 std::optional<std::uint64_t> read_header(ByteView b) {
     if (b.size() < kHeaderSize || std::memcmp(b.data(), "ZMB2", 4) != 0) return std::nullopt;
-    if (get16(b.data() + 4) > 1) return std::nullopt;
-    const std::uint64_t meta_size = get32(b.data() + 26);
-    return kHeaderSize + meta_size +
-           static_cast<std::uint64_t>(get16(b.data() + 20)) * get16(b.data() + 22) * get16(b.data() + 24);
+    if (le::get_u16(b.data() + 4) > 1) return std::nullopt;
+    const std::uint64_t meta_size = le::get_u32(b.data() + 26);
+    return kHeaderSize + meta_size + static_cast<std::uint64_t>(le::get_u16(b.data() + 20)) *
+                                         le::get_u16(b.data() + 22) * le::get_u16(b.data() + 24);
 }
 
 std::optional<Container> parse_container(ByteView head, ReadError* err) {
@@ -328,26 +308,26 @@ Bytes Writer::header_bytes() const {
     const std::uint64_t table_end = kHeaderSize + head_.meta.size() + table_.size() * kEntrySize;
     Bytes b{'Z', 'M', 'B', '2'};
     b.reserve(static_cast<std::size_t>(table_end));
-    put16(b, 1);
-    put32(b, head_.key);
-    put16(b, head_.schema);
-    put16(b, head_.variant);
+    le::put_u16(b, 1);
+    le::put_u32(b, head_.key);
+    le::put_u16(b, head_.schema);
+    le::put_u16(b, head_.variant);
     b.push_back(head_.kind);
     b.push_back(head_.cells_per_degree);
-    put16(b, static_cast<std::uint16_t>(head_.south));
-    put16(b, static_cast<std::uint16_t>(head_.west));
-    put16(b, head_.rows);
-    put16(b, head_.cols);
-    put16(b, kEntrySize);
-    put32(b, static_cast<std::uint32_t>(head_.meta.size()));
+    le::put_u16(b, static_cast<std::uint16_t>(head_.south));
+    le::put_u16(b, static_cast<std::uint16_t>(head_.west));
+    le::put_u16(b, head_.rows);
+    le::put_u16(b, head_.cols);
+    le::put_u16(b, kEntrySize);
+    le::put_u32(b, static_cast<std::uint32_t>(head_.meta.size()));
     b.insert(b.end(), head_.meta.begin(), head_.meta.end());
     for (const CellEntry& e : table_) {
-        put64(b, e.offset == 0 ? 0 : table_end + e.offset - 1);
-        put32(b, e.stored_size);
-        put32(b, e.raw_size);
+        le::put_u64(b, e.offset == 0 ? 0 : table_end + e.offset - 1);
+        le::put_u32(b, e.stored_size);
+        le::put_u32(b, e.raw_size);
         b.push_back(e.codec);
         b.push_back(e.tag);
-        put16(b, 0);
+        le::put_u16(b, 0);
         b.insert(b.end(), e.hash.begin(), e.hash.end());
     }
     return b;

@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "model/bytes.hpp"
+
 namespace kvo::world_format {
 
 namespace {
-
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void putn(Bytes& b, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 constexpr std::size_t kIndexEntrySize = 32;
 constexpr std::size_t kBlockHead = 6;
@@ -82,11 +69,11 @@ std::optional<BlockIndex> parse_index(ByteView b, ReadError* err) {
     };
     if (b.size() < 4 || std::memcmp(b.data(), "ZMBI", 4) != 0) return fail(ReadError::not_container);
     if (b.size() < 6) return fail(ReadError::broken);
-    if (get16(b.data() + 4) >= 2) return fail(ReadError::newer);
+    if (le::get_u16(b.data() + 4) >= 2) return fail(ReadError::newer);
     if (b.size() < 8) return fail(ReadError::broken);
-    const std::size_t entry_size = get16(b.data() + 6);
+    const std::size_t entry_size = le::get_u16(b.data() + 6);
     if (entry_size < kIndexEntrySize || b.size() < 12) return fail(ReadError::broken);
-    const std::uint32_t count = get32(b.data() + 8);
+    const std::uint32_t count = le::get_u32(b.data() + 8);
     if (count == 0 && b.size() != 12) return fail(ReadError::broken);
 
     BlockIndex index;
@@ -97,18 +84,18 @@ std::optional<BlockIndex> parse_index(ByteView b, ReadError* err) {
         if (b.size() - pos < kBlockHead) return fail(ReadError::broken);
         const std::uint8_t* p = b.data() + pos;
         IndexBlock block;
-        block.lat = static_cast<std::int16_t>(get16(p));
-        block.lon = static_cast<std::int16_t>(get16(p + 2));
-        const std::size_t n = get16(p + 4);
+        block.lat = static_cast<std::int16_t>(le::get_u16(p));
+        block.lon = static_cast<std::int16_t>(le::get_u16(p + 2));
+        const std::size_t n = le::get_u16(p + 4);
         pos += kBlockHead;
         if ((b.size() - pos) / entry_size < n) return fail(ReadError::broken);
         block.entries.resize(n);
         for (auto& e : block.entries) {
             const std::uint8_t* q = b.data() + pos;
-            e.key = get32(q);
-            e.aux1 = get16(q + 4);
-            e.aux2 = get16(q + 6);
-            e.value = static_cast<std::uint64_t>(get32(q + 8)) | (static_cast<std::uint64_t>(get32(q + 12)) << 32);
+            e.key = le::get_u32(q);
+            e.aux1 = le::get_u16(q + 4);
+            e.aux2 = le::get_u16(q + 6);
+            e.value = le::get_u64(q + 8);
             std::memcpy(e.hash.data(), q + 16, 16);
             pos += entry_size;
         }
@@ -121,19 +108,19 @@ std::optional<BlockIndex> parse_index(ByteView b, ReadError* err) {
 
 Bytes write_index(const BlockIndex& index) {
     Bytes b{'Z', 'M', 'B', 'I'};
-    put16(b, 1);
-    put16(b, kIndexEntrySize);
-    putn(b, index.blocks.size(), 4);
+    le::put_u16(b, 1);
+    le::put_u16(b, kIndexEntrySize);
+    le::put_u32(b, static_cast<std::uint32_t>(index.blocks.size()));
     for (const auto& block : index.blocks) {
         if (block.entries.size() > 0xffff) throw FormatError("index block has too many entries");
-        put16(b, static_cast<std::uint16_t>(block.lat));
-        put16(b, static_cast<std::uint16_t>(block.lon));
-        put16(b, static_cast<std::uint16_t>(block.entries.size()));
+        le::put_u16(b, static_cast<std::uint16_t>(block.lat));
+        le::put_u16(b, static_cast<std::uint16_t>(block.lon));
+        le::put_u16(b, static_cast<std::uint16_t>(block.entries.size()));
         for (const auto& e : block.entries) {
-            putn(b, e.key, 4);
-            put16(b, e.aux1);
-            put16(b, e.aux2);
-            putn(b, e.value, 8);
+            le::put_u32(b, e.key);
+            le::put_u16(b, e.aux1);
+            le::put_u16(b, e.aux2);
+            le::put_u64(b, e.value);
             b.insert(b.end(), e.hash.begin(), e.hash.end());
         }
     }

@@ -10,18 +10,6 @@ namespace kvo {
 
 namespace {
 
-// Cell index along one axis of a grid of F intervals, clamped to its cells.
-void clamped_cell(double v, double edge, double s, std::int64_t F, std::int64_t& i, double& f) {
-    lattice_cell(v, edge, s, i, f);
-    if (i < 0) {
-        i = 0;
-        f = 0.0;
-    } else if (i > F - 1) {
-        i = F - 1;
-        f = 1.0;
-    }
-}
-
 bool forest(std::uint8_t c) { return c == 10 || c == 95; }
 
 }  // namespace
@@ -40,8 +28,8 @@ std::uint8_t WorldPatch::cover_at(double x, double z, std::uint8_t* edge) const 
     const double half = (n - 1) * step / 2.0;
     std::int64_t row, col;
     double u, v;
-    clamped_cell(x, e0 - half, s, F, col, u);
-    clamped_cell(-z, n0 - half, s, F, row, v);
+    clamped_lattice_cell(x, e0 - half, s, F, col, u);
+    clamped_lattice_cell(-z, n0 - half, s, F, row, v);
     const std::size_t w = static_cast<std::size_t>(F + 1);
     const std::size_t at = static_cast<std::size_t>(row) * w + static_cast<std::size_t>(col);
     const std::uint8_t cls[4] = {cover[at], cover[at + 1], cover[at + w], cover[at + w + 1]};
@@ -82,15 +70,8 @@ std::uint8_t WorldPatch::zone_at(double x, double z) const {
     const double north = -(z + (q - 0.5) * 900);
     const double half = (n - 1) * step / 2.0;
     const double s = 16 * step;
-    const auto nearest = [&](double v, double edge) {
-        std::int64_t i;
-        double f;
-        lattice_cell(v, edge, s, i, f);
-        if (f >= 0.5) ++i;
-        return i < 0 ? 0 : (i > Z ? Z : i);
-    };
-    const std::int64_t row = nearest(north, n0 - half);
-    const std::int64_t col = nearest(east, e0 - half);
+    const std::int64_t row = nearest_lattice_line(north, n0 - half, s, Z);
+    const std::int64_t col = nearest_lattice_line(east, e0 - half, s, Z);
     return zones[static_cast<std::size_t>(row * (Z + 1) + col)];
 }
 

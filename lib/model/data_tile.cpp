@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/bytes.hpp"
+
 namespace kvo::world_data {
 
 namespace {
@@ -96,35 +98,29 @@ std::uint8_t ByteReader::read_u8() {
 
 std::uint16_t ByteReader::read_u16() {
     need(2);
-    const std::uint16_t v = static_cast<std::uint16_t>(data[pos] | data[pos + 1] << 8);
+    const std::uint16_t v = le::get_u16(data + pos);
     pos += 2;
     return v;
 }
 
 std::uint32_t ByteReader::read_u32() {
     need(4);
-    const std::uint32_t v = static_cast<std::uint32_t>(data[pos]) |
-                            static_cast<std::uint32_t>(data[pos + 1]) << 8 |
-                            static_cast<std::uint32_t>(data[pos + 2]) << 16 |
-                            static_cast<std::uint32_t>(data[pos + 3]) << 24;
+    const std::uint32_t v = le::get_u32(data + pos);
     pos += 4;
     return v;
 }
 
 float ByteReader::read_f32() {
-    const std::uint32_t u = read_u32();
-    float f;
-    std::memcpy(&f, &u, 4);
+    need(4);
+    const float f = le::get_f32(data + pos);
+    pos += 4;
     return f;
 }
 
 double ByteReader::read_f64() {
     need(8);
-    std::uint64_t u = 0;
-    for (int i = 7; i >= 0; --i) u = u << 8 | data[pos + i];
+    const double d = le::get_f64(data + pos);
     pos += 8;
-    double d;
-    std::memcpy(&d, &u, 8);
     return d;
 }
 
@@ -149,26 +145,10 @@ void ByteReader::expect_end() const {
 
 void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_f32(std::vector<std::uint8_t>& out, float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, 4);
-    put_u32(out, u);
-}
-
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-}
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) { le::put_u16(out, v); }
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { le::put_u32(out, v); }
+void put_f32(std::vector<std::uint8_t>& out, float v) { le::put_f32(out, v); }
+void put_f64(std::vector<std::uint8_t>& out, double v) { le::put_f64(out, v); }
 
 void put_blob(std::vector<std::uint8_t>& out, std::string_view bytes) {
     if (bytes.size() > 0xFFFFFFFFu) fail("a string of 4 GiB or more cannot be written");

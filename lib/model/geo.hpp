@@ -30,6 +30,8 @@ struct Vec3 {
     double z = 0.0;  // down
 };
 
+inline Vec3 vec3(double x, double y, double z) { return Vec3{x, y, z}; }
+
 // Latitude of a point `north` metres north of the origin.
 inline double local_lat(const GeoPoint& origin, double north) {
     return origin.lat + north / kMetresPerDegree;
@@ -77,6 +79,30 @@ inline void lattice_cell(double v, double edge, double spacing, std::int64_t& in
         index = safe_floor_i64(t);
         frac = t - f;
     }
+}
+
+// The cell rule on a grid of `cells` cells along the axis: a point before the
+// first cell is at fraction 0 of it, one past the last at fraction 1 of the last.
+inline void clamped_lattice_cell(double v, double edge, double spacing, std::int64_t cells, std::int64_t& index,
+                                 double& frac) {
+    lattice_cell(v, edge, spacing, index, frac);
+    if (index < 0) {
+        index = 0;
+        frac = 0.0;
+    } else if (index > cells - 1) {
+        index = cells - 1;
+        frac = 1.0;
+    }
+}
+
+// The lattice line nearest v by the cell rule (a fraction of one half or more
+// rounds up), clamped to lines 0..last. Callers check that v is finite.
+inline std::int64_t nearest_lattice_line(double v, double edge, double spacing, std::int64_t last) {
+    std::int64_t i;
+    double f;
+    lattice_cell(v, edge, spacing, i, f);
+    if (f >= 0.5) ++i;
+    return i < 0 ? 0 : (i > last ? last : i);
 }
 
 }  // namespace kvo

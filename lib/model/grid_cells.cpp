@@ -5,17 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "model/bytes.hpp"
+
 namespace kvo::world_format {
 
 namespace {
-
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
 
 // The predictor over a raw pointer, shared by the decoder's hot loop.
 inline std::int64_t predict(const std::int32_t* v, std::size_t cols, std::size_t row, std::size_t col) {
@@ -48,8 +42,8 @@ std::int64_t predict_height(std::span<const std::int32_t> values, std::int32_t c
 HeightGrid decode_heights(ByteView b) {
     if (b.size() < 4) throw FormatError("height cell too short");
     HeightGrid g;
-    g.rows = get16(b.data());
-    g.cols = get16(b.data() + 2);
+    g.rows = le::get_u16(b.data());
+    g.cols = le::get_u16(b.data() + 2);
     const std::size_t n = static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
     // Every value takes at least one byte: a count beyond the bytes is cut
     // short, and is refused before the grid is allocated.
@@ -87,8 +81,8 @@ Bytes encode_heights(const HeightGrid& g) {
     check_size(g.rows, g.cols, g.heights.size(), "height grid size");
     Bytes b;
     b.reserve(4 + g.heights.size() * 2);
-    put16(b, static_cast<std::uint16_t>(g.rows));
-    put16(b, static_cast<std::uint16_t>(g.cols));
+    le::put_u16(b, static_cast<std::uint16_t>(g.rows));
+    le::put_u16(b, static_cast<std::uint16_t>(g.cols));
     const std::size_t cols = static_cast<std::size_t>(g.cols);
     std::size_t i = 0;
     for (std::size_t r = 0; r < static_cast<std::size_t>(g.rows); ++r) {
@@ -109,8 +103,8 @@ Bytes encode_heights(const HeightGrid& g) {
 ClassGrid decode_classes(ByteView b) {
     if (b.size() < 4) throw FormatError("class cell too short");
     ClassGrid g;
-    g.rows = get16(b.data());
-    g.cols = get16(b.data() + 2);
+    g.rows = le::get_u16(b.data());
+    g.cols = le::get_u16(b.data() + 2);
     if (b.size() - 4 != static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols))
         throw FormatError("class cell size");
     g.classes.assign(b.begin() + 4, b.end());
@@ -121,8 +115,8 @@ Bytes encode_classes(const ClassGrid& g) {
     check_size(g.rows, g.cols, g.classes.size(), "class grid size");
     Bytes b;
     b.reserve(4 + g.classes.size());
-    put16(b, static_cast<std::uint16_t>(g.rows));
-    put16(b, static_cast<std::uint16_t>(g.cols));
+    le::put_u16(b, static_cast<std::uint16_t>(g.rows));
+    le::put_u16(b, static_cast<std::uint16_t>(g.cols));
     b.insert(b.end(), g.classes.begin(), g.classes.end());
     return b;
 }

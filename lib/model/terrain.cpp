@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/bytes.hpp"
 #include "model/geo.hpp"
 #include "model/world_patch.hpp"
 
@@ -19,44 +20,6 @@ bool grid_ok(double step, std::int32_t size, std::size_t count) {
     if (size < 2 || !(step > 0)) return false;
     const auto n = static_cast<std::uint64_t>(size);
     return count == n * n;
-}
-
-// Cell index along one axis clamped to the grid's cells, with its fraction.
-void axis_cell(double v, double edge, double step, std::int32_t n, std::int64_t& i, double& f) {
-    lattice_cell(v, edge, step, i, f);
-    if (i < 0) {
-        i = 0;
-        f = 0.0;
-    } else if (i >= n - 1) {
-        i = n - 2;
-        f = 1.0;
-    }
-}
-
-void put_u16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_f32(std::vector<std::uint8_t>& b, std::size_t at, float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, 4);
-    put_u32(b, at, u);
-}
-void put_f64(std::vector<std::uint8_t>& b, std::size_t at, double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, 8);
-    put_u64(b, at, u);
-}
-void append_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    const std::size_t at = b.size();
-    b.resize(at + 4);
-    put_u32(b, at, v);
 }
 
 }  // namespace
@@ -81,8 +44,8 @@ TerrainSample Terrain::sample(double north, double east) const {
     const double half = (size - 1) * step / 2.0;
     std::int64_t r, c;
     double fn, fe;
-    axis_cell(north, n0 - half, step, size, r, fn);
-    axis_cell(east, e0 - half, step, size, c, fe);
+    clamped_lattice_cell(north, n0 - half, step, std::int64_t{size} - 1, r, fn);
+    clamped_lattice_cell(east, e0 - half, step, std::int64_t{size} - 1, c, fe);
     const std::size_t n = static_cast<std::size_t>(size);
     const std::size_t base = static_cast<std::size_t>(r) * n + static_cast<std::size_t>(c);
     const double E = down[base], F = down[base + 1], G = down[base + n], K = down[base + n + 1];
@@ -143,15 +106,15 @@ std::vector<std::uint8_t> encode_terrain(const TerrainGrid* grid, std::int32_t v
     std::size_t m = has ? grid->down.size() : 0;
     std::vector<std::uint8_t> b(36 + 4 * m, 0);
     std::memcpy(b.data(), "ZMBT", 4);
-    put_u16(b, 4, 2);
-    put_u16(b, 6, 0);
-    put_u32(b, 8, static_cast<std::uint32_t>(value));
+    le::set_u16(b.data() + 4, 2);
+    le::set_u16(b.data() + 6, 0);
+    le::set_u32(b.data() + 8, static_cast<std::uint32_t>(value));
     if (has) {
-        put_u32(b, 12, static_cast<std::uint32_t>(grid->size));
-        put_f64(b, 16, grid->n0);
-        put_f64(b, 24, grid->e0);
-        put_f32(b, 32, static_cast<float>(grid->step));
-        for (std::size_t i = 0; i < m; ++i) put_f32(b, 36 + 4 * i, static_cast<float>(grid->down[i]));
+        le::set_u32(b.data() + 12, static_cast<std::uint32_t>(grid->size));
+        le::set_f64(b.data() + 16, grid->n0);
+        le::set_f64(b.data() + 24, grid->e0);
+        le::set_f32(b.data() + 32, static_cast<float>(grid->step));
+        for (std::size_t i = 0; i < m; ++i) le::set_f32(b.data() + 36 + 4 * i, static_cast<float>(grid->down[i]));
     }
     return b;
 }
@@ -165,23 +128,23 @@ std::vector<std::uint8_t> WorldPatch::encode_terrain(std::int32_t value) const {
     if (side >= (std::uint64_t{1} << 31) || cover.size() != side * side) return b;
     std::uint16_t flags;
     if (k == 1) {
-        put_u16(b, 4, 2);
+        le::set_u16(b.data() + 4, 2);
         flags = 1;
     } else {
-        put_u16(b, 4, 3);
+        le::set_u16(b.data() + 4, 3);
         flags = 3;
-        append_u32(b, static_cast<std::uint32_t>(k));
+        le::put_u32(b, static_cast<std::uint32_t>(k));
     }
     b.insert(b.end(), cover.begin(), cover.end());
     if (n > 1 && (n - 1) % 16 == 0) {
         const std::uint64_t zs = static_cast<std::uint64_t>((n - 1) / 16 + 1);
         if (zones.size() == zs * zs) {
             flags |= 4;
-            append_u32(b, 16);
+            le::put_u32(b, 16);
             b.insert(b.end(), zones.begin(), zones.end());
         }
     }
-    put_u16(b, 6, flags);
+    le::set_u16(b.data() + 6, flags);
     return b;
 }
 

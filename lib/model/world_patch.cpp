@@ -14,15 +14,8 @@ std::uint8_t WorldPatch::cover_nearest(double north, double east) const {
     const double half = (n - 1) * step / 2.0;
     if (!(std::fabs(north - n0) <= half) || !(std::fabs(east - e0) <= half)) return 0;
     const double s = step / k;
-    const auto nearest = [&](double v, double edge) {
-        std::int64_t i;
-        double f;
-        lattice_cell(v, edge, s, i, f);
-        if (f >= 0.5) ++i;
-        return i < 0 ? 0 : (i > F ? F : i);
-    };
-    const std::int64_t row = nearest(north, n0 - half);
-    const std::int64_t col = nearest(east, e0 - half);
+    const std::int64_t row = nearest_lattice_line(north, n0 - half, s, F);
+    const std::int64_t col = nearest_lattice_line(east, e0 - half, s, F);
     return cover[static_cast<std::size_t>(row * (F + 1) + col)];
 }
 

@@ -132,30 +132,10 @@ TreeModel simple_model(std::int32_t kind) {
     return m;
 }
 
-void grow(TreeBuilder& b, std::int32_t kind, int variant) {
-    switch (kind) {
-        case 1: b.grow_kind1(); break;
-        case 2: b.grow_kind2_4(0, variant); break;
-        case 3: b.grow_kind3(); break;
-        case 4: b.grow_kind2_4(1, variant); break;
-        case 5: b.grow_kind5(variant); break;
-        case 6: b.grow_kind6(variant); break;
-        case 7: b.grow_kind7(variant); break;
-        case 8: b.grow_kind8(variant); break;
-        case 9: b.grow_kind9(variant); break;
-        case 10: b.grow_kind10(variant); break;
-        case 11: b.grow_kind11(variant); break;
-        case 12: b.grow_kind12(variant); break;
-        case 13: b.grow_kind13(variant); break;
-        case 14: b.grow_kind14(variant); break;
-        default: break;
-    }
-}
-
 TreeModel detailed_model(std::int32_t kind, int variant) {
     TreeBuilder b;
     b.rng.seed(1000ull * static_cast<std::uint64_t>(kind) + 17ull * static_cast<std::uint64_t>(variant) + 3);
-    grow(b, kind, variant);
+    b.grow_kind(kind, variant);
     TreeModel m;
     m.kind = kind;
     m.variant = variant;
@@ -173,6 +153,26 @@ TreeVec sphere_dir(double m, double angle) {
 }
 
 }  // namespace
+
+bool TreeBuilder::grow_kind(std::int32_t kind, int variant) {
+    switch (kind) {
+        case 1: grow_kind1(); return true;
+        case 2: grow_kind2_4(0, variant); return true;
+        case 3: grow_kind3(); return true;
+        case 4: grow_kind2_4(1, variant); return true;
+        case 5: grow_kind5(variant); return true;
+        case 6: grow_kind6(variant); return true;
+        case 7: grow_kind7(variant); return true;
+        case 8: grow_kind8(variant); return true;
+        case 9: grow_kind9(variant); return true;
+        case 10: grow_kind10(variant); return true;
+        case 11: grow_kind11(variant); return true;
+        case 12: grow_kind12(variant); return true;
+        case 13: grow_kind13(variant); return true;
+        case 14: grow_kind14(variant); return true;
+        default: return false;
+    }
+}
 
 void TreeBuilder::grow_kind8(int variant) {
     static const double kClumpRadius[3] = {1.4, 1.4, 2.2};

@@ -68,6 +68,9 @@ struct TreeBuilder {
     void grow_kind12(int variant);
     void grow_kind13(int variant);
     void grow_kind14(int variant);
+    // The generator of a kind 1..14 (defined with the tree model library);
+    // false, with nothing grown, for any other kind.
+    bool grow_kind(std::int32_t kind, int variant);
 };
 
 }  // namespace kvo

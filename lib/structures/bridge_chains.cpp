@@ -221,6 +221,20 @@ const std::vector<std::int32_t>& SegmentIndex::cell(const BridgePoint& p) const 
     return it == cells.end() ? empty : it->second;
 }
 
+void SegmentIndex::cells_in(std::int32_t i0, std::int32_t i1, std::int32_t j0, std::int32_t j1,
+                            std::vector<std::int32_t>& out) const {
+    out.clear();
+    // 64-bit counters: a range may end at the largest cell index.
+    for (std::int64_t i = i0; i <= i1; ++i) {
+        for (std::int64_t j = j0; j <= j1; ++j) {
+            auto it = cells.find({std::int32_t(i), std::int32_t(j)});
+            if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
 bool segments_cross(const BridgePoint& a, const BridgePoint& b, const BridgePoint& c, const BridgePoint& d,
                     double* t_out, double* sine_out) {
     const double rn = b.north - a.north, re = b.east - a.east;

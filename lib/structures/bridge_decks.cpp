@@ -12,24 +12,17 @@ namespace kvo {
 
 namespace {
 
-Vec3 v3(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
-Vec3 sub(const Vec3& a, const Vec3& b) { return v3(a.x - b.x, a.y - b.y, a.z - b.z); }
-Vec3 raised(const Vec3& a, double k) { return v3(a.x, a.y, a.z - k); }
-Vec3 mid(const Vec3& a, const Vec3& b) { return v3((a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2); }
+Vec3 sub(const Vec3& a, const Vec3& b) { return vec3(a.x - b.x, a.y - b.y, a.z - b.z); }
+Vec3 raised(const Vec3& a, double k) { return vec3(a.x, a.y, a.z - k); }
+Vec3 mid(const Vec3& a, const Vec3& b) { return vec3((a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2); }
 Vec3 cross(const Vec3& a, const Vec3& b) {
-    return v3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+    return vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
 double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 // p + f * n at down level z.
 Vec3 across(const BridgePoint& p, const BridgePoint& n, double f, double z) {
-    return v3(p.north + f * n.north, p.east + f * n.east, z);
+    return vec3(p.north + f * n.north, p.east + f * n.east, z);
 }
 
 struct Fnv {
@@ -62,14 +55,7 @@ bool pier_ground_free(const BridgeContext& ctx, const BridgeChain& ch, const Bri
     std::vector<std::int32_t> near;
     const std::int32_t i0 = bridge_cell_index(p.north - r), i1 = bridge_cell_index(p.north + r);
     const std::int32_t j0 = bridge_cell_index(p.east - r), j1 = bridge_cell_index(p.east + r);
-    for (std::int64_t i = i0; i <= i1; ++i) {
-        for (std::int64_t j = j0; j <= j1; ++j) {
-            auto it = ctx.chain_index.cells.find({std::int32_t(i), std::int32_t(j)});
-            if (it != ctx.chain_index.cells.end()) near.insert(near.end(), it->second.begin(), it->second.end());
-        }
-    }
-    std::sort(near.begin(), near.end());
-    near.erase(std::unique(near.begin(), near.end()), near.end());
+    ctx.chain_index.cells_in(i0, i1, j0, j1, near);
     for (std::int32_t sn : near) {
         const SegmentIndex::Segment& seg = ctx.chain_index.segments[std::size_t(sn)];
         const BridgeChain& other = ctx.chains[std::size_t(seg.id)];
@@ -118,7 +104,7 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
     const double pt = path ? 0.06 : 0.22;
     const double pk = path ? 1.1 : rail ? 0.35 : 0.85;
     const std::int32_t pmat = path ? 7 : 0;
-    const Vec3 up = v3(0, 0, -1);
+    const Vec3 up = vec3(0, 0, -1);
 
     double since_pier = 12.0;
     const double spacing = path ? 16.0 : 24.0;
@@ -150,13 +136,13 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
             st.indices.insert(st.indices.end(), {e, e + 1, e + 2, e, e + 2, e + 3});
 
             std::vector<HullPlane> seg;
-            const Vec3 inside = v3((p[i].north + p[j].north) / 2, (p[i].east + p[j].east) / 2, -(h[i] + u[i]) / 2);
+            const Vec3 inside = vec3((p[i].north + p[j].north) / 2, (p[i].east + p[j].east) / 2, -(h[i] + u[i]) / 2);
             for (double d : {-1.0, 1.0}) {
-                const Vec3 m = v3(d * (nrm[i].north + nrm[j].north) / 2, d * (nrm[i].east + nrm[j].east) / 2, 0);
+                const Vec3 m = vec3(d * (nrm[i].north + nrm[j].north) / 2, d * (nrm[i].east + nrm[j].east) / 2, 0);
                 const Vec3 Ti = across(p[i], nrm[i], a * d, -h[i]);
                 const Vec3 Tj = across(p[j], nrm[j], a * d, -h[j]);
-                Vec3 Bi = v3(Ti.x, Ti.y, -u[i]);
-                Vec3 Bj = v3(Tj.x, Tj.y, -u[j]);
+                Vec3 Bi = vec3(Ti.x, Ti.y, -u[i]);
+                Vec3 Bj = vec3(Tj.x, Tj.y, -u[j]);
                 if (ramp && std::max(h[i] - g[i], h[j] - g[j]) > 0.4) {
                     // Embankment sides slope out 1.2 m per metre down, at most 9 m.
                     Bi = across(p[i], nrm[i], (a + std::min(9.0, 1.2 * std::max(0.0, h[i] - u[i]))) * d, -u[i]);
@@ -164,8 +150,8 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
                 }
                 Vec3 fn = cross(sub(Tj, Ti), sub(Bi, Ti));
                 const double fl = std::sqrt(dot(fn, fn));
-                if (fl > 1e-9) fn = v3(fn.x / fl, fn.y / fl, fn.z / fl);
-                if (dot(fn, m) < 0) fn = v3(-fn.x, -fn.y, -fn.z);
+                if (fl > 1e-9) fn = vec3(fn.x / fl, fn.y / fl, fn.z / fl);
+                if (dot(fn, m) < 0) fn = vec3(-fn.x, -fn.y, -fn.z);
                 add_quad(st, Ti, Tj, Bj, Bi, fn, ramp ? 1 : 0, 0.5);
                 add_convex_plane(seg, Ti, Tj, mid(Bi, Bj), inside, 0);
 
@@ -174,9 +160,9 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
                     const Vec3 Ij = across(p[j], nrm[j], (a - pt) * d, -h[j]);
                     const Vec3 Tir = raised(Ti, pk), Tjr = raised(Tj, pk), Iir = raised(Ii, pk), Ijr = raised(Ij, pk);
                     add_quad(st, Ti, Tj, Tjr, Tir, m, pmat, 0.7);
-                    add_quad(st, Ii, Ij, Ijr, Iir, v3(-m.x, -m.y, -m.z), pmat, 0.7);
+                    add_quad(st, Ii, Ij, Ijr, Iir, vec3(-m.x, -m.y, -m.z), pmat, 0.7);
                     add_quad(st, Tir, Tjr, Ijr, Iir, up, pmat, 0.8);
-                    const Vec3 centre = v3((Ti.x + Tj.x + Ii.x + Ij.x) / 4, (Ti.y + Tj.y + Ii.y + Ij.y) / 4,
+                    const Vec3 centre = vec3((Ti.x + Tj.x + Ii.x + Ij.x) / 4, (Ti.y + Tj.y + Ii.y + Ij.y) / 4,
                                            (Ti.z + Tj.z + Ii.z + Ij.z) / 4 - pk / 2);
                     std::vector<HullPlane> part;
                     add_convex_plane(part, Ti, Tj, Tjr, centre, 0);
@@ -188,19 +174,19 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
                     if (part.size() == 6) st.hulls.push_back(std::move(part));
                 }
             }
-            const Vec3 pj_top = v3(p[j].north, p[j].east, -h[j]);
+            const Vec3 pj_top = vec3(p[j].north, p[j].east, -h[j]);
             add_convex_plane(seg, pj_top, across(p[i], nrm[i], a, -h[i]), across(p[i], nrm[i], -a, -h[i]), inside, 0);
-            add_convex_plane(seg, v3(p[j].north, p[j].east, -u[j]), across(p[i], nrm[i], a, -u[i]),
+            add_convex_plane(seg, vec3(p[j].north, p[j].east, -u[j]), across(p[i], nrm[i], a, -u[i]),
                              across(p[i], nrm[i], -a, -u[i]), inside, ramp ? 1 : 0);
-            add_convex_plane(seg, v3(p[i].north, p[i].east, -(h[i] - 1)), across(p[i], nrm[i], a, -h[i]),
+            add_convex_plane(seg, vec3(p[i].north, p[i].east, -(h[i] - 1)), across(p[i], nrm[i], a, -h[i]),
                              across(p[i], nrm[i], -a, -h[i]), inside, (i > 0 || ramp) ? 1 : 0);
-            add_convex_plane(seg, v3(p[j].north, p[j].east, -(h[j] - 1)), across(p[j], nrm[j], a, -h[j]),
+            add_convex_plane(seg, vec3(p[j].north, p[j].east, -(h[j] - 1)), across(p[j], nrm[j], a, -h[j]),
                              across(p[j], nrm[j], -a, -h[j]), inside, (j < n - 1 || ramp) ? 1 : 0);
             if (seg.size() == 6) st.hulls.push_back(std::move(seg));
 
             if (ramp) continue;
             add_quad(st, across(p[i], nrm[i], -a, -u[i]), across(p[i], nrm[i], a, -u[i]),
-                     across(p[j], nrm[j], a, -u[j]), across(p[j], nrm[j], -a, -u[j]), v3(0, 0, 1), 0, 0.2);
+                     across(p[j], nrm[j], a, -u[j]), across(p[j], nrm[j], -a, -u[j]), vec3(0, 0, 1), 0, 0.2);
 
             since_pier += s[j] - s[i];
             if (!(u[j] - g[j] >= 1.8) || since_pier < spacing || j == n - 1) continue;

@@ -135,19 +135,11 @@ void bridge_deck_heights(BridgeContext& ctx, std::size_t ci) {
     // Lower chains crossing under the chain.
     std::vector<std::int32_t> near;
     for (std::size_t k = 1; k < n; ++k) {
-        near.clear();
         const std::int32_t i0 = bridge_cell_index(std::min(p[k - 1].north, p[k].north));
         const std::int32_t i1 = bridge_cell_index(std::max(p[k - 1].north, p[k].north));
         const std::int32_t j0 = bridge_cell_index(std::min(p[k - 1].east, p[k].east));
         const std::int32_t j1 = bridge_cell_index(std::max(p[k - 1].east, p[k].east));
-        for (std::int64_t i = i0; i <= i1; ++i) {
-            for (std::int64_t j = j0; j <= j1; ++j) {
-                auto it = ctx.chain_index.cells.find({std::int32_t(i), std::int32_t(j)});
-                if (it != ctx.chain_index.cells.end()) near.insert(near.end(), it->second.begin(), it->second.end());
-            }
-        }
-        std::sort(near.begin(), near.end());
-        near.erase(std::unique(near.begin(), near.end()), near.end());
+        ctx.chain_index.cells_in(i0, i1, j0, j1, near);
         for (std::int32_t sn : near) {
             const SegmentIndex::Segment& seg = ctx.chain_index.segments[std::size_t(sn)];
             if (std::size_t(seg.id) >= ci) continue;

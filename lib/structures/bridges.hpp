@@ -77,6 +77,10 @@ struct SegmentIndex {
     void add(const BridgePoint& a, const BridgePoint& b, std::int32_t id);
     // Segment numbers of the cell holding p, or a shared empty list.
     const std::vector<std::int32_t>& cell(const BridgePoint& p) const;
+    // Replaces `out` with the segment numbers of the cells i0..i1 by j0..j1
+    // (cell indices north by east), ascending, each once.
+    void cells_in(std::int32_t i0, std::int32_t i1, std::int32_t j0, std::int32_t j1,
+                  std::vector<std::int32_t>& out) const;
 };
 
 // The 50 m cell index of one coordinate, pinned to the 32-bit range.

@@ -7,14 +7,6 @@ namespace kvo {
 
 namespace {
 
-Vec3 v3(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
-
 // The outer ring's whole (x, y) pairs; null outline or no ring gives none.
 const std::vector<float>* outer_ring(const Building& b) {
     if (!b.outline || b.outline->rings.empty()) return nullptr;
@@ -40,7 +32,7 @@ Vec3 building_box_axes(const Building& b) {
             by = ey / len;
         }
     }
-    return v3(bx, by, 0);
+    return vec3(bx, by, 0);
 }
 
 std::array<Vec3, 6> building_frame(const Building& b) {
@@ -49,14 +41,14 @@ std::array<Vec3, 6> building_frame(const Building& b) {
     const double ze = b.eaves;
     std::array<Vec3, 6> out{};
     if (n == 0) {
-        for (auto& p : out) p = v3(0, 0, ze);
+        for (auto& p : out) p = vec3(0, 0, ze);
         out[4].z = out[5].z = ze - b.roof_rise;
         return out;
     }
     Vec3 p[4];
     for (std::size_t k = 0; k < 4; ++k) {
         const std::size_t i = k % n;
-        p[k] = v3((*ring)[2 * i], (*ring)[2 * i + 1], ze);
+        p[k] = vec3((*ring)[2 * i], (*ring)[2 * i + 1], ze);
     }
     const double e01 = std::hypot(p[1].x - p[0].x, p[1].y - p[0].y);
     const double e12 = std::hypot(p[2].x - p[1].x, p[2].y - p[1].y);
@@ -66,8 +58,8 @@ std::array<Vec3, 6> building_frame(const Building& b) {
     const Vec3 C = first_longer ? p[2] : p[3];
     const Vec3 D = first_longer ? p[3] : p[0];
     const double zr = ze - b.roof_rise;
-    const Vec3 E = v3((B.x + C.x) / 2, (B.y + C.y) / 2, zr);
-    const Vec3 F = v3((A.x + D.x) / 2, (A.y + D.y) / 2, zr);
+    const Vec3 E = vec3((B.x + C.x) / 2, (B.y + C.y) / 2, zr);
+    const Vec3 F = vec3((A.x + D.x) / 2, (A.y + D.y) / 2, zr);
     out = {A, B, C, D, E, F};
     return out;
 }
@@ -89,13 +81,7 @@ bool add_hull_plane(const Vec3& q, const Building& b, std::vector<HullPlane>& pl
         ny = -ny;
         nz = -nz;
     }
-    HullPlane hp;
-    hp.nx = nx;
-    hp.ny = ny;
-    hp.nz = nz;
-    hp.d = nx * p0.x + ny * p0.y + nz * p0.z;
-    hp.joined = 0;
-    planes.push_back(hp);
+    planes.push_back(hull_plane(nx, ny, nz, nx * p0.x + ny * p0.y + nz * p0.z, 0));
     return true;
 }
 

@@ -18,20 +18,6 @@ std::uint64_t building_solid_id(const Building& b) {
     return 0xC000000000000000ull + (m << 48) + (fx << 24) + fy;
 }
 
-namespace {
-
-HullPlane hull_plane(double nx, double ny, double nz, double d, std::uint8_t joined) {
-    HullPlane p;
-    p.nx = nx;
-    p.ny = ny;
-    p.nz = nz;
-    p.d = d;
-    p.joined = joined;
-    return p;
-}
-
-}  // namespace
-
 SolidObject building_solid(const Building& b, std::uint64_t id) {
     SolidObject s;
     s.id = id;

@@ -9,19 +9,12 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-Vec3 v3(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
-Vec3 sub(const Vec3& a, const Vec3& b) { return v3(a.x - b.x, a.y - b.y, a.z - b.z); }
-Vec3 add(const Vec3& a, const Vec3& b) { return v3(a.x + b.x, a.y + b.y, a.z + b.z); }
-Vec3 scale(const Vec3& a, double k) { return v3(a.x * k, a.y * k, a.z * k); }
+Vec3 sub(const Vec3& a, const Vec3& b) { return vec3(a.x - b.x, a.y - b.y, a.z - b.z); }
+Vec3 add(const Vec3& a, const Vec3& b) { return vec3(a.x + b.x, a.y + b.y, a.z + b.z); }
+Vec3 scale(const Vec3& a, double k) { return vec3(a.x * k, a.y * k, a.z * k); }
 double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Vec3 cross(const Vec3& a, const Vec3& b) {
-    return v3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+    return vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
 double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
@@ -37,16 +30,6 @@ MeshVertex vertex(const Vec3& p, const Vec3& n, double u, double v, float materi
 }
 
 std::uint32_t next_index(const Structure& st) { return static_cast<std::uint32_t>(st.vertices.size()); }
-
-HullPlane plane(double nx, double ny, double nz, double d, std::uint8_t joined) {
-    HullPlane p;
-    p.nx = nx;
-    p.ny = ny;
-    p.nz = nz;
-    p.d = d;
-    p.joined = joined;
-    return p;
-}
 
 // The general surface of revolution. `first_hull_angle`, when given, holds the
 // cosine and sine of the first half-step hull angle (the fixed forms use
@@ -72,10 +55,10 @@ void revolved(Structure& st, double x, double y, double z0, const Profile& profi
         for (std::int32_t j = 0; j <= n; ++j) {
             const double phi = j * kTwoPi / n;
             const double c = std::cos(phi), sn = std::sin(phi);
-            Vec3 nrm = L > 1e-9 ? v3(dh * c / L, dh * sn / L, dr / L) : v3(0, 0, -1);
+            Vec3 nrm = L > 1e-9 ? vec3(dh * c / L, dh * sn / L, dr / L) : vec3(0, 0, -1);
             if (inward) nrm = scale(nrm, -1.0);
-            st.vertices.push_back(vertex(v3(x + r0 * c, y + r0 * sn, z0 - h0), nrm, phi * rmax, h_last - h0, mat));
-            st.vertices.push_back(vertex(v3(x + r1 * c, y + r1 * sn, z0 - h1), nrm, phi * rmax, h_last - h1, mat));
+            st.vertices.push_back(vertex(vec3(x + r0 * c, y + r0 * sn, z0 - h0), nrm, phi * rmax, h_last - h0, mat));
+            st.vertices.push_back(vertex(vec3(x + r1 * c, y + r1 * sn, z0 - h1), nrm, phi * rmax, h_last - h1, mat));
         }
         for (std::int32_t j = 0; j < n; ++j) {
             const std::uint32_t q = b + 2 * static_cast<std::uint32_t>(j);
@@ -85,12 +68,12 @@ void revolved(Structure& st, double x, double y, double z0, const Profile& profi
 
     if (cap) {
         const std::uint32_t centre = next_index(st);
-        const Vec3 up = v3(0, 0, -1);
-        st.vertices.push_back(vertex(v3(x, y, z0 - h_last), up, 0, 0, mat));
+        const Vec3 up = vec3(0, 0, -1);
+        st.vertices.push_back(vertex(vec3(x, y, z0 - h_last), up, 0, 0, mat));
         for (std::int32_t j = 0; j <= n; ++j) {
             const double phi = j * kTwoPi / n;
             st.vertices.push_back(
-                vertex(v3(x + r_last * std::cos(phi), y + r_last * std::sin(phi), z0 - h_last), up, 0, 0, mat));
+                vertex(vec3(x + r_last * std::cos(phi), y + r_last * std::sin(phi), z0 - h_last), up, 0, 0, mat));
         }
         for (std::int32_t j = 0; j < n; ++j) {
             const std::uint32_t rim = centre + 1 + static_cast<std::uint32_t>(j);
@@ -117,13 +100,13 @@ void revolved(Structure& st, double x, double y, double z0, const Profile& profi
                 c = std::cos(theta);
                 sn = std::sin(theta);
             }
-            const Vec3 nu = v3(dh * c / L, dh * sn / L, dr / L);
-            const double d = dot(nu, v3(x + r0 * c, y + r0 * sn, z0 - h0));
-            planes.push_back(plane(nu.x, nu.y, nu.z, d, 0));
+            const Vec3 nu = vec3(dh * c / L, dh * sn / L, dr / L);
+            const double d = dot(nu, vec3(x + r0 * c, y + r0 * sn, z0 - h0));
+            planes.push_back(hull_plane(nu.x, nu.y, nu.z, d, 0));
         }
         const bool last = i + 1 == profile.size();
-        planes.push_back(plane(0, 0, -1, -(z0 - h1), last ? 0 : 1));
-        planes.push_back(plane(0, 0, 1, z0 - h0, 1));
+        planes.push_back(hull_plane(0, 0, -1, -(z0 - h1), last ? 0 : 1));
+        planes.push_back(hull_plane(0, 0, 1, z0 - h0, 1));
         st.hulls.push_back(std::move(planes));
     }
 }
@@ -151,7 +134,7 @@ void add_beam(Structure& st, const Vec3& a, const Vec3& b, double w, std::int32_
     const double L = length(sub(b, a));
     if (!(L >= 0.001)) return;
     const Vec3 d = scale(sub(b, a), 1.0 / L);
-    const Vec3 r = std::fabs(d.z) < 0.9 ? v3(0, 0, 1) : v3(1, 0, 0);
+    const Vec3 r = std::fabs(d.z) < 0.9 ? vec3(0, 0, 1) : vec3(1, 0, 0);
     Vec3 s1 = cross(d, r);
     s1 = scale(s1, 1.0 / length(s1));
     const Vec3 s2 = cross(d, s1);
@@ -176,20 +159,20 @@ void add_box(Structure& st, const PlanePoint& c, const PlanePoint& e, double hl,
                           c[1] - hl * e[1] - hw * py};
     Vec3 bottom[4], top[4];
     for (int i = 0; i < 4; ++i) {
-        bottom[i] = v3(cx[i], cy[i], zb);
-        top[i] = v3(cx[i], cy[i], zt);
+        bottom[i] = vec3(cx[i], cy[i], zb);
+        top[i] = vec3(cx[i], cy[i], zt);
     }
-    const Vec3 f[4] = {v3(px, py, 0), v3(e[0], e[1], 0), v3(-px, -py, 0), v3(-e[0], -e[1], 0)};
+    const Vec3 f[4] = {vec3(px, py, 0), vec3(e[0], e[1], 0), vec3(-px, -py, 0), vec3(-e[0], -e[1], 0)};
     std::vector<HullPlane> planes;
     planes.reserve(6);
     for (int i = 0; i < 4; ++i) {
         const int j = (i + 1) % 4;
         add_quad(st, bottom[i], bottom[j], top[j], top[i], f[i], m, s);
-        planes.push_back(plane(f[i].x, f[i].y, f[i].z, dot(f[i], bottom[i]), 0));
+        planes.push_back(hull_plane(f[i].x, f[i].y, f[i].z, dot(f[i], bottom[i]), 0));
     }
-    add_quad(st, top[0], top[1], top[2], top[3], v3(0, 0, -1), m, s);
-    planes.push_back(plane(0, 0, -1, -zt, 0));
-    planes.push_back(plane(0, 0, 1, zb, 1));
+    add_quad(st, top[0], top[1], top[2], top[3], vec3(0, 0, -1), m, s);
+    planes.push_back(hull_plane(0, 0, -1, -zt, 0));
+    planes.push_back(hull_plane(0, 0, 1, zb, 1));
     st.hulls.push_back(std::move(planes));
 }
 
@@ -225,10 +208,10 @@ void add_onion_dome(Structure& st, double x, double y, double z0, double s, std:
     add_revolved_20(st, x, y, z1, dome, m, 0.5, true, 8);
     const double z2 = z1 - 2.8 * s;
     const double hc = std::min(2.6, std::max(0.7, 0.9 * s));
-    add_beam(st, v3(x, y, z2 + 0.2), v3(x, y, z2 - hc), 0.015 * s + 0.05, 4);
+    add_beam(st, vec3(x, y, z2 + 0.2), vec3(x, y, z2 - hc), 0.015 * s + 0.05, 4);
     const double l = 0.32 * hc;
     const double z3 = z2 - 0.68 * hc;
-    add_beam(st, v3(x, y - l, z3), v3(x, y + l, z3), 0.012 * s + 0.05, 4);
+    add_beam(st, vec3(x, y - l, z3), vec3(x, y + l, z3), 0.012 * s + 0.05, 4);
 }
 
 void add_convex_plane(std::vector<HullPlane>& planes, const Vec3& p0, const Vec3& p1, const Vec3& p2,
@@ -238,7 +221,7 @@ void add_convex_plane(std::vector<HullPlane>& planes, const Vec3& p0, const Vec3
     if (!(len >= 1e-9)) return;
     nu = scale(nu, 1.0 / len);
     if (dot(sub(q, p0), nu) > 0) nu = scale(nu, -1.0);
-    planes.push_back(plane(nu.x, nu.y, nu.z, dot(nu, p0), joined));
+    planes.push_back(hull_plane(nu.x, nu.y, nu.z, dot(nu, p0), joined));
 }
 
 void finish_solid(Structure& st, std::uint8_t kind) {

@@ -24,6 +24,10 @@ struct HullPlane {
     std::uint8_t joined = 0;        // 1: a covered face (where two pieces meet), 0: exposed
 };
 
+inline HullPlane hull_plane(double nx, double ny, double nz, double d, std::uint8_t joined) {
+    return HullPlane{nx, ny, nz, d, joined};
+}
+
 // One tapered capsule (tree branch segment, pylon member) in region coordinates.
 struct SolidCapsule {
     Vec3 a{};

@@ -10,14 +10,6 @@ namespace kvo {
 
 namespace {
 
-Vec3 v3(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
-
 // ---- Kind 0: chimney.
 void shape_chimney(Structure& st, const Landmark& l, double g, double s) {
     double H = l.height, R = l.radius;
@@ -146,7 +138,7 @@ void shape_mast(Structure& st, const Landmark& l, double g) {
         if (H > 60) e = std::pow(e, 1.6);
         const double q = std::max(0.12 * b, e * b);
         static constexpr std::array<std::array<int, 2>, 4> sign{{{-1, -1}, {1, 1}, {-1, 1}, {1, -1}}};
-        return v3(l.x + sign[a][0] * q, l.y + sign[a][1] * q, g + 0.5 - t * H);
+        return vec3(l.x + sign[a][0] * q, l.y + sign[a][1] * q, g + 0.5 - t * H);
     };
     static constexpr std::array<std::array<int, 2>, 4> sides{{{0, 2}, {2, 1}, {1, 3}, {3, 0}}};
 
@@ -163,28 +155,22 @@ void shape_mast(Structure& st, const Landmark& l, double g) {
         // One convex part around each leg of the segment.
         for (int a = 0; a < 4; ++a) {
             const Vec3 p0 = corner(a, t0), p1 = corner(a, t1);
-            Vec3 u = v3(p1.x - p0.x, p1.y - p0.y, p1.z - p0.z);
+            Vec3 u = vec3(p1.x - p0.x, p1.y - p0.y, p1.z - p0.z);
             const double ul = std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
-            u = v3(u.x / ul, u.y / ul, u.z / ul);
+            u = vec3(u.x / ul, u.y / ul, u.z / ul);
             const double el = std::sqrt(u.z * u.z + u.y * u.y);
-            const Vec3 e = v3(0, u.z / el, -u.y / el);
-            const Vec3 f = v3(u.y * e.z - u.z * e.y, u.z * e.x - u.x * e.z, u.x * e.y - u.y * e.x);
-            const Vec3 mid = v3(0.5 * (p0.x + p1.x), 0.5 * (p0.y + p1.y), 0.5 * (p0.z + p1.z));
+            const Vec3 e = vec3(0, u.z / el, -u.y / el);
+            const Vec3 f = vec3(u.y * e.z - u.z * e.y, u.z * e.x - u.x * e.z, u.x * e.y - u.y * e.x);
+            const Vec3 mid = vec3(0.5 * (p0.x + p1.x), 0.5 * (p0.y + p1.y), 0.5 * (p0.z + p1.z));
             const auto dot = [](const Vec3& p, const Vec3& q) { return p.x * q.x + p.y * q.y + p.z * q.z; };
             std::vector<HullPlane> planes;
             const auto plane = [&](const Vec3& nrm, double d, std::uint8_t joined) {
-                HullPlane hp;
-                hp.nx = nrm.x;
-                hp.ny = nrm.y;
-                hp.nz = nrm.z;
-                hp.d = d;
-                hp.joined = joined;
-                planes.push_back(hp);
+                planes.push_back(hull_plane(nrm.x, nrm.y, nrm.z, d, joined));
             };
-            for (const Vec3& nrm : {e, v3(-e.x, -e.y, -e.z), f, v3(-f.x, -f.y, -f.z)})
+            for (const Vec3& nrm : {e, vec3(-e.x, -e.y, -e.z), f, vec3(-f.x, -f.y, -f.z)})
                 plane(nrm, dot(nrm, mid) + w + 0.1, 0);
             plane(u, dot(u, p1), 1);
-            plane(v3(-u.x, -u.y, -u.z), -dot(u, p0), 1);
+            plane(vec3(-u.x, -u.y, -u.z), -dot(u, p0), 1);
             st.hulls.push_back(std::move(planes));
         }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nature/tree_kinds.hpp"
+#include "tree_test_support.hpp"
 
 namespace {
 
@@ -16,34 +17,13 @@ using kvo::TreeCard;
 using kvo::TreeRng;
 using kvo::TreeVec;
 
-long draws_between(TreeRng from, const TreeRng& to, long cap = 200000) {
-    for (long n = 0; n <= cap; ++n) {
-        if (from == to) return n;
-        from.next();
-    }
-    return -1;
-}
+using tree_test::draws_between;
 
 // The kinds grown here; kind 8 belongs to the library.
 const int kKinds[] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14};
 
 void grow(TreeBuilder& b, int kind, int variant) {
-    switch (kind) {
-        case 1: b.grow_kind1(); break;
-        case 2: b.grow_kind2_4(0, variant); break;
-        case 3: b.grow_kind3(); break;
-        case 4: b.grow_kind2_4(1, variant); break;
-        case 5: b.grow_kind5(variant); break;
-        case 6: b.grow_kind6(variant); break;
-        case 7: b.grow_kind7(variant); break;
-        case 9: b.grow_kind9(variant); break;
-        case 10: b.grow_kind10(variant); break;
-        case 11: b.grow_kind11(variant); break;
-        case 12: b.grow_kind12(variant); break;
-        case 13: b.grow_kind13(variant); break;
-        case 14: b.grow_kind14(variant); break;
-        default: FAIL() << "kind " << kind;
-    }
+    if (!b.grow_kind(kind, variant)) FAIL() << "kind " << kind;
 }
 
 // A tree as the library grows it: its own seed per kind and variant.

@@ -10,6 +10,7 @@
 
 #include "nature/tree_toolkit.hpp"
 #include "support/test_support.hpp"
+#include "tree_test_support.hpp"
 
 namespace {
 
@@ -17,14 +18,7 @@ using kvo::TreeBuilder;
 using kvo::TreeRng;
 using kvo::TreeVec;
 
-// Number of next() calls that take `from` to `to`, or -1 within the cap.
-long draws_between(TreeRng from, const TreeRng& to, long cap = 200000) {
-    for (long n = 0; n <= cap; ++n) {
-        if (from == to) return n;
-        from.next();
-    }
-    return -1;
-}
+using tree_test::draws_between;
 
 // The published splitmix64 and xoshiro256** written independently in Python,
 // in their reference form (a running splitmix64 state).

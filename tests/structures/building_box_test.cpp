@@ -11,13 +11,7 @@ namespace {
 using kvo::Building;
 using kvo::Vec3;
 
-Vec3 at(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
+Vec3 at(double x, double y, double z) { return kvo::vec3(x, y, z); }
 
 std::shared_ptr<const kvo::Footprint> ring(std::vector<float> pts) {
     auto fp = std::make_shared<kvo::Footprint>();

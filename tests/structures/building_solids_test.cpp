@@ -14,13 +14,7 @@ using kvo::Building;
 using kvo::BuildingSolids;
 using kvo::Vec3;
 
-Vec3 at(double x, double y, double z = 0) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
+Vec3 at(double x, double y, double z = 0) { return kvo::vec3(x, y, z); }
 
 struct FlatGround : kvo::TerrainHeight {
     double height(double, double) const override { return 0.0; }

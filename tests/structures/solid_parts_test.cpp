@@ -13,13 +13,7 @@ using kvo::Profile;
 using kvo::Structure;
 using kvo::Vec3;
 
-Vec3 at(double x, double y, double z) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
+Vec3 at(double x, double y, double z) { return kvo::vec3(x, y, z); }
 
 double side(const HullPlane& p, const Vec3& v) { return p.nx * v.x + p.ny * v.y + p.nz * v.z - p.d; }
 

@@ -11,13 +11,7 @@ namespace {
 
 using kvo::Vec3;
 
-Vec3 at(double x, double y, double z = 0) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
+Vec3 at(double x, double y, double z = 0) { return kvo::vec3(x, y, z); }
 
 // A source that yields one solid per rebuild and counts every rebuild, as the
 // pylon and structure sources do.

@@ -11,13 +11,7 @@ using kvo::StructureSet;
 using kvo::StructureSolids;
 using kvo::Vec3;
 
-Vec3 at(double x, double y, double z = 0) {
-    Vec3 v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return v;
-}
+Vec3 at(double x, double y, double z = 0) { return kvo::vec3(x, y, z); }
 
 kvo::Terrain flat_terrain() { return kvo::Terrain(0, 0, 1, 2, std::vector<double>(4, 0.0)); }
 
