@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "model/elevation.hpp"
+
 namespace kvo {
 
 namespace {
@@ -38,14 +40,6 @@ struct Projector {
         out.push_back(static_cast<float>((lon - lon0) * kMetresPerDegree * cos0));
     }
 };
-
-// Fractional Web Mercator tile position of a point at zoom z.
-void tile_position(double lat, double lon, int z, double& x, double& y) {
-    const double n = std::ldexp(1.0, z);
-    x = (lon + 180.0) / 360.0 * n;
-    const double phi = std::clamp(lat, -85.0511, 85.0511);
-    y = (1.0 - std::asinh(std::tan(phi * kPi / 180.0)) / kPi) * 0.5 * n;
-}
 
 // Twice the signed area in tile units (positive for outer rings as the tile
 // format orients them). Exact: coordinates are bounded by the decoder.
@@ -340,7 +334,7 @@ void add_tile_building(VectorMap& map, std::vector<std::vector<TilePoint>>& poly
     double cn = 0.0, ce = 0.0;
     fp.centroid(cn, ce);
     double fx = 0.0, fy = 0.0;
-    tile_position(local_lat(tile.origin, cn), local_lon(tile.origin, ce), tile.z, fx, fy);
+    tile_xy(local_lat(tile.origin, cn), local_lon(tile.origin, ce), static_cast<unsigned>(std::max(tile.z, 0)), fx, fy);
     // The tile that holds the centroid of a piece keeps it.
     if (!std::isfinite(fx) || !std::isfinite(fy) || safe_floor_i64(fx) != tile.x || safe_floor_i64(fy) != tile.y)
         return;

@@ -17,7 +17,7 @@
 namespace kvo {
 
 struct RoadMap;
-class PowerSet;
+struct PowerSet;
 class StructureSet;
 class StreetPropSet;
 struct VectorMap;
