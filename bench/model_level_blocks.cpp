@@ -78,7 +78,7 @@ void BM_DecodeBuildings(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(lb::decode_buildings(cell, kFrame, threads));
     state.SetItemsProcessed(state.iterations() * 20000);
 }
-BENCHMARK(BM_DecodeBuildings)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeBuildings)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeRoads(benchmark::State& state) {
     static const wf::Bytes cell = road_cell(5000);
@@ -86,7 +86,7 @@ void BM_DecodeRoads(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(lb::decode_roads(cell, kFrame, threads));
     state.SetItemsProcessed(state.iterations() * 5000);
 }
-BENCHMARK(BM_DecodeRoads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeRoads)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeGround(benchmark::State& state) {
     static const wf::Bytes cell = ground_cell(5000);

@@ -138,6 +138,6 @@ void BM_level_ground_769(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * 769 * 769);
 }
-BENCHMARK(BM_level_ground_769)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_level_ground_769)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -111,7 +111,7 @@ void BM_TreeCells(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_TreeCells)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TreeCells)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreetPropsBuild(benchmark::State& state) {
     const auto& p = town();
@@ -125,7 +125,7 @@ void BM_StreetPropsBuild(benchmark::State& state) {
     state.counters["props"] = static_cast<double>(count);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_StreetPropsBuild)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreetPropsBuild)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreetPropsNear(benchmark::State& state) {
     static const auto set = kvo::StreetPropSet::build(town(), 8);

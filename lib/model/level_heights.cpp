@@ -17,14 +17,38 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNoHeight = -10.0;
 
-// The last cell one thread looked up for one kind of cell. `owner` is the
-// serial of the object that filled it (0: empty); serials are never reused, so
-// an object made later cannot receive another object's cells.
+// The last cell one thread looked up for one kind of cell (owner, key, cell),
+// and the one before it (the *2 fields). `owner` is the serial of the object
+// that filled it (0: empty); serials are never reused, so an object made later
+// cannot receive another object's cells. The second entry serves the blend
+// zone of a detail block, where every sample reads the block cell and then
+// the level cell: with one entry each sample would go to the shared cache.
 template <class T>
 struct Slot {
     std::uint64_t owner = 0;
     LevelData::CellKey key{};
     std::shared_ptr<const T> cell;
+    std::uint64_t owner2 = 0;
+    LevelData::CellKey key2{};
+    std::shared_ptr<const T> cell2;
+
+    // Brings the second entry to the front when it holds the key.
+    bool take_second(std::uint64_t serial, const LevelData::CellKey& k) {
+        if (owner2 != serial || key2 != k) return false;
+        std::swap(owner, owner2);
+        std::swap(key, key2);
+        cell.swap(cell2);
+        return true;
+    }
+    // Puts a new front entry, keeping the old front as the second.
+    void push(std::uint64_t serial, const LevelData::CellKey& k, std::shared_ptr<const T> c) {
+        owner2 = owner;
+        key2 = key;
+        cell2 = std::move(cell);
+        owner = serial;
+        key = k;
+        cell = std::move(c);
+    }
 };
 
 thread_local Slot<LevelData::Heights> t_height_slot;
@@ -45,13 +69,12 @@ std::shared_ptr<const T> lookup(const LevelData& ld, Slot<T>& slot,
                                 const LevelData::Layer& f, std::int32_t r, std::int32_t c, Decode decode) {
     const LevelData::CellKey key{f.id, r, c};
     if (slot.owner == ld.serial() && slot.key == key) return slot.cell;
+    if (slot.take_second(ld.serial(), key)) return slot.cell;
     {
         std::lock_guard<std::mutex> lock(ld.cache_mutex);
         auto it = map.find(key);
         if (it != map.end()) {
-            slot.owner = ld.serial();
-            slot.key = key;
-            slot.cell = it->second;
+            slot.push(ld.serial(), key, it->second);
             return slot.cell;
         }
     }
@@ -61,9 +84,7 @@ std::shared_ptr<const T> lookup(const LevelData& ld, Slot<T>& slot,
         if (map.size() > capacity) map.clear();
         map[key] = cell;
     }
-    slot.owner = ld.serial();
-    slot.key = key;
-    slot.cell = cell;
+    slot.push(ld.serial(), key, cell);
     return cell;
 }
 
@@ -72,12 +93,17 @@ bool in_table(const LevelData::Layer& f, std::int64_t r, std::int64_t c) {
 }
 
 // The cell in this thread's slot when it holds `key` for this object, without
-// touching the shared count (which every row thread would fight over). The
-// pointer stays valid until this thread's next lookup of that kind.
+// touching the shared count (which every row thread would fight over). A hit
+// in the second entry moves it to the front, so `slot.cell` is always the
+// cell returned; the pointer stays valid until this thread's next lookup of
+// that kind.
 template <class T>
-bool peek(const LevelData& ld, const Slot<T>& slot, const LevelData::Layer& f, std::int32_t r, std::int32_t c,
+bool peek(const LevelData& ld, Slot<T>& slot, const LevelData::Layer& f, std::int32_t r, std::int32_t c,
           const T*& out) {
-    if (slot.owner != ld.serial() || slot.key != LevelData::CellKey{f.id, r, c}) return false;
+    const LevelData::CellKey key{f.id, r, c};
+    if (slot.owner != ld.serial() || slot.key != key) {
+        if (!slot.take_second(ld.serial(), key)) return false;
+    }
     out = slot.cell.get();
     return true;
 }
