@@ -3,6 +3,11 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(nlohmann_json 3.10 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# Physics runs on Bullet's double-precision build; only the body world's own
+# sources see its headers and flags.
+pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet-float64)
 # The system Python (with python3-pil from the install script) cross-checks formats.
 find_program(ZW_PYTHON_EXE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT ZW_PYTHON_EXE)

@@ -13,7 +13,8 @@ $SUDO apt-get install -y --no-install-recommends \
   zlib1g-dev libzstd-dev nlohmann-json3-dev libstb-dev \
   libflatbuffers-dev flatbuffers-compiler \
   libcurl4-openssl-dev libbullet-dev \
-  python3 python3-pil gdal-bin zstd locales
+  libdeflate-dev \
+  python3 python3-pil python3-numpy python3-gdal python3-websockets gdal-bin zstd locales
 # A locale with a decimal comma, so the tests can show that number text does
 # not depend on the host's locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "model/json_depth.hpp"
+
 namespace kvo::world_data {
 
 namespace {
@@ -63,6 +65,7 @@ void need_object(const json& v) {
 }
 
 Manifest parse(std::string_view text) {
+    if (!json_depth_within(text)) fail("bad world data manifest: nesting deeper than 64 levels");
     const json doc = json::parse(text.begin(), text.end());
     Manifest m;
     if (doc.value("format", std::string()) != kManifestFormat) fail("not a world data manifest");

@@ -8,6 +8,7 @@
 
 #include "model/bytes.hpp"
 #include "model/geo.hpp"
+#include "model/json_depth.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {
@@ -77,6 +78,7 @@ double json_number(const nlohmann::json& v) {
 
 TerrainGrid terrain_from_json(std::string_view text) {
     TerrainGrid g;
+    if (!json_depth_within(text)) throw std::invalid_argument("terrain patch: nesting deeper than 64 levels");
     try {
         const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
         if (!j.is_object())

@@ -1,5 +1,7 @@
 #include "structures/map_replies.hpp"
 
+#include "model/json_depth.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -142,7 +144,7 @@ double tag_number(const json& tags, const std::string& key) {
 }
 
 bool parse_power_lines(const std::string& reply, std::vector<PowerWay>& ways, std::string& error) {
-    const json root = json::parse(reply, nullptr, false);
+    const json root = json_depth_within(reply) ? json::parse(reply, nullptr, false) : json();
     if (!root.is_object()) {
         error = "power lines: not a map reply";
         return false;
@@ -252,7 +254,7 @@ bool classify_landmark(const TagLookup& tags, Landmark& item) {
 }
 
 bool parse_extras(const std::string& text, const GeoPoint& origin, MapExtras& out, std::string& error) {
-    const json root = json::parse(text, nullptr, false);
+    const json root = json_depth_within(text) ? json::parse(text, nullptr, false) : json();
     const auto fail = [&] {
         error = "landmarks: not a map reply";
         return false;

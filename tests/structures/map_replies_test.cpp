@@ -524,3 +524,30 @@ sys.stdout.write(text + "\n" + "\n".join(out) + "\n")
 }
 
 }  // namespace
+
+namespace {
+
+// A reply whose one element nests `levels` levels in all, counting the reply
+// object, its element list and the element.
+std::string reply_nested(int levels) {
+    const int arrays = levels - 3;
+    return reply("{\"type\":\"way\",\"tags\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+}
+
+TEST(MapReplyDepth, SixtyFiveLevelsAreNotAMapReply) {
+    const std::string text = reply_nested(65);
+    std::vector<PowerWay> ways;
+    std::string error;
+    EXPECT_FALSE(kvo::parse_power_lines(text, ways, error));
+    EXPECT_EQ(error, "power lines: not a map reply");
+    MapExtras extras;
+    error.clear();
+    EXPECT_FALSE(kvo::parse_extras(text, GeoPoint{47.0, 8.0, 0.0}, extras, error));
+    EXPECT_EQ(error, "landmarks: not a map reply");
+    // One level less is a reply (whose malformed element is skipped).
+    error.clear();
+    EXPECT_TRUE(kvo::parse_power_lines(reply_nested(64), ways, error)) << error;
+    EXPECT_TRUE(kvo::parse_extras(reply_nested(64), GeoPoint{47.0, 8.0, 0.0}, extras, error)) << error;
+}
+
+}  // namespace
