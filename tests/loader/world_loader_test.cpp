@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <string>
+
+#include "loader/world_loader.hpp"
+#include "loader/world_loader_env.hpp"
+
+namespace {
+
+using loadertest::CacheHomeTest;
+
+const char kFreshSummary[] =
+    "real terrain at 47.39770, 8.54560, start 0 m above sea; centre n 0 e 0; tiles 0 (+0 downloaded, 0 failed) - ; "
+    "land cover tiles 0 (+0 downloaded); map tiles 0 (+0 downloaded, 0 missing), 0 roads, 0 buildings (0 from "
+    "imagery)";
+
+// Puts the process locale back however the test ends.
+class LocaleGuard {
+public:
+    LocaleGuard() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+    ~LocaleGuard() { std::setlocale(LC_ALL, saved_.c_str()); }
+
+private:
+    std::string saved_;
+};
+
+TEST_F(CacheHomeTest, FreshLoaderSummaryUnderEveryLocale) {
+    const kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
+    EXPECT_EQ(loader.summary(), kFreshSummary);
+    EXPECT_FALSE(loader.refresh_due());
+    LocaleGuard guard;
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "de_DE.utf8"))
+        GTEST_SKIP() << "no locale with a decimal comma here";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    EXPECT_EQ(loader.summary(), kFreshSummary);
+}
+
+TEST_F(CacheHomeTest, SummaryFillsEveryField) {
+    kvo::WorldLoader loader(catalog(R"({"elevation":[{"id":"dem","name":"Mapzen terrain","url":"u"}]})"),
+                            (dir() / "sources").string());
+    loader.origin = {-33.8688, 151.2093, 58.0};
+    loader.reference_height = 57.6;
+    loader.centre_north = -1920.0;
+    loader.centre_east = 960.0;
+    loader.height_tiles[{1, 2}];
+    loader.height_tiles[{1, 3}];
+    loader.heights_downloaded = 3;
+    loader.heights_failed = 1;
+    loader.cover_tiles = 4;
+    loader.cover_downloads = 5;
+    loader.map_tile_store[{7, 8}];
+    loader.map_downloaded = 6;
+    loader.map_missing = 2;
+    loader.map_roads = 1234;
+    loader.map_buildings = 567;
+    loader.imagery_buildings = 89;
+    EXPECT_EQ(loader.summary(),
+              "real terrain at -33.86880, 151.20930, start 58 m above sea; centre n -1920 e 960; tiles 2 (+3 "
+              "downloaded, 1 failed) - Mapzen terrain; land cover tiles 4 (+5 downloaded); map tiles 1 (+6 "
+              "downloaded, 2 missing), 1234 roads, 567 buildings (89 from imagery)");
+}
+
+TEST_F(CacheHomeTest, RefreshDueNeedsMissingTilesAndTheRetryTime) {
+    kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        int missing;
+        std::chrono::steady_clock::time_point retry;
+        bool due;
+    };
+    const Case cases[] = {
+        {0, {}, false}, {0, now - std::chrono::hours(1), false}, {1, {}, true},
+        {3, now - std::chrono::seconds(1), true}, {1, now + std::chrono::seconds(60), false},
+    };
+    for (const Case& c : cases) {
+        loader.map_missing = c.missing;
+        loader.map_retry = c.retry;
+        EXPECT_EQ(loader.refresh_due(), c.due) << c.missing;
+    }
+}
+
+TEST_F(CacheHomeTest, DefaultsAndGeoOffset) {
+    const kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
+    EXPECT_EQ(loader.origin.lat, 47.3977);
+    EXPECT_EQ(loader.origin.lon, 8.5456);
+    EXPECT_EQ(loader.origin.height, 488.0);
+    EXPECT_EQ(loader.height_zoom, 13);
+    EXPECT_EQ(loader.reference_height, 0.0);
+    EXPECT_FALSE(loader.use_level_data);
+    EXPECT_FALSE(loader.manifest.has_value());
+    EXPECT_EQ(loader.height_tile(0, 0), nullptr);
+
+    const kvo::GeoPoint o{60.0, 10.0, 123.5};
+    const kvo::GeoPoint p = kvo::geo_offset(o, 111319.49, 2 * 55659.745);
+    EXPECT_DOUBLE_EQ(p.lat, 61.0);
+    EXPECT_NEAR(p.lon, 12.0, 1e-9);  // cos 60 = 0.5: the origin's latitude, not the point's
+    EXPECT_EQ(p.height, 123.5);
+}
+
+}  // namespace
