@@ -18,6 +18,7 @@
 #include "map/sidewalks.hpp"
 #include "map/water_level.hpp"
 #include "model/cover_class.hpp"
+#include "model/road_class.hpp"
 #include "model/parallel.hpp"
 #include "model/stage_timer.hpp"
 #include "model/terrain.hpp"

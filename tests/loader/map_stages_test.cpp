@@ -19,6 +19,7 @@
 #include "loader/map_stages.hpp"
 #include "map/road_map.hpp"
 #include "map/road_map_fixture.hpp"
+#include "model/road_class.hpp"
 #include "model/cover_class.hpp"
 #include "structures/structure_set.hpp"
 #include "support/test_support.hpp"
