@@ -1,0 +1,372 @@
+// Shapes of the body world: corner points of plane lists, convex hulls with
+// their true mass properties, entity shapes in their principal frame, the
+// compound of a world solid, and terrain tiles.
+#include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
+#include <LinearMath/btConvexHullComputer.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/footprint.hpp"
+#include "model/terrain.hpp"
+#include "service/body_world_impl.hpp"
+#include "structures/solid_source.hpp"
+
+namespace kvo::world_physics {
+
+namespace {
+
+constexpr double kHullRounding = 0.01;   // edge rounding of every hull, m
+constexpr double kHullMinVolume = 1e-9;  // m^3: less is a flat piece
+constexpr double kPartMin = 0.05;        // parts thinner or shorter than this are left out, m
+constexpr double kTaperMin = 0.005;      // radii closer than this make a plain capsule, m
+constexpr double kWallMinLength = 0.2;   // footprint edges shorter than this get no wall, m
+constexpr double kWallHalfThickness = 0.2;
+constexpr double kSlabThickness = 0.3;   // roof slab below the top, m
+constexpr double kBoxRounding = 0.05;
+
+bool finite3(double a, double b, double c) { return std::isfinite(a) && std::isfinite(b) && std::isfinite(c); }
+
+// A box of these outer half extents, its margin inside them.
+std::unique_ptr<btBoxShape> box_shape(const btVector3& half) {
+    auto box = std::make_unique<btBoxShape>(half);
+    box->setMargin(std::min(kBoxRounding, 0.5 * half[half.minAxis()]));
+    return box;
+}
+
+// Volume, first and second moments of a closed hull (density 1), from the
+// tetrahedra between the frame's origin and the fan triangles of its faces.
+Moments hull_moments(const btConvexHullComputer& hull) {
+    Moments m;
+    std::vector<int> ring;
+    for (int f = 0; f < hull.faces.size(); ++f) {
+        const btConvexHullComputer::Edge* start = &hull.edges[hull.faces[f]];
+        const btConvexHullComputer::Edge* e = start;
+        ring.clear();
+        do {
+            ring.push_back(e->getTargetVertex());
+            e = e->getNextEdgeOfFace();
+        } while (e != start && ring.size() <= static_cast<std::size_t>(hull.vertices.size()));
+        for (std::size_t k = 1; k + 1 < ring.size(); ++k) {
+            const btVector3& a = hull.vertices[ring[0]];
+            const btVector3& b = hull.vertices[ring[k]];
+            const btVector3& c = hull.vertices[ring[k + 1]];
+            const double det = a.dot(b.cross(c));
+            const btVector3 s = a + b + c;
+            m.volume += det / 6.0;
+            m.first += s * (det / 24.0);
+            // Covariance of the tetrahedron (0, a, b, c): det/120 (sum v v^T + s s^T).
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    m.second[i][j] += det / 120.0 * (a[i] * a[j] + b[i] * b[j] + c[i] * c[j] + s[i] * s[j]);
+        }
+    }
+    if (m.volume < 0) {  // faces wound the other way
+        m.volume = -m.volume;
+        m.first = -m.first;
+        m.second = m.second * -1.0;
+    }
+    return m;
+}
+
+// The rotation that turns +Y onto the unit vector u (a half turn about z for -Y).
+btQuaternion from_y(const btVector3& u) {
+    const btVector3 y(0, 1, 0);
+    const double c = y.dot(u);
+    if (c < -1.0 + 1e-12) return btQuaternion(0, 0, 1, 0);
+    const btVector3 axis = y.cross(u);
+    btQuaternion q(axis.x(), axis.y(), axis.z(), 1.0 + c);
+    q.normalize();
+    return q;
+}
+
+// A part's shape along its local y axis: a tapered capsule as the hull of its
+// two end spheres, a plain capsule when the radii nearly agree.
+std::unique_ptr<btConvexShape> part_shape(double length, double ra, double rb) {
+    if (std::fabs(ra - rb) > kTaperMin) {
+        const btVector3 centres[2] = {btVector3(0, -length / 2, 0), btVector3(0, length / 2, 0)};
+        const btScalar radii[2] = {ra, rb};
+        auto s = std::make_unique<btMultiSphereShape>(centres, radii, 2);
+        // The margin must not exceed the smaller sphere, or the core turns inside out.
+        s->setMargin(std::max(1e-3, std::min({0.04, ra, rb})));
+        return s;
+    }
+    return std::make_unique<btCapsuleShape>(std::max(ra, rb), length);
+}
+
+struct Placed {
+    btCollisionShape* shape = nullptr;
+    btTransform at = btTransform::getIdentity();
+    bool offset = false;  // false: already relative to the solid's position
+};
+
+}  // namespace
+
+void Moments::add(const Moments& o) {
+    volume += o.volume;
+    first += o.first;
+    second = second + o.second;
+}
+
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes) {
+    std::vector<std::array<double, 3>> out;
+    const std::size_t p = planes.size();
+    for (const auto& pl : planes)
+        if (!finite3(pl[0], pl[1], pl[2]) || !std::isfinite(pl[3])) return out;
+    auto normal = [&](std::size_t i) { return btVector3(planes[i][0], planes[i][1], planes[i][2]); };
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = i + 1; j < p; ++j) {
+            for (std::size_t k = j + 1; k < p; ++k) {
+                const btVector3 ni = normal(i), nj = normal(j), nk = normal(k);
+                const btVector3 jk = nj.cross(nk), ki = nk.cross(ni), ij = ni.cross(nj);
+                const double det = ni.dot(jk);
+                if (!(std::fabs(det) >= 1e-9)) continue;
+                const btVector3 x = (jk * planes[i][3] + ki * planes[j][3] + ij * planes[k][3]) / det;
+                if (!finite3(x.x(), x.y(), x.z())) continue;
+                bool inside = true;
+                for (const auto& pl : planes) {
+                    if (pl[0] * x.x() + pl[1] * x.y() + pl[2] * x.z() > pl[3] + 1e-6) {
+                        inside = false;
+                        break;
+                    }
+                }
+                if (!inside) continue;
+                bool known = false;
+                for (const auto& q : out) {
+                    if (btVector3(q[0], q[1], q[2]).distance(x) < 1e-6) {
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) out.push_back({x.x(), x.y(), x.z()});
+            }
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<btConvexHullShape> hull_shape(const std::vector<btVector3>& points, btScalar margin) {
+    auto shape = std::make_unique<btConvexHullShape>(&points[0][0], static_cast<int>(points.size()),
+                                                     static_cast<int>(sizeof(btVector3)));
+    shape->setMargin(margin);
+    shape->recalcLocalAabb();
+    return shape;
+}
+
+std::shared_ptr<const ConvexHull> make_convex_hull(const std::vector<std::array<double, 3>>& points,
+                                                   const std::array<double, 3>& origin) {
+    if (points.size() < 4) return nullptr;
+    std::vector<double> coords;
+    coords.reserve(points.size() * 3);
+    for (const auto& p : points) {
+        const double x = p[0] - origin[0], y = p[1] - origin[1], z = p[2] - origin[2];
+        if (!finite3(x, y, z)) return nullptr;
+        coords.insert(coords.end(), {x, y, z});
+    }
+    const int n = static_cast<int>(points.size());
+    const int stride = 3 * sizeof(double);
+    btConvexHullComputer full;
+    full.compute(coords.data(), stride, n, 0, 0);
+    auto hull = std::make_shared<ConvexHull>();
+    hull->moments = hull_moments(full);
+    if (!(hull->moments.volume > kHullMinVolume)) return nullptr;
+    // Shrink the faces by the rounding (at most a quarter of the inner
+    // radius) so that the rounded surface lies on the piece's own faces.
+    btConvexHullComputer shrunk;
+    const btScalar s = shrunk.compute(coords.data(), stride, n, kHullRounding, 0.25);
+    const btConvexHullComputer& used = (s > 0 && shrunk.vertices.size() >= 4) ? shrunk : full;
+    hull->margin = (&used == &shrunk) ? s : 0;
+    for (int i = 0; i < used.vertices.size(); ++i) hull->points.push_back(used.vertices[i]);
+    hull->shape = hull_shape(hull->points, hull->margin);
+    return hull;
+}
+
+bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
+                  std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
+                  btVector3& inertia) {
+    std::vector<std::shared_ptr<const ConvexHull>> made;
+    for (const auto& h : hulls) {
+        auto hull = make_convex_hull(h, {0, 0, 0});
+        if (hull) made.push_back(std::move(hull));
+    }
+    if (made.empty()) return false;
+    Moments total;
+    for (const auto& h : made) total.add(h->moments);
+    // Principal frame: centre of mass and the axes of the inertia tensor.
+    const btVector3 com = total.first / total.volume;
+    btMatrix3x3 cov = total.second;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) cov[i][j] -= total.volume * com[i] * com[j];
+    const double tr = cov[0][0] + cov[1][1] + cov[2][2];
+    btMatrix3x3 tensor = cov * -1.0;
+    for (int i = 0; i < 3; ++i) tensor[i][i] += tr;
+    btMatrix3x3 axes;
+    tensor.diagonalize(axes, 1e-12, 64);
+    const double density = mass / total.volume;
+    inertia = btVector3(tensor[0][0], tensor[1][1], tensor[2][2]) * density;
+    offset = btTransform(axes, com);
+    const btTransform to_principal = offset.inverse();
+    for (const auto& h : made) {
+        std::vector<btVector3> pts;
+        pts.reserve(h->points.size());
+        for (const auto& p : h->points) pts.push_back(to_principal * p);
+        shapes.push_back(hull_shape(pts, h->margin));
+    }
+    if (shapes.size() > 1) {
+        auto compound = std::make_unique<btCompoundShape>(true, static_cast<int>(shapes.size()));
+        for (const auto& s : shapes) compound->addChildShape(btTransform::getIdentity(), s.get());
+        shapes.push_back(std::move(compound));
+    }
+    return true;
+}
+
+bool solid_shape(const kvo::SolidObject& solid, StaticBody& out) {
+    if (!finite3(solid.x, solid.y, solid.z)) return false;
+    const btVector3 base(solid.x, solid.y, solid.z);
+    std::vector<Placed> placed;
+    // Convex pieces, relative to the solid's position.
+    for (const auto& planes : solid.convexes) {
+        std::vector<std::array<double, 4>> pl;
+        pl.reserve(planes.size());
+        for (const auto& h : planes) pl.push_back({h.nx, h.ny, h.nz, h.d});
+        auto hull = make_convex_hull(vertices_of_planes(pl), {solid.x, solid.y, solid.z});
+        if (!hull) continue;
+        placed.push_back({hull->shape.get(), btTransform::getIdentity(), false});
+        out.hulls.push_back(std::move(hull));
+    }
+    // Round parts.
+    for (const auto& c : solid.capsules) {
+        const btVector3 a(c.a.x, c.a.y, c.a.z), b(c.b.x, c.b.y, c.b.z);
+        const double len = a.distance(b);
+        if (!(c.ra >= 0) || !(c.rb >= 0) || !(std::max(c.ra, c.rb) >= kPartMin) || !(len >= kPartMin)) continue;
+        if (!std::isfinite(len) || !std::isfinite(c.ra + c.rb)) continue;
+        out.shapes.push_back(part_shape(len, c.ra, c.rb));
+        placed.push_back({out.shapes.back().get(), btTransform(from_y((b - a) / len), (a + b) * 0.5 - base), true});
+    }
+    // Footprint prism: a wall along every edge and a roof slab under the top.
+    if (solid.shape) {
+        std::vector<std::array<double, 3>> slab;
+        const double h = (solid.base - solid.top) / 2;
+        for (const auto& ring : solid.shape->rings) {
+            const std::size_t corners = ring.size() / 2;
+            for (std::size_t k = 0; k < corners; ++k) {
+                const double n = ring[2 * k], e = ring[2 * k + 1];
+                const std::size_t nx = (k + 1) % corners;
+                const double dn = ring[2 * nx] - n, de = ring[2 * nx + 1] - e;
+                if (!std::isfinite(n) || !std::isfinite(e)) continue;
+                slab.push_back({n, e, solid.top});
+                slab.push_back({n, e, solid.top + kSlabThickness});
+                const double len = std::hypot(dn, de);
+                if (!(len >= kWallMinLength) || !(h > 0) || !std::isfinite(len + h)) continue;
+                out.shapes.push_back(box_shape(btVector3(len / 2, kWallHalfThickness, h)));
+                const btVector3 mid(n + dn / 2, e + de / 2, (solid.top + solid.base) / 2);
+                placed.push_back({out.shapes.back().get(),
+                                  btTransform(btQuaternion(btVector3(0, 0, 1), std::atan2(de, dn)), mid - base),
+                                  true});
+            }
+        }
+        if (auto hull = make_convex_hull(slab, {solid.x, solid.y, solid.z})) {
+            placed.push_back({hull->shape.get(), btTransform::getIdentity(), false});
+            out.hulls.push_back(std::move(hull));
+        }
+    }
+    if (placed.empty()) return false;
+    if (placed.size() == 1 && !placed[0].offset) {
+        out.shape = placed[0].shape;  // a hull alone is the body's shape
+        return true;
+    }
+    auto compound = std::make_unique<btCompoundShape>(true, static_cast<int>(placed.size()));
+    for (const auto& p : placed) compound->addChildShape(p.at, p.shape);
+    out.shape = compound.get();
+    out.shapes.push_back(std::move(compound));
+    return true;
+}
+
+}  // namespace kvo::world_physics
+
+namespace kvo::world_physics {
+
+void BodyWorld::add_static_solids(std::uint64_t key, const kvo::SolidObject& solid, const std::string& kind) {
+    Impl& w = *impl_;
+    if (w.solids.count(key) != 0 || !w.room()) return;
+    auto s = std::make_unique<StaticBody>();
+    if (!solid_shape(solid, *s)) return;
+    s->tag.kind = kind;
+    const btTransform at(btQuaternion::getIdentity(), btVector3(solid.x, solid.y, solid.z));
+    s->body = w.make_static(s->shape, at, 0.7, &s->tag);
+    if (!s->body) return;
+    w.solids.emplace(key, std::move(s));
+}
+
+void BodyWorld::remove_static_solids(std::uint64_t key) {
+    Impl& w = *impl_;
+    const auto it = w.solids.find(key);
+    if (it == w.solids.end()) return;
+    w.drop_static(*it->second);
+    w.solids.erase(it);
+}
+
+bool BodyWorld::has_static_solids(std::uint64_t key) const { return impl_->solids.count(key) != 0; }
+
+std::vector<std::uint64_t> BodyWorld::static_solid_keys() const {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(impl_->solids.size());
+    for (const auto& kv : impl_->solids) keys.push_back(kv.first);
+    return keys;
+}
+
+void BodyWorld::add_terrain_tile(std::uint64_t key, const kvo::Terrain& terrain) {
+    Impl& w = *impl_;
+    remove_terrain_tile(key);
+    const std::int32_t size = terrain.size;
+    if (size <= 3 || !w.room()) return;
+    const std::size_t count = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+    if (terrain.down.size() != count || !(terrain.step > 0) || !std::isfinite(terrain.step) ||
+        !std::isfinite(terrain.n0) || !std::isfinite(terrain.e0))
+        return;
+    auto s = std::make_unique<StaticBody>();
+    // Bullet's samples run along local x (north index i) fastest, then local z
+    // (east index j); heights are up, so they are the negated down values.
+    s->heights.resize(count);
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(size); ++j) {
+            const double up = -terrain.down[i * size + j];
+            if (!std::isfinite(up)) return;
+            lo = std::min(lo, up);
+            hi = std::max(hi, up);
+            s->heights[j * size + i] = up;
+        }
+    }
+    // A little room above and below keeps a flat field's bounds from being empty.
+    lo -= 0.01;
+    hi += 0.01;
+    auto field = std::make_unique<btHeightfieldTerrainShape>(size, size, s->heights.data(), lo, hi, 1, false);
+    field->setLocalScaling(btVector3(terrain.step, 1, terrain.step));
+    s->shape = field.get();
+    s->shapes.push_back(std::move(field));
+    // Bullet centres the field on its bounds; -90 degrees about north turns
+    // local (x, y, z) into (n, e, d) = (x, z, -y).
+    const double r = std::sqrt(0.5);
+    const btTransform at(btQuaternion(-r, 0, 0, r), btVector3(terrain.n0, terrain.e0, -(lo + hi) / 2));
+    s->body = w.make_static(s->shape, at, 0.8, &s->tag);
+    if (!s->body) return;
+    w.tiles.emplace(key, std::move(s));
+    if (w.ground) {
+        w.drop_static(*w.ground);
+        w.ground.reset();
+    }
+    w.wake_entities();
+}
+
+void BodyWorld::remove_terrain_tile(std::uint64_t key) {
+    Impl& w = *impl_;
+    const auto it = w.tiles.find(key);
+    if (it == w.tiles.end()) return;
+    w.drop_static(*it->second);
+    w.tiles.erase(it);
+}
+
+bool BodyWorld::has_terrain_tile(std::uint64_t key) const { return impl_->tiles.count(key) != 0; }
+
+}  // namespace kvo::world_physics

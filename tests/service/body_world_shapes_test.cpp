@@ -1,0 +1,351 @@
+// Body shapes: corner points, hulls, mass properties, world solids and terrain tiles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "model/footprint.hpp"
+#include "service/body_world_fixture.hpp"
+#include "structures/solid_source.hpp"
+
+namespace {
+
+using namespace bwt;
+using kvo::world_physics::make_convex_hull;
+using kvo::world_physics::vertices_of_planes;
+using P4 = std::array<double, 4>;
+
+TEST(BodyShapes, VerticesOfPlanes) {
+    const std::vector<P4> cube = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
+    struct Case {
+        const char* name;
+        std::vector<P4> planes;
+        std::size_t points;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"cube", cube, 8},
+        {"three planes", {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}}, 1},
+        {"parallel pair in every triple", {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}}, 0},
+        {"cube with a plane twice", [&] { auto p = cube; p.push_back(cube[0]); return p; }(), 8},
+        {"not finite", {{1, 0, 0, 1}, {0, 1, 0, nan}, {0, 0, 1, 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pts = vertices_of_planes(c.planes);
+        ASSERT_EQ(pts.size(), c.points);
+        for (const auto& p : pts)
+            for (const auto& pl : c.planes) EXPECT_LE(pl[0] * p[0] + pl[1] * p[1] + pl[2] * p[2], pl[3] + 1e-9);
+    }
+    const auto three = vertices_of_planes(cases[1].planes);
+    EXPECT_EQ(three[0], (V3{1, 2, 3}));
+    const auto corners = vertices_of_planes(cube);
+    for (const auto& p : corners)
+        for (double v : p) EXPECT_EQ(std::fabs(v), 1.0);
+}
+
+TEST(BodyShapes, HullsAndEntityShapes) {
+    EXPECT_FALSE(make_convex_hull({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 0, 0}));
+    EXPECT_FALSE(make_convex_hull({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {0, 0, 0}));  // flat
+    EXPECT_FALSE(make_convex_hull({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, std::nan("")}}, {0, 0, 0}));
+    EXPECT_TRUE(make_convex_hull(box_points(1, 1, 1, {100, 100, 100}), {100, 100, 100}));
+
+    BodyWorld w;
+    BodyWorld::EntitySpec s;
+    s.position = {0, 0, -10};
+    s.hulls = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}};
+    EXPECT_FALSE(w.add_entity(1, s));
+    EXPECT_FALSE(w.has(1));
+    // With a good hull beside it, the body is that hull alone.
+    s.hulls.push_back(box_points(0.5, 0.5, 0.5, {3, 0, 0}));
+    ASSERT_TRUE(w.add_entity(1, s));
+    const auto top = BodyWorldProbe::cast_ray(w, {3, 0, -20}, {3, 0, 0});
+    ASSERT_TRUE(top);
+    EXPECT_NEAR(top->point[2], -10.5, 1e-3);
+    EXPECT_TRUE(top->entity);
+    EXPECT_EQ(top->id, 1u);
+    EXPECT_FALSE(BodyWorldProbe::cast_ray(w, {0.3, 0.3, -20}, {0.3, 0.3, 0}));
+    EXPECT_NEAR(BodyWorldProbe::mass(w, 1)->centre[0], 3.0, 1e-12);
+}
+
+// Mass, centre of mass and inertia of a union of disjoint boxes of one
+// density, worked out independently of the body world.
+struct Box {
+    V3 lo, hi;
+};
+BodyWorldProbe::MassInfo boxes_mass(const std::vector<Box>& boxes, double mass) {
+    double volume = 0;
+    for (const Box& b : boxes) volume += (b.hi[0] - b.lo[0]) * (b.hi[1] - b.lo[1]) * (b.hi[2] - b.lo[2]);
+    BodyWorldProbe::MassInfo m;
+    m.mass = mass;
+    for (const Box& b : boxes) {
+        const double f = (b.hi[0] - b.lo[0]) * (b.hi[1] - b.lo[1]) * (b.hi[2] - b.lo[2]) / volume;
+        for (int k = 0; k < 3; ++k) m.centre[k] += f * (b.lo[k] + b.hi[k]) / 2;
+    }
+    for (const Box& b : boxes) {
+        const double mi = mass * (b.hi[0] - b.lo[0]) * (b.hi[1] - b.lo[1]) * (b.hi[2] - b.lo[2]) / volume;
+        V3 size, d;
+        for (int k = 0; k < 3; ++k) {
+            size[k] = b.hi[k] - b.lo[k];
+            d[k] = (b.lo[k] + b.hi[k]) / 2 - m.centre[k];
+        }
+        const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                double own = 0;
+                if (i == j) own = mi / 12 * (size[(i + 1) % 3] * size[(i + 1) % 3] + size[(i + 2) % 3] * size[(i + 2) % 3]);
+                m.inertia[i][j] += own + mi * ((i == j ? d2 : 0) - d[i] * d[j]);
+            }
+    }
+    return m;
+}
+
+std::vector<V3> box_corners(const Box& b) {
+    V3 c, h;
+    for (int k = 0; k < 3; ++k) {
+        c[k] = (b.lo[k] + b.hi[k]) / 2;
+        h[k] = (b.hi[k] - b.lo[k]) / 2;
+    }
+    return box_points(h[0], h[1], h[2], c);
+}
+
+TEST(BodyShapes, TrueMassProperties) {
+    struct Case {
+        const char* name;
+        std::vector<Box> boxes;
+        double mass;
+    };
+    const Case cases[] = {
+        {"box", {{{-0.7, -0.7, -0.15}, {1.3, 0.3, 0.35}}}, 12},
+        {"L of two boxes", {{{0, 0, 0}, {2, 1, 1}}, {{0, 1, 0}, {1, 3, 1}}}, 50},
+        {"tiny mass", {{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyWorld w;
+        BodyWorld::EntitySpec s;
+        s.mass_kg = c.mass;
+        for (const Box& b : c.boxes) s.hulls.push_back(box_corners(b));
+        ASSERT_TRUE(w.add_entity(1, s));
+        const auto got = BodyWorldProbe::mass(w, 1);
+        const auto want = boxes_mass(c.boxes, std::max(c.mass, 0.01));
+        EXPECT_NEAR(got->mass, want.mass, 1e-6 * want.mass);
+        double scale = 0;
+        for (int i = 0; i < 3; ++i) scale = std::max(scale, want.inertia[i][i]);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(got->centre[i], want.centre[i], 1e-6);
+            for (int j = 0; j < 3; ++j) EXPECT_NEAR(got->inertia[i][j], want.inertia[i][j], 1e-6 * scale) << i << j;
+        }
+    }
+    // A turned body whose centre of mass lies off its origin reports its origin.
+    BodyWorld w;
+    const double h = std::sqrt(0.5);
+    BodyWorld::EntitySpec s;
+    s.hulls = {box_corners({{0.5, -0.5, -0.5}, {1.5, 0.5, 0.5}})};
+    s.position = {0, 0, -10};
+    s.rotation = {h, 0, 0, h};  // a quarter turn from north to east
+    ASSERT_TRUE(w.add_entity(1, s));
+    const auto p = w.pose(1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p->position[k], s.position[k], 1e-12);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(p->rotation[k], s.rotation[k], 1e-12);
+    const auto hit = BodyWorldProbe::cast_ray(w, {0, 1, -20}, {0, 1, 0});  // the box lies east of the origin
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->point[2], -10.5, 1e-3);
+    w.teleport(1, {5, 6, -30}, {0.5, 0.5, 0.5, 0.5});
+    const auto t = w.pose(1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(t->position[k], (V3{5, 6, -30})[k], 1e-12);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(t->rotation[k], 0.5, 1e-12);
+}
+
+kvo::SolidObject solid_at(V3 pos) {
+    kvo::SolidObject s;
+    s.x = pos[0];
+    s.y = pos[1];
+    s.z = pos[2];
+    return s;
+}
+
+kvo::SolidCapsule part(V3 a, V3 b, double ra, double rb) {
+    kvo::SolidCapsule c;
+    c.a = kvo::vec3(a[0], a[1], a[2]);
+    c.b = kvo::vec3(b[0], b[1], b[2]);
+    c.ra = ra;
+    c.rb = rb;
+    return c;
+}
+
+std::shared_ptr<const kvo::Footprint> outline(std::vector<float> ring) {
+    auto f = std::make_shared<kvo::Footprint>();
+    f->rings.push_back(std::move(ring));
+    f->update_bounds();
+    return f;
+}
+
+// Where a ray from the west at (east, down) meets the world, in north.
+std::optional<double> from_west(const BodyWorld& w, double e, double d, double n0 = -20) {
+    const auto hit = BodyWorldProbe::cast_ray(w, {n0, e, d}, {n0 + 40, e, d});
+    return hit ? std::optional<double>(hit->point[0]) : std::nullopt;
+}
+std::optional<double> from_above(const BodyWorld& w, double n, double e) {
+    const auto hit = BodyWorldProbe::cast_ray(w, {n, e, -50}, {n, e, 50});
+    return hit ? std::optional<double>(hit->point[2]) : std::nullopt;
+}
+
+TEST(BodyShapes, WorldSolidParts) {
+    // Parts along d from A (d = -1) to B (d = -3), around (5, 5); the solid's
+    // position is elsewhere, so a misplaced part shows.
+    struct Case {
+        const char* name;
+        double ra, rb, len;
+        bool body;
+        double width_a, width_b;  // radius seen at A's and B's level
+    };
+    const Case cases[] = {
+        {"capsule", 0.3, 0.3, 2, true, 0.3, 0.3},
+        {"near-equal radii", 0.3, 0.302, 2, true, 0.302, 0.302},
+        {"tapered", 0.3, 0.2, 2, true, 0.3, 0.2},
+        {"too thin", 0.04, 0.04, 2, false, 0, 0},
+        {"too short", 0.3, 0.3, 0.04, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyWorld w;
+        auto s = solid_at({4, 4, 0});
+        s.capsules.push_back(part({5, 5, -1}, {5, 5, -1 - c.len}, c.ra, c.rb));
+        w.add_static_solids(1, s, "tree");
+        ASSERT_EQ(w.has_static_solids(1), c.body);
+        if (!c.body) continue;
+        const auto at_a = from_west(w, 5, -1);
+        const auto at_b = from_west(w, 5, -3);
+        ASSERT_TRUE(at_a && at_b);
+        EXPECT_NEAR(5 - *at_a, c.width_a, 1e-3);
+        EXPECT_NEAR(5 - *at_b, c.width_b, 1e-3);
+        EXPECT_NEAR(*from_above(w, 5, 5), -1 - c.len - c.width_b, 1e-3);
+        EXPECT_EQ(BodyWorldProbe::cast_ray(w, {5, 5, -50}, {5, 5, 50})->kind, "tree");
+    }
+    // A part pointing west (-e, against the shape's own axis) takes the half turn.
+    BodyWorld w;
+    auto s = solid_at({0, 0, 0});
+    s.capsules.push_back(part({0, 0, -2}, {0, -2, -2}, 0.2, 0.4));
+    w.add_static_solids(1, s, "pylon");
+    EXPECT_NEAR(-*from_west(w, 0, -2), 0.2, 3e-3);
+    EXPECT_NEAR(-*from_west(w, -2, -2), 0.4, 3e-3);
+}
+
+TEST(BodyShapes, WorldSolidFootprints) {
+    // A 4 m square with a spike of two 0.14 m edges in its east side.
+    const std::vector<float> spiked = {0, 0, 4, 0, 4, 4, 2.1f, 4, 2.0f, 4.1f, 1.9f, 4, 0, 4};
+    {
+        BodyWorld w;
+        auto s = solid_at({2, 2, 0});
+        s.shape = outline(spiked);
+        s.base = 0;
+        s.top = -3;
+        w.add_static_solids(1, s, "building");
+        ASSERT_TRUE(w.has_static_solids(1));
+        EXPECT_NEAR(*from_above(w, 3, 4.15), -3, 1e-3);    // a wall, 0.4 m thick on the outline
+        EXPECT_NEAR(*from_above(w, 2, 4.05), -3, 1e-3);    // the roof slab reaches the spike
+        EXPECT_FALSE(from_above(w, 2, 4.15));              // no wall on the short edges
+        EXPECT_NEAR(*from_west(w, 2, -1.5), -0.2, 1e-3);   // the west wall's outer face
+        EXPECT_NEAR(*from_above(w, 2, 2), -3, 1e-3);
+        // A held key keeps its body, whatever comes with it.
+        w.add_static_solids(1, solid_at({50, 50, 0}), "rock");
+        EXPECT_NEAR(*from_above(w, 2, 2), -3, 1e-3);
+        EXPECT_EQ(BodyWorldProbe::cast_ray(w, {2, 2, -50}, {2, 2, 50})->kind, "building");
+        EXPECT_EQ(w.static_solid_keys(), (std::vector<std::uint64_t>{1}));
+        w.remove_static_solids(1);
+        EXPECT_FALSE(from_above(w, 2, 2));
+        EXPECT_TRUE(w.static_solid_keys().empty());
+    }
+    {
+        // Top equal to base: no walls, only the roof slab below the top.
+        BodyWorld w;
+        auto s = solid_at({0, 0, 0});
+        s.shape = outline({0, 0, 4, 0, 4, 4, 0, 4});
+        s.base = s.top = -1;
+        w.add_static_solids(1, s, "prop");
+        EXPECT_NEAR(*from_above(w, 2, 2), -1, 1e-3);
+        EXPECT_FALSE(from_above(w, 2, 4.1));
+        EXPECT_NEAR(*from_west(w, 2, -0.85), 0, 1e-3);
+        EXPECT_FALSE(from_west(w, 2, -0.65));
+    }
+}
+
+TEST(BodyShapes, LowFootprintSolidIsSolidAllRound) {
+    // 4 cm tall: its walls are thinner than the usual rounding.
+    auto low = [](double base) {
+        auto s = solid_at({0, 0, base});
+        s.shape = outline({-2, -2, 2, -2, 2, 2, -2, 2});
+        s.base = base;
+        s.top = base - 0.04;
+        return s;
+    };
+    {
+        BodyWorld w;
+        w.add_static_solids(1, low(0), "house");
+        auto box = cube(0.5, {0, 0, -1.5});
+        box.restitution = 0;
+        ASSERT_TRUE(w.add_entity(1, box));
+        run(w, 3);
+        EXPECT_NEAR(w.pose(1)->position[2], -0.54, 0.002);
+    }
+    {
+        // A hovering box pushed west against the east side stops at the
+        // wall's outer face, 0.2 m outside the outline.
+        BodyWorld w;
+        w.add_static_solids(1, low(-2), "house");
+        auto box = cube(0.5, {0, 3.5, -2.02});
+        box.restitution = 0;
+        ASSERT_TRUE(w.add_entity(1, box));
+        w.add_force(1, {0, -20, -98.1}, {0, 0, 0}, std::nullopt, 10);
+        run(w, 3);
+        EXPECT_NEAR(w.pose(1)->position[1], 2.7, 0.002);
+    }
+}
+
+TEST(BodyShapes, TerrainTilesUseEverySample) {
+    const int size = 641;
+    const double step = 15, n0 = 2880, e0 = -1920, half = (size - 1) / 2.0 * step;
+    std::vector<double> down(static_cast<std::size_t>(size) * size);
+    for (int i = 0; i < size; ++i)
+        for (int j = 0; j < size; ++j)
+            down[i * size + j] = 30 * std::sin(i / 37.0) * std::cos(j / 53.0) + 0.01 * i - 0.02 * j - 100;
+    const kvo::Terrain hills(n0, e0, step, size, down);
+    BodyWorld w;
+    w.add_terrain_tile(3, hills);
+    ASSERT_TRUE(w.has_terrain_tile(3));
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> node(0, size - 1);
+    for (int k = 0; k < 1000; ++k) {
+        int i = node(rng), j = node(rng);
+        if (k < 20) i = size - 1;
+        if (k >= 20 && k < 40) j = size - 1;
+        // A ray right on the field's outer edge can slip past it: nudge those inwards.
+        const double n = n0 - half + i * step - (i == size - 1 ? 1e-5 : 0);
+        const double e = e0 - half + j * step - (j == size - 1 ? 1e-5 : 0);
+        const auto hit = BodyWorldProbe::cast_ray(w, {n, e, -1000}, {n, e, 1000});
+        ASSERT_TRUE(hit) << i << " " << j;
+        EXPECT_NEAR(hit->point[2], down[i * size + j], 1e-3) << i << " " << j;
+        EXPECT_EQ(hit->kind, "");
+    }
+    // A flat tile: a body dropped into the north-east strip rests on it.
+    w.add_terrain_tile(3, plane_tile(n0, e0, step, size, -3));
+    auto box = cube(0.5, {n0 + half - 5, e0 + half - 5, -5});
+    box.restitution = 0;
+    ASSERT_TRUE(w.add_entity(1, box));
+    run(w, 3);
+    EXPECT_NEAR(w.pose(1)->position[2], -3.5, 0.002);
+    // Too small to build: the key's tile still goes.
+    w.add_terrain_tile(3, plane_tile(0, 0, 1, 3, 0));
+    EXPECT_FALSE(w.has_terrain_tile(3));
+    w.add_terrain_tile(4, plane_tile(0, 0, 1, 5, -2));
+    for (const auto& [n, e] : {std::pair{1.99999, 1.99999}, std::pair{-2.0, -2.0}, std::pair{0.5, -1.5}}) {
+        const auto hit = BodyWorldProbe::cast_ray(w, {n, e, -50}, {n, e, 50});
+        ASSERT_TRUE(hit) << n << " " << e;
+        EXPECT_NEAR(hit->point[2], -2, 1e-6) << n << " " << e << " " << hit->entity << hit->kind;
+    }
+}
+
+}  // namespace
