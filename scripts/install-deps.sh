@@ -15,6 +15,13 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev libbullet-dev \
   libdeflate-dev \
   python3 python3-pil python3-numpy python3-gdal python3-websockets gdal-bin zstd locales
+# Node's ws package, an independent WebSocket peer of the transport tests,
+# installed into the project's own folder from its lock file.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm is missing: install Node.js with npm" >&2
+  exit 1
+fi
+(cd "$(dirname "$0")/../tests/host/ws_peers" && npm ci --no-audit --no-fund)
 # A locale with a decimal comma, so the tests can show that number text does
 # not depend on the host's locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

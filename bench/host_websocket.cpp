@@ -1,0 +1,164 @@
+// WebSocket transport: parsing and building frames on each side, and the
+// loopback throughput of binary messages from WsServer to WsClient.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/ws_client.hpp"
+#include "host/ws_frame.hpp"
+#include "host/ws_server.hpp"
+
+namespace {
+
+using kvo::world_host::WsClient;
+using kvo::world_host::WsServer;
+
+// Enough frames of one payload size for about 8 MiB per batch.
+std::size_t batch_count(std::size_t payload) { return std::max<std::size_t>(1, (8u << 20) / (payload + 14)); }
+
+std::string payload_of(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131);
+    return s;
+}
+
+void report(benchmark::State& state, std::size_t frames, std::size_t payload) {
+    const auto total = static_cast<double>(state.iterations()) * static_cast<double>(frames);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total * static_cast<double>(payload)));
+    state.counters["frames/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+}
+
+void BM_ServerParseMaskedFrames(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = batch_count(n);
+    const std::string data = payload_of(n);
+    std::string frames;
+    for (std::size_t i = 0; i < count; ++i) WsClient::append_frame(&frames, data, kvo::world_host::ws_op::binary);
+    WsServer server;
+    std::size_t seen = 0;
+    server.on_message = [&](std::uint64_t, std::string_view d, bool) { seen += d.size(); };
+    WsServer::Connection& c = server.connections[1];
+    c.open = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.in = frames;
+        state.ResumeTiming();
+        if (!server.read_frames(1, c)) state.SkipWithError("refused");
+    }
+    benchmark::DoNotOptimize(seen);
+    report(state, count, n);
+}
+
+// Builds batches of frames with `build` (out, payload) into one buffer.
+template <class Build>
+void build_frames(benchmark::State& state, Build build) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = batch_count(n);
+    const std::string data = payload_of(n);
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        for (std::size_t i = 0; i < count; ++i) build(&out, data);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, count, n);
+}
+
+void BM_ServerBuildFrames(benchmark::State& state) {
+    WsServer::Connection c;
+    build_frames(state, [&c](std::string* out, const std::string& data) {
+        c.out.swap(*out);
+        WsServer::queue_frame(c, kvo::world_host::ws_op::binary, data);
+        c.out.swap(*out);
+    });
+}
+
+void BM_ClientBuildMaskedFrames(benchmark::State& state) {
+    build_frames(state, [](std::string* out, const std::string& data) {
+        WsClient::append_frame(out, data, kvo::world_host::ws_op::binary);
+    });
+}
+
+void BM_ClientParse(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = batch_count(n);
+    const std::string data = payload_of(n);
+    WsServer::Connection frames;
+    for (std::size_t i = 0; i < count; ++i) WsServer::queue_frame(frames, kvo::world_host::ws_op::binary, data);
+    WsClient client;
+    std::vector<WsClient::Message> messages;
+    messages.reserve(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        client.in = frames.out;
+        messages.clear();
+        state.ResumeTiming();
+        if (!client.parse(&messages) || messages.size() != count) state.SkipWithError("parse");
+    }
+    report(state, count, n);
+}
+
+// 1 MiB binary messages from a server polled on its own thread to a client
+// on this one, with the server's queue paced at 4 MiB as the host paces bulk data.
+void BM_LoopbackServerToClient(benchmark::State& state) {
+    constexpr std::size_t kMessage = 1u << 20;
+    constexpr int kPerIteration = 64;
+    WsServer server;
+    std::string error;
+    if (!server.listen("127.0.0.1", 0, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::atomic<std::uint64_t> id{0};
+    std::atomic<int> to_send{0};
+    std::atomic<bool> stop{false};
+    server.on_open = [&](std::uint64_t i, const std::string&) { id = i; };
+    const std::string message = payload_of(kMessage);
+    std::thread host([&] {
+        while (!stop) {
+            server.poll(1);
+            const std::uint64_t i = id;
+            while (i != 0 && to_send > 0 && server.queued_bytes(i) < (4u << 20)) {
+                server.send(i, message, true);
+                --to_send;
+            }
+        }
+    });
+    WsClient client;
+    if (!client.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, &error)) {
+        stop = true;
+        host.join();
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    while (id == 0) std::this_thread::yield();
+    for (auto _ : state) {
+        to_send += kPerIteration;
+        server.wake();
+        int got = 0;
+        while (got < kPerIteration && client.socket != -1) {
+            for (const auto& m : client.receive(1)) got += m.data.size() == kMessage;
+        }
+        if (client.socket == -1) {
+            state.SkipWithError("client closed");
+            break;
+        }
+    }
+    stop = true;
+    server.wake();
+    host.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration *
+                            static_cast<std::int64_t>(kMessage));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ServerParseMaskedFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_ServerBuildFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_ClientBuildMaskedFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_ClientParse)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_LoopbackServerToClient)->UseRealTime()->Unit(benchmark::kMillisecond);
