@@ -1,0 +1,195 @@
+#include "wire/protocol.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "model/json_depth.hpp"
+#include "wire/protocol_cursor.hpp"
+
+namespace kvo::wp {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void bad(std::string_view subject, const char* rest) {
+    std::string message(subject);
+    message += rest;
+    fail("bad_message", message);
+}
+
+[[noreturn]] void missing(std::string_view key) { fail("bad_message", "missing " + std::string(key)); }
+
+const json& shared_null() {
+    static const json value;
+    return value;
+}
+
+const json& shared_empty_list() {
+    static const json value = json::array();
+    return value;
+}
+
+// The JSON library's description of a parse fault without its
+// "[json.exception.parse_error.101] " tag, which says nothing to a peer.
+std::string parse_fault_text(const json::exception& e) {
+    std::string_view text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("] ");
+        if (close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+Vec3 vec3_from(const json& v, std::string_view key) {
+    if (!v.is_array() || v.size() != 3) bad(key, " needs 3 numbers");
+    return {number_value(v[0], key), number_value(v[1], key), number_value(v[2], key)};
+}
+
+}  // namespace
+
+Envelope parse_message(std::string_view text, const Limits& limits) {
+    // The size first, so an oversized text costs no parsing at all.
+    if (text.size() > limits.max_message_bytes)
+        fail("limit", "message of " + std::to_string(text.size()) + " bytes, limit " +
+                          std::to_string(limits.max_message_bytes));
+    if (!json_depth_within(text))
+        fail("bad_message", "not JSON: nesting deeper than " + std::to_string(json_depth_limit) + " levels");
+    Envelope env;
+    try {
+        // Strict: no comments, nothing but white space after the value.
+        env.body = json::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const json::exception& e) {
+        // Parse faults and number overflows ("1e400") alike.
+        fail("bad_message", "not JSON: " + parse_fault_text(e));
+    }
+    if (!env.body.is_object()) fail("bad_message", "a message is a JSON object");
+    env.type = need_string(env.body, "type");
+    if (env.type.empty()) fail("bad_message", "empty type");
+    if (const json& id = member(env.body, "id"); !id.is_null()) env.id = unsigned_value(id, "id");
+    if (const json& re = member(env.body, "re"); !re.is_null()) env.re = unsigned_value(re, "re");
+    return env;
+}
+
+json make_result(std::uint64_t id, json payload) {
+    json reply = payload.is_object() ? std::move(payload) : json::object();
+    reply["type"] = "result";
+    reply["re"] = id;
+    return reply;
+}
+
+json write_error(const std::string& code, const std::string& message, std::optional<std::uint64_t> re) {
+    json reply = {{"type", "error"}, {"code", code}, {"message", message}};
+    if (re) reply["re"] = *re;
+    return reply;
+}
+
+const json& member(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return shared_null();
+    const auto it = obj.find(key);
+    return it == obj.end() ? shared_null() : *it;
+}
+
+const std::string& need_string(const json& obj, std::string_view key) {
+    const json& v = member(obj, key);
+    if (v.is_null()) missing(key);
+    if (!v.is_string()) bad(key, " is not a string");
+    return v.get_ref<const std::string&>();
+}
+
+std::string string_or(const json& obj, std::string_view key, std::string_view fallback) {
+    const json& v = member(obj, key);
+    if (v.is_null()) return std::string(fallback);
+    if (!v.is_string()) bad(key, " is not a string");
+    return v.get_ref<const std::string&>();
+}
+
+bool bool_or(const json& obj, std::string_view key, bool fallback) {
+    const json& v = member(obj, key);
+    if (v.is_null()) return fallback;
+    if (!v.is_boolean()) bad(key, " is not true/false");
+    return v.get<bool>();
+}
+
+const json& list_of(const json& obj, std::string_view key) {
+    const json& v = member(obj, key);
+    if (v.is_null()) return shared_empty_list();
+    if (!v.is_array()) bad(key, " is not a list");
+    return v;
+}
+
+double number_value(const json& value, std::string_view name) {
+    if (!value.is_number()) bad(name, " is not a number");
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) bad(name, " is not finite");
+    return d;
+}
+
+double number_or(const json& obj, std::string_view key, double fallback) {
+    const json& v = member(obj, key);
+    return v.is_null() ? fallback : number_value(v, key);
+}
+
+Vec3 vec3_or(const json& obj, std::string_view key, const Vec3& fallback) {
+    const json& v = member(obj, key);
+    return v.is_null() ? fallback : vec3_from(v, key);
+}
+
+Vec3 need_vec3(const json& obj, std::string_view key) {
+    if (!obj.is_object()) missing(key);
+    const auto it = obj.find(key);
+    if (it == obj.end()) missing(key);
+    return it->is_null() ? Vec3{0, 0, 0} : vec3_from(*it, key);
+}
+
+std::uint64_t unsigned_value(const json& value, std::string_view name) {
+    // Parsed non-negative integers are unsigned; values built in code may be
+    // signed and are taken when not negative.
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const std::int64_t i = value.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    bad(name, " is not an unsigned integer");
+}
+
+std::uint32_t entity_id_of(const json& obj) {
+    const std::uint64_t id = unsigned_value(member(obj, "entity_id"), "entity_id");
+    if (id == 0 || id > std::numeric_limits<std::uint32_t>::max())
+        fail("bad_message", "entity_id is 1…4294967295");
+    return static_cast<std::uint32_t>(id);
+}
+
+json vec3_json(const Vec3& v) { return json::array({v[0], v[1], v[2]}); }
+
+json quat_json(const Quat& q) { return json::array({q[0], q[1], q[2], q[3]}); }
+
+std::string_view role_name(Role role) {
+    switch (role) {
+    case Role::publisher: return "publisher";
+    case Role::viewer: return "viewer";
+    case Role::physics: return "physics";
+    case Role::observer: return "observer";
+    }
+    return {};
+}
+
+std::string_view physics_mode_name(PhysicsMode mode) {
+    switch (mode) {
+    case PhysicsMode::static_: return "static";
+    case PhysicsMode::server: return "server";
+    case PhysicsMode::owner: return "owner";
+    }
+    return {};
+}
+
+void ByteCursor::cut_short() const { fail("bad_message", std::string(what_) + " is cut short"); }
+
+PhysicsMode parse_physics_mode(std::string_view name) {
+    if (name == "static") return PhysicsMode::static_;
+    if (name == "server") return PhysicsMode::server;
+    if (name == "owner") return PhysicsMode::owner;
+    fail("bad_message", "physics is static, server or owner");
+}
+
+}  // namespace kvo::wp
