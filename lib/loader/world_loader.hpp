@@ -310,6 +310,9 @@ public:
     std::int32_t cover_downloads = 0;
     std::map<TileXY, std::vector<TileLayer>> map_tile_store;  // decoded by the last map read
     std::string tile_url_template;
+    // The folder a template taken from a TileJSON document must stay in (its
+    // tiles are named by a data file); empty for the catalog's own template.
+    std::filesystem::path tile_url_folder;
     std::chrono::steady_clock::time_point map_retry{};  // no map transfer before this
     std::int32_t map_downloaded = 0;
     std::int32_t map_roads = 0;

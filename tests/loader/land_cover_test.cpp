@@ -1,0 +1,319 @@
+// The land-cover archive read by byte ranges from GeoTIFF files that GDAL
+// made (gdal_translate, gdaladdo), checked against gdallocationinfo.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loader/world_loader.hpp"
+#include "loader/world_loader_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using loadertest::CacheHomeTest;
+using kvo::WorldLoader;
+
+// Source images of 1200 by 1200 pixels over their 3-degree cell; classes in
+// bands of 37 rows and 53 columns. N45E006 is deflated (small enough that
+// its head is the whole file), N45E009 plain (its overviews' directories lie
+// far beyond the first 64 KiB); both get overviews 2, 4 and 8.
+const char* const kArchiveWriter = R"PY(
+import sys, struct, subprocess
+import numpy as np
+from osgeo import gdal
+root = sys.argv[1]
+W = H = 1200
+r, c = np.mgrid[0:H, 0:W]
+classes = np.array([10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100], np.uint8)
+
+def source(path, west, north, shift):
+    ds = gdal.GetDriverByName("GTiff").Create(path, W, H, 1, gdal.GDT_Byte)
+    ds.SetGeoTransform((west, 3.0 / W, 0, north, 0, -3.0 / H))
+    ds.SetProjection("EPSG:4326")
+    ds.GetRasterBand(1).WriteArray(classes[(r // 37 + c // 53 + shift) % 11])
+    ds = None
+
+def tool(*args):
+    subprocess.run(args, check=True)
+
+tiled = ["-q", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co", "BLOCKYSIZE=256"]
+source(root + "/src6.tif", 6.0, 48.0, 0)
+source(root + "/src9.tif", 9.0, 48.0, 5)
+tool("gdal_translate", *tiled, "-co", "COMPRESS=DEFLATE", root + "/src6.tif", root + "/N45E006.tif")
+tool("gdal_translate", *tiled, root + "/src9.tif", root + "/N45E009.tif")
+for f in ("N45E006", "N45E009"):
+    tool("gdaladdo", "-q", "-r", "nearest", root + "/" + f + ".tif", "2", "4", "8")
+# Faults: no TIFF, a BigTIFF, no overviews, an image of width 0.
+open(root + "/N39E006.tif", "w").write("this is no image\n" * 10)
+tool("gdal_translate", *tiled, "-co", "BIGTIFF=YES", root + "/src6.tif", root + "/N36E006.tif")
+tool("gdal_translate", *tiled, "-co", "COMPRESS=DEFLATE", root + "/src6.tif", root + "/N33E006.tif")
+def entry(tag, typ, count, value):
+    return struct.pack("<HHI", tag, typ, count) + value.ljust(4, b"\0")
+scale = struct.pack("<3d", 1 / 400, 1 / 400, 0)
+tie = struct.pack("<6d", 0, 0, 0, 6.0, 33.0, 0)
+entries = [entry(256, 4, 1, struct.pack("<I", 0)), entry(257, 4, 1, struct.pack("<I", 1200)),
+           entry(258, 3, 1, struct.pack("<H", 8)), entry(259, 3, 1, struct.pack("<H", 1)),
+           entry(277, 3, 1, struct.pack("<H", 1)), entry(322, 3, 1, struct.pack("<H", 256)),
+           entry(323, 3, 1, struct.pack("<H", 256)), entry(324, 4, 0, b""), entry(325, 4, 0, b"")]
+data_at = 8 + 2 + 12 * (len(entries) + 2) + 4
+entries.append(entry(33550, 12, 3, struct.pack("<I", data_at)))
+entries.append(entry(33922, 12, 6, struct.pack("<I", data_at + len(scale))))
+ifd = struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", 0)
+open(root + "/N30E030.tif", "wb").write(b"II*\0" + struct.pack("<I", 8) + ifd + scale + tie)
+)PY";
+
+fs::path archive_root() {
+    static const fs::path root = [] {
+        const fs::path dir = zwtest::temp_dir("land-cover-archive");
+        const auto r = zwtest::run_python(kArchiveWriter, {dir.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir;
+    }();
+    return root;
+}
+
+// gdallocationinfo's classes at the points, read from the file's full image
+// or from overview `overview` (1-based, as the tool counts).
+std::vector<int> gdal_classes(const fs::path& file, const std::vector<std::pair<double, double>>& points,
+                              int overview = 0) {
+    std::string input;
+    for (const auto& [lat, lon] : points) input += std::to_string(lon) + " " + std::to_string(lat) + "\n";
+    std::vector<std::string> argv{"gdallocationinfo", "-wgs84", "-valonly"};
+    if (overview > 0) argv.insert(argv.end(), {"-overview", std::to_string(overview)});
+    argv.push_back(file.string());
+    const auto r = zwtest::run(argv, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int> out;
+    std::istringstream in(r.out);
+    for (int v; in >> v;) out.push_back(v);
+    return out;
+}
+
+// A grid of points over a box, clear of its edges.
+std::vector<std::pair<double, double>> grid(double south, double north, double west, double east) {
+    std::vector<std::pair<double, double>> out;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j)
+            out.emplace_back(south + (north - south) * (i + 0.37) / 7, west + (east - west) * (j + 0.61) / 7);
+    return out;
+}
+
+std::vector<int> loader_classes(const std::vector<kvo::CoverWindow>& windows,
+                                const std::vector<std::pair<double, double>>& points) {
+    std::vector<int> out;
+    for (const auto& [lat, lon] : points) out.push_back(kvo::cover_at(windows, lat, lon).value_or(255));
+    return out;
+}
+
+std::vector<std::string> files_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && (prefix.empty() ? name[0] != 'L' : true)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LandCover : public CacheHomeTest {
+protected:
+    std::string archive_catalog(const fs::path& root) {
+        return catalog(R"({"landcover":[{"id":"lc","url":"file://)" + root.string() + R"(/{cell}.tif"}]})");
+    }
+    fs::path cell_cache(const std::string& cell) const { return dir() / "sources" / "lc" / cell; }
+    fs::path head(const std::string& cell) const { return dir() / "sources" / "lc" / (cell + ".head"); }
+    std::string sources() const { return (dir() / "sources").string(); }
+};
+
+constexpr double kS = 46.9, kN = 47.6, kW = 8.0, kE = 9.1;
+
+TEST_F(LandCover, FullImageWindowsMatchGdalAndComeFromTheCache) {
+    // A copy of the two good files, so that the sources can be taken away.
+    const fs::path root = dir() / "archive";
+    fs::create_directories(root);
+    for (const char* f : {"N45E006.tif", "N45E009.tif"}) fs::copy_file(archive_root() / f, root / f);
+    WorldLoader loader(archive_catalog(root), sources());
+    std::string error;
+    loader.land_cover_box(kS, kN, kW, kE, error);
+    EXPECT_EQ(error, "");
+    std::vector<std::string> names;
+    for (const auto& [name, rec] : loader.cover_files) {
+        names.push_back(name);
+        EXPECT_TRUE(rec.open) << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"N45E006", "N45E009"}));
+    // Rows 160..440 and columns 800..1199 (E006) or 0..40 (E009) at 400 pixels per degree.
+    EXPECT_EQ(loader.cover_downloads, 6);
+    EXPECT_EQ(loader.cover_tiles, 6);
+    EXPECT_EQ(files_named(cell_cache("N45E006"), ""), (std::vector<std::string>{"3.bin", "4.bin", "8.bin", "9.bin"}));
+    EXPECT_EQ(files_named(cell_cache("N45E009"), ""), (std::vector<std::string>{"0.bin", "5.bin"}));
+    // The head is one request of 0-65535: the whole of the small file.
+    EXPECT_EQ(fs::file_size(head("N45E006")), fs::file_size(root / "N45E006.tif"));
+    EXPECT_EQ(fs::file_size(head("N45E009")), 65536u);
+
+    const auto windows = loader.cover_windows(loader.cover_files, kS, kN, kW, kE);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].name, "N45E006");
+    EXPECT_EQ(windows[1].name, "N45E009");
+    const auto west_points = grid(kS, kN, kW, 9.0), east_points = grid(kS, kN, 9.0, kE);
+    EXPECT_EQ(loader_classes(windows, west_points), gdal_classes(root / "N45E006.tif", west_points));
+    EXPECT_EQ(loader_classes(windows, east_points), gdal_classes(root / "N45E009.tif", east_points));
+
+    // Each tile is fetched once.
+    loader.land_cover_box(kS, kN, kW, kE, error);
+    EXPECT_EQ(loader.cover_downloads, 6);
+
+    // Another loader finds heads and tiles in the cache and needs no source.
+    fs::remove_all(root);
+    WorldLoader again(archive_catalog(root), sources());
+    again.land_cover_box(kS, kN, kW, kE, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(again.cover_downloads, 0);
+    const auto cached = again.cover_windows(again.cover_files, kS, kN, kW, kE);
+    ASSERT_EQ(cached.size(), 2u);
+    EXPECT_EQ(cached[0].classes, windows[0].classes);
+    EXPECT_EQ(cached[1].classes, windows[1].classes);
+
+    // A cached tile that does not decode is reported and deleted.
+    zwtest::write_file(cell_cache("N45E006") / "3.bin", std::string("no deflate data"));
+    WorldLoader damaged(archive_catalog(root), sources());
+    damaged.land_cover_box(kS, kN, kW, kE, error);
+    EXPECT_EQ(error.rfind("N45E006: deflate: error ", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(cell_cache("N45E006") / "3.bin"));
+    EXPECT_EQ(damaged.cover_files["N45E006"].tiles.count(3), 0u);
+}
+
+TEST_F(LandCover, ReducedCopySharesTheHeadAndAsksForExactlyWhatTheReaderNeeds) {
+    const fs::path root = archive_root();
+    WorldLoader loader(archive_catalog(root), sources());
+    std::string error;
+    loader.land_cover_box(kS, kN, kW, kE, error);
+    ASSERT_EQ(fs::file_size(head("N45E009")), 65536u);
+
+    loader.land_cover(loader.cover_files_reduced, 3, kS, kN, kW, kE, error);
+    EXPECT_EQ(error, "");
+    // The plain file's third overview has its directory far beyond 64 KiB:
+    // the head now holds exactly the bytes the reader asked for.
+    const std::vector<std::uint8_t> file = zwtest::read_file(root / "N45E009.tif");
+    std::uint64_t want = 65536;
+    int requests = 0;
+    for (;; ++requests) {
+        kvo::GeoTiff g;
+        std::uint64_t needed = 0;
+        std::string reader_error;
+        if (kvo::GeoTiff::open(std::span(file.data(), std::min<std::size_t>(want, file.size())), g, needed,
+                               reader_error, 3))
+            break;
+        ASSERT_GT(needed, want) << reader_error;
+        ASSERT_LT(requests, 16);
+        want = needed;
+    }
+    // The directories were appended at the end of the file, several requests away.
+    EXPECT_GT(requests, 2);
+    EXPECT_GT(want, 65536u);
+    EXPECT_EQ(fs::file_size(head("N45E009")), want);
+    for (const char* cell : {"N45E006", "N45E009"}) {
+        SCOPED_TRACE(cell);
+        EXPECT_EQ(files_named(cell_cache(cell), "L3_"), (std::vector<std::string>{"L3_0.bin"}));
+        EXPECT_TRUE(fs::exists(head(cell)));
+    }
+    const auto windows = loader.cover_windows(loader.cover_files_reduced, kS, kN, kW, kE);
+    ASSERT_EQ(windows.size(), 2u);
+    // gdallocationinfo finds an overview pixel by rounding the full image's
+    // pixel index, so the points sit just inside the north-west corner of an
+    // overview pixel (0.02 degree), where that rounding and the point's own
+    // pixel agree.
+    auto snap = [](std::vector<std::pair<double, double>> points) {
+        for (auto& [lat, lon] : points) {
+            lat = 48.0 - (std::floor((48.0 - lat) / 0.02) + 0.1) * 0.02;
+            lon = (std::floor(lon / 0.02) + 0.1) * 0.02;
+        }
+        return points;
+    };
+    const auto west_points = snap(grid(kS, kN, kW, 9.0)), east_points = snap(grid(kS, kN, 9.0, kE));
+    EXPECT_EQ(loader_classes(windows, west_points), gdal_classes(root / "N45E006.tif", west_points, 3));
+    EXPECT_EQ(loader_classes(windows, east_points), gdal_classes(root / "N45E009.tif", east_points, 3));
+    // The full-image records are the loader's count.
+    EXPECT_EQ(loader.cover_tiles, 6);
+}
+
+TEST_F(LandCover, UnusableFilesAreGivenUp) {
+    struct Case {
+        double lat, lon;
+        int reduced;
+        const char* cell;
+        const char* error;
+    } const cases[] = {
+        {40.0, 7.0, 0, "N39E006", "N39E006: not a TIFF file"},
+        {37.0, 7.0, 0, "N36E006", "N36E006: BigTIFF is not supported"},
+        {34.0, 7.0, 3, "N33E006", "N33E006: no reduced copy 3 in the file"},
+        {31.0, 31.0, 0, "N30E030", "N30E030: bad index"},
+        {28.0, 7.0, 0, "N27E006", "earlier"},  // missing: given up silently
+        {-0.5, -60.2, 0, "S03W063", "earlier"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cell);
+        WorldLoader loader(archive_catalog(archive_root()), sources());
+        std::string error = "earlier";
+        auto& files = c.reduced ? loader.cover_files_reduced : loader.cover_files;
+        loader.land_cover(files, c.reduced, c.lat - 0.01, c.lat + 0.01, c.lon - 0.01, c.lon + 0.01, error);
+        EXPECT_EQ(error, c.error);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->first, c.cell);
+        EXPECT_TRUE(files.begin()->second.given_up);
+        EXPECT_FALSE(files.begin()->second.open);
+        EXPECT_TRUE(loader.cover_windows(files, -90, 90, -180, 180).empty());
+        // Given up for good: no further request, no further text.
+        error.clear();
+        loader.land_cover(files, c.reduced, c.lat - 0.01, c.lat + 0.01, c.lon - 0.01, c.lon + 0.01, error);
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST_F(LandCover, ClassAtAPointFromTheLoadedTilesInListOrder) {
+    WorldLoader loader(catalog("{}"), sources());
+    // A window of `w` by `h` pixels at (col, row) of an image of N45E006 at 400
+    // pixels per degree, all of class `c`.
+    auto window = [](std::int32_t col, std::int32_t row, std::int32_t w, std::int32_t h, std::uint8_t c,
+                     std::uint32_t image_rows = 1200) {
+        kvo::CoverWindow win;
+        win.name = "N45E006";
+        win.image_width = 1200;
+        win.image_height = image_rows;
+        win.west = 6.0;
+        win.north = 48.0;
+        win.pixel_width = win.pixel_height = 1.0 / 400;
+        win.col = col;
+        win.row = row;
+        win.width = w;
+        win.height = h;
+        win.classes.assign(static_cast<std::size_t>(w * h), c);
+        return win;
+    };
+    auto tile = [](std::vector<kvo::CoverWindow> windows) {
+        auto t = std::make_shared<WorldLoader::TileData>();
+        t->cover = std::move(windows);
+        return std::shared_ptr<const WorldLoader::TileData>(t);
+    };
+    // The first tile covers lat 47.75..48 only (an image of 100 rows); the second everything.
+    loader.loaded_tiles = {tile({window(0, 0, 400, 100, 30, 100)}), tile({window(0, 0, 1200, 1200, 40)})};
+    struct Case {
+        double lat, lon;
+        int cls;
+    } const cases[] = {
+        {47.9, 6.5, 30},  // the first tile's window holds it
+        {47.9, 7.5, 40},  // on the first image but outside its window: the next tile
+        {46.0, 6.5, 0},   // off the first tile's image: a find of class 0
+        {44.0, 6.5, 0},   // no window of that cell at all
+    };
+    for (const Case& c : cases) EXPECT_EQ(loader.cover_class_at(c.lat, c.lon), c.cls) << c.lat << "," << c.lon;
+    loader.loaded_tiles.clear();
+    EXPECT_EQ(loader.cover_class_at(47.9, 6.5), 0);
+}
+
+}  // namespace
