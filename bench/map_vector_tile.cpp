@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/map/vector_tile_writer.hpp"
 #include "map/vector_map.hpp"
 #include "map/vector_tile.hpp"
+#include "map/vector_tile_writer.hpp"
 
 namespace {
 
@@ -117,5 +117,33 @@ void BM_add_tile_features(benchmark::State& st) {
         benchmark::Counter(double(st.iterations() * fx.features), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_add_tile_features)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// One line part of MoveTo and then N LineTo commands of count 1: the cost
+// grows with N (geometric growth of the part), about 3 bytes per point.
+void BM_decode_long_part(benchmark::State& st) {
+    const auto commands = static_cast<std::size_t>(st.range(0));
+    std::vector<std::uint64_t> g = {zwtest::cmd(1, 1), zwtest::zz(0), zwtest::zz(0)};
+    g.reserve(3 + 3 * commands);
+    for (std::size_t i = 0; i < commands; ++i) {
+        g.push_back(zwtest::cmd(2, 1));
+        g.push_back(zwtest::zz(i % 2 ? -1 : 1));
+        g.push_back(zwtest::zz(i % 4 < 2 ? 1 : -1));
+    }
+    LayerWriter l("transportation");
+    l.feature(2, {{"class", vstr("minor")}}, g);
+    const std::vector<std::uint8_t> bytes = zwtest::tile_of({l.build()});
+    std::vector<kvo::TileLayer> layers;
+    std::string err;
+    for (auto _ : st) {
+        if (!kvo::decode_vector_tile(bytes, layers, err)) st.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(layers.data());
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * (commands + 1)));
+    st.counters["bytes"] = benchmark::Counter(double(bytes.size()), benchmark::Counter::kAvgThreads);
+    st.counters["ms/Mpoints"] = benchmark::Counter(double(commands + 1) * 1e-9,
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_decode_long_part)->Arg(25000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,8 +25,16 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$work/$n/corpus" "$work/$n/artifacts"
   seeds="fuzz/corpus/$n"
   mkdir -p "$seeds"
+  # fuzz/<name>.flags adds the harness's own flags, one a line (a later
+  # flag wins: -timeout=1 makes an input slower than a second a finding).
+  extra=()
+  if [ -f "fuzz/$n.flags" ]; then
+    while IFS= read -r flag; do
+      case "$flag" in '' | '#'*) ;; *) extra+=("$flag") ;; esac
+    done <"fuzz/$n.flags"
+  fi
   # A single allocation above 64 MB means a size was trusted before it was checked.
-  "$h" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+  "$h" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=64 "${extra[@]}" \
     -artifact_prefix="$work/$n/artifacts/" "$work/$n/corpus" "$seeds" \
     >"$work/$n/log" 2>&1 &
   pids+=($!)

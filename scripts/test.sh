@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# No folder includes one above it; fails before anything is built.
+bash scripts/check_layers.sh
 cmake -S . -B build -G Ninja -DZW_SANITIZE=ON
 cmake --build build
 # Every reader of outside bytes is fuzzed for a bounded time on its seed corpus.

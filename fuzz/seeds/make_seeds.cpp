@@ -137,6 +137,30 @@ void tiles() {
     poi.feature(1, {{"class", vstr("place_of_worship")}, {"name", vstr("Kirche")}, {"rank", vuint(3)}},
                 GeomWriter().part({{500, 500}}, false).v);
     put("vector_tile", "tile", tile_of({roads.build(), buildings.build(), poi.build()}));
+
+    // A long part of LineTo commands of count 1 (about 150 KB): with the
+    // harness's one-second limit per input, a decoder whose cost grows with
+    // the square of the commands shows up as a slow input.
+    std::vector<std::uint64_t> g = {cmd(1, 1), zz(0), zz(0)};
+    for (int i = 0; i < 50000; ++i) g.insert(g.end(), {cmd(2, 1), zz(i % 2 ? -1 : 1), zz(1)});
+    LayerWriter line("transportation", 4096);
+    line.feature(2, {{"class", vstr("minor")}}, g);
+    put("vector_tile", "long-line", tile_of({line.build()}));
+
+    // One long value tagged on many features, and one pair repeated in one
+    // feature: the texts the features keep are bounded by the tile's size.
+    LayerWriter shared("transportation", 4096);
+    const std::string text(4096, 'n');
+    for (int i = 0; i < 400; ++i)
+        shared.feature(2, {{"name", vstr(text)}}, GeomWriter().part({{0, 0}, {i, 1}}, false).v);
+    put("vector_tile", "shared-text", tile_of({shared.build()}));
+    LayerWriter repeated("transportation", 4096);
+    repeated.keys = {"name"};
+    repeated.values = {vstr(std::string(512, 'r')).b};
+    Pb f;
+    f.packed(2, std::vector<std::uint64_t>(20000, 0)).u(3, 2).packed(4, GeomWriter().part({{0, 0}, {5, 5}}, false).v);
+    repeated.features.push_back(f);
+    put("vector_tile", "repeated-pair", tile_of({repeated.build()}));
 }
 
 void data_tiles() {

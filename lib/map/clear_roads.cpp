@@ -89,7 +89,7 @@ double push_length(const RoadOverlap& o) { return std::hypot(o.push_north, o.pus
 RoadSegmentIndex RoadSegmentIndex::build(const std::vector<RoadLine>& roads) {
     RoadSegmentIndex idx;
     for (const RoadLine& line : roads) {
-        if (line.road_class != 1 && line.road_class != 2 && line.road_class != 8) continue;
+        if (!road_class::paved_road(line.road_class) && line.road_class != road_class::unpaved) continue;
         if (line.bridge_layer != 0) continue;
         const std::size_t m = line.points.size() / 2;
         const double half = static_cast<double>(line.width) * 0.5;

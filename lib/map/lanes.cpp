@@ -98,24 +98,18 @@ void cut_line(RoadLine& line, const LaneIndex& index, std::vector<RoadLine>& out
         }
         if (new_run) {
             emit();
-            piece.road_class = line.road_class;
-            piece.width = line.width;
-            piece.lanes = line.lanes;
-            piece.oneway = line.oneway;
-            piece.bridge_layer = line.bridge_layer;
-            piece.track_kind = line.track_kind;
+            piece = line_with_points(line, {an, ae});
             if (c >= 1) {
                 if (line.lanes != 0 || c > 2) {
                     const float cf = static_cast<float>(c);
                     const float w = cf * (line.width >= 10.0f ? 3.75f : 3.4f) + (c == 1 ? 1.2f : 1.0f);
                     piece.lanes = static_cast<std::uint8_t>(c);
                     piece.width = w;
-                    piece.road_class = w >= 7.0f ? 8 : 1;
+                    piece.road_class = w >= 7.0f ? road_class::main : road_class::paved;
                 } else {
                     piece.lanes = 0;
                 }
             }
-            piece.points = {an, ae};
             open = true;
         }
         piece.points.push_back(bn);
@@ -132,7 +126,7 @@ void apply_lanes(std::vector<RoadLine>& lines, const std::vector<LaneCount>& lan
     std::vector<RoadLine> out;
     out.reserve(lines.size());
     for (RoadLine& line : lines) {
-        const bool taken = (line.road_class == 1 || line.road_class == 8) &&
+        const bool taken = road_class::paved_road(line.road_class) &&
                            !(line.lanes == 0 && line.width < 4.4f) && !(line.width > 25.0f);
         if (!taken) {
             out.push_back(std::move(line));

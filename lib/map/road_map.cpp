@@ -11,6 +11,7 @@
 namespace kvo {
 namespace {
 
+// Painting priority of the road classes 1..9, in class order (-1: not painted).
 constexpr int kPriority[9] = {5, 3, 2, 4, 1, 6, -1, 5, 0};
 
 // Index of the node nearest to the point, or -1 when it is off the grid.
@@ -97,7 +98,7 @@ void paint_grid(RoadGrid& g, const Inputs& in, int k) {
 }  // namespace
 
 int road_priority(int road_class) {
-    if (road_class < 1 || road_class > 9) return -1;
+    if (road_class < road_class::paved || road_class > road_class::bridge) return -1;
     return kPriority[road_class - 1];
 }
 
@@ -178,7 +179,7 @@ int RoadMap::class_at(double north, double east) const {
     if (i >= 0) return fine.cls[static_cast<std::size_t>(i)] & 15;
     i = nearest_node(coarse, north, east);
     if (i >= 0) return coarse.cls[static_cast<std::size_t>(i)] & 15;
-    return 0;
+    return road_class::none;
 }
 
 }  // namespace kvo

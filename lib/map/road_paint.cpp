@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/geo.hpp"
+#include "model/road_class.hpp"
+
 namespace kvo::road_paint {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Clips an index range given as integral doubles (or infinities) to lo..hi.
 // NaN or an empty range gives false.
@@ -87,6 +88,20 @@ struct Seg {
     }
 };
 
+// Calls fn(i, r, c) for every node (index i, row r, column c) of rows lo..hi
+// that may lie within `reach` grid units of the segment.
+template <class Fn>
+void each_node_near(const RoadGrid& g, const Seg& s, double reach, int lo, int hi, Fn&& fn) {
+    int r0, r1;
+    if (!s.rows(reach, lo, hi, r0, r1)) return;
+    for (int r = r0; r <= r1; ++r) {
+        int c0, c1;
+        if (!s.columns(r, reach, g.size, c0, c1)) continue;
+        const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
+        for (int c = c0; c <= c1; ++c) fn(row + static_cast<std::size_t>(c), r, c);
+    }
+}
+
 bool has_side_planes(const RoadGrid& g) {
     const std::size_t n = static_cast<std::size_t>(g.size) * static_cast<std::size_t>(g.size);
     return g.side.size() == n && g.dir.size() == n;
@@ -94,22 +109,13 @@ bool has_side_planes(const RoadGrid& g) {
 
 // Edge band of one footprint edge: lowers the area work bytes of nodes within reach.
 void band_edge(const RoadGrid& g, Work& w, const Seg& s) {
-    const double reach = kReach / g.cell;
-    int r0, r1;
-    if (!s.rows(reach, 0, g.size - 1, r0, r1)) return;
-    for (int r = r0; r <= r1; ++r) {
-        int c0, c1;
-        if (!s.columns(r, reach, g.size, c0, c1)) continue;
-        const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
-        for (int c = c0; c <= c1; ++c) {
-            const double h = s.dist(r, c, Seg::clamp01(s.raw_t(r, c))) * g.cell;
-            if (!(h < kReach)) continue;
-            const std::size_t i = row + static_cast<std::size_t>(c);
-            if (w.area[i] == 255) w.touched.push_back(static_cast<std::int32_t>(i));
-            const auto b = static_cast<std::uint8_t>(std::min(20.0 * h, 254.0));  // truncates
-            if (b < w.area[i]) w.area[i] = b;
-        }
-    }
+    each_node_near(g, s, kReach / g.cell, 0, g.size - 1, [&](std::size_t i, int r, int c) {
+        const double h = s.dist(r, c, Seg::clamp01(s.raw_t(r, c))) * g.cell;
+        if (!(h < kReach)) return;
+        if (w.area[i] == 255) w.touched.push_back(static_cast<std::int32_t>(i));
+        const auto b = static_cast<std::uint8_t>(std::min(20.0 * h, 254.0));  // truncates
+        if (b < w.area[i]) w.area[i] = b;
+    });
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ void paint_areas(RoadGrid& g, Work& w, const std::vector<Footprint>& areas,
 
     for (std::size_t a = 0; a < areas.size(); ++a) {
         const Footprint& fp = areas[a];
-        const std::uint8_t B = classes.empty() ? 7 : (a < classes.size() ? classes[a] : 7);
+        const std::uint8_t B = a < classes.size() ? classes[a] : road_class::water;  // none given: water
         if (!finite_rings(fp)) continue;  // damaged geometry never reaches the grid
         if (fp.max_x + kReach < g.north0 || fp.min_x - kReach > north1 ||
             fp.max_y + kReach < g.east0 || fp.min_y - kReach > east1)
@@ -243,66 +249,59 @@ void paint_roads(RoadGrid& g, Work& w, const std::vector<RoadLine>& lines,
             const Seg s((an - g.north0) / g.cell, (ae - g.east0) / g.cell, (bn - g.north0) / g.cell,
                         (be - g.east0) / g.cell);
             const float phi = static_cast<float>(s.theta);
-            int sr0, sr1;
-            if (!s.rows(reach, r0, r1, sr0, sr1)) continue;
-            for (int r = sr0; r <= sr1; ++r) {
-                int c0, c1;
-                if (!s.columns(r, reach, g.size, c0, c1)) continue;
-                const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
-                for (int col = c0; col <= c1; ++col) {
-                    const double raw = s.raw_t(r, col);
-                    const double t = Seg::clamp01(raw);
-                    const double e = s.dist(r, col, t) * g.cell - hw;
-                    if (!(e < kReach)) continue;
-                    const std::uint8_t N = dist_byte(e);
-                    const bool inside = e < 0.0;
-                    const float f = static_cast<float>(e);
-                    const std::size_t i = row + static_cast<std::size_t>(col);
+            each_node_near(g, s, reach, r0, r1, [&](std::size_t i, int r, int col) {
+                const double raw = s.raw_t(r, col);
+                const double t = Seg::clamp01(raw);
+                const double e = s.dist(r, col, t) * g.cell - hw;
+                if (!(e < kReach)) return;
+                const std::uint8_t N = dist_byte(e);
+                const bool inside = e < 0.0;
+                const float f = static_cast<float>(e);
 
-                    if (P == 5 && raw > 0.0 && raw < 1.0) {
-                        Corner& K = w.corners[i];
-                        if (K.d1 > f) {
-                            if (K.d1 < 1e8f && std::fabs(std::sin(phi - K.dir1)) > 0.45f) {
-                                K.d2 = K.d1;
-                                K.dir2 = K.dir1;
-                            } else if (K.d2 < 1e8f && std::fabs(std::sin(phi - K.dir2)) <= 0.45f) {
-                                K.d2 = 1e9f;
-                            }
-                            K.d1 = f;
-                            K.dir1 = phi;
-                        } else if (std::fabs(std::sin(phi - K.dir1)) > 0.45f && f < K.d2) {
-                            K.d2 = f;
-                            K.dir2 = phi;
+                // Corner records: the street roads (priority 5: paved and main roads), inside their segments.
+                if (P == 5 && raw > 0.0 && raw < 1.0) {
+                    Corner& K = w.corners[i];
+                    if (K.d1 > f) {
+                        if (K.d1 < 1e8f && std::fabs(std::sin(phi - K.dir1)) > 0.45f) {
+                            K.d2 = K.d1;
+                            K.dir2 = K.dir1;
+                        } else if (K.d2 < 1e8f && std::fabs(std::sin(phi - K.dir2)) <= 0.45f) {
+                            K.d2 = 1e9f;
                         }
+                        K.d1 = f;
+                        K.dir1 = phi;
+                    } else if (std::fabs(std::sin(phi - K.dir1)) > 0.45f && f < K.d2) {
+                        K.d2 = f;
+                        K.dir2 = phi;
                     }
+                }
 
-                    const std::uint8_t cur = g.dist[i];
-                    const int k = g.cls[i] & 15;
-                    bool take = false;
-                    bool own_byte = false;  // write N even when it is larger
-                    if (c == 9 && k == 7) {
-                        continue;
-                    } else if (c != 9 && (k == 7 || k == 9)) {
-                        if (inside || (N < cur && cur > 70)) take = own_byte = true;
-                    } else if (k >= 1 && k <= 9 && road_priority(k) == P) {
-                        if (f > w.owner[i]) {
-                            g.dist[i] = std::min(cur, N);
-                        } else if (inside || N < cur) {
-                            take = true;
-                        }
+                const std::uint8_t cur = g.dist[i];
+                const int k = g.cls[i] & 15;
+                bool take = false;
+                bool own_byte = false;  // write N even when it is larger
+                if (c == road_class::bridge && k == road_class::water) {
+                    return;
+                } else if (c != road_class::bridge && (k == road_class::water || k == road_class::bridge)) {
+                    if (inside || (N < cur && cur > 70)) take = own_byte = true;
+                } else if (k >= road_class::paved && k <= road_class::bridge && road_priority(k) == P) {
+                    if (f > w.owner[i]) {
+                        g.dist[i] = std::min(cur, N);
                     } else if (inside || N < cur) {
                         take = true;
                     }
-                    if (!take) continue;
-                    g.cls[i] = W;
-                    w.owner[i] = f;
-                    if (fine) {
-                        g.side[i] = side_byte(s.signed_offset(std::fabs(e + hw), r, col));
-                        g.dir[i] = s.dbyte;
-                    }
-                    g.dist[i] = own_byte ? N : std::min(cur, N);
+                } else if (inside || N < cur) {
+                    take = true;
                 }
-            }
+                if (!take) return;
+                g.cls[i] = W;
+                w.owner[i] = f;
+                if (fine) {
+                    g.side[i] = side_byte(s.signed_offset(std::fabs(e + hw), r, col));
+                    g.dir[i] = s.dbyte;
+                }
+                g.dist[i] = own_byte ? N : std::min(cur, N);
+            });
         }
     }
 }
@@ -342,29 +341,21 @@ void paint_buildings(RoadGrid& g, const std::vector<Building>& buildings, int r0
                 const std::size_t q = (j + 1) % np;
                 const Seg s((ring[2 * j] - g.north0) / g.cell, (ring[2 * j + 1] - g.east0) / g.cell,
                             (ring[2 * q] - g.north0) / g.cell, (ring[2 * q + 1] - g.east0) / g.cell);
-                int sr0, sr1;
-                if (!s.rows(reach, r0, r1, sr0, sr1)) continue;
-                for (int r = sr0; r <= sr1; ++r) {
-                    int c0, c1;
-                    if (!s.columns(r, reach, g.size, c0, c1)) continue;
-                    const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.size);
-                    for (int col = c0; col <= c1; ++col) {
-                        const double e = s.dist(r, col, Seg::clamp01(s.raw_t(r, col))) * g.cell;
-                        if (!(e < kReach)) continue;
-                        const std::uint8_t N = dist_byte(e);
-                        const std::size_t i = row + static_cast<std::size_t>(col);
-                        const std::uint8_t cur = g.dist[i];
-                        const int k = g.cls[i] & 15;
-                        if (!(N < cur)) continue;
-                        if ((k == 7 || k == 9) && cur <= 70) continue;  // water or bridge deck
-                        g.cls[i] = 6;
-                        g.dist[i] = N;
-                        if (fine) {
-                            g.side[i] = side_byte(s.signed_offset(e, r, col));
-                            g.dir[i] = s.dbyte;
-                        }
+                each_node_near(g, s, reach, r0, r1, [&](std::size_t i, int r, int col) {
+                    const double e = s.dist(r, col, Seg::clamp01(s.raw_t(r, col))) * g.cell;
+                    if (!(e < kReach)) return;
+                    const std::uint8_t N = dist_byte(e);
+                    const std::uint8_t cur = g.dist[i];
+                    const int k = g.cls[i] & 15;
+                    if (!(N < cur)) return;
+                    if ((k == road_class::water || k == road_class::bridge) && cur <= 70) return;  // inside
+                    g.cls[i] = road_class::building;
+                    g.dist[i] = N;
+                    if (fine) {
+                        g.side[i] = side_byte(s.signed_offset(e, r, col));
+                        g.dir[i] = s.dbyte;
                     }
-                }
+                });
             }
         }
 
@@ -383,7 +374,7 @@ void paint_buildings(RoadGrid& g, const std::vector<Building>& buildings, int r0
                 if (!fp.contains(north, g.east0 + col * g.cell)) continue;
                 const std::size_t i = row + static_cast<std::size_t>(col);
                 g.dist[i] = std::min<std::uint8_t>(g.dist[i], 60);
-                g.cls[i] = 6;
+                g.cls[i] = road_class::building;
             }
         }
     }

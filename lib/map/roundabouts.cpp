@@ -7,10 +7,11 @@
 #include <map>
 #include <utility>
 
+#include "model/geo.hpp"
+
 namespace kvo {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kBins = 72;  // 5 degree bins
 
 struct Ring {
@@ -26,7 +27,7 @@ struct Ring {
 double angle_about(double pn, double pe, double cn, double ce) { return std::atan2(pn - cn, pe - ce); }
 
 bool candidate(const RoadLine& line, std::size_t index, Ring& out) {
-    if ((line.road_class != 1 && line.road_class != 8) || line.points.size() < 6) return false;
+    if (!road_class::paved_road(line.road_class) || line.points.size() < 6) return false;
     const std::size_t m = line.points.size() / 2;
     const auto pn = [&](std::size_t k) { return static_cast<double>(line.points[2 * k]); };
     const auto pe = [&](std::size_t k) { return static_cast<double>(line.points[2 * k + 1]); };

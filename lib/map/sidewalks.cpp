@@ -120,17 +120,7 @@ void cut_path(RoadLine& path, const Shard* shards, std::vector<RoadLine>& out) {
     if (m < 2) return;
     std::vector<float> piece;
     const auto emit = [&] {
-        if (piece.size() >= 4) {
-            RoadLine line;
-            line.road_class = path.road_class;
-            line.width = path.width;
-            line.lanes = path.lanes;
-            line.oneway = path.oneway;
-            line.bridge_layer = path.bridge_layer;
-            line.track_kind = path.track_kind;
-            line.points = std::move(piece);
-            out.push_back(std::move(line));
-        }
+        if (piece.size() >= 4) out.push_back(line_with_points(path, std::move(piece)));
         piece.clear();
     };
     for (std::size_t i = 1; i < m; ++i) {
@@ -171,7 +161,7 @@ void drop_sidewalks(std::vector<RoadLine>& lines, int threads) {
     // Road segments once, shared read-only by the index threads.
     std::vector<RoadSeg> segs;
     for (const RoadLine& line : lines) {
-        if ((line.road_class != 1 && line.road_class != 8) || line.points.size() < 4) continue;
+        if (!road_class::paved_road(line.road_class) || line.points.size() < 4) continue;
         const float half = line.width / 2.0f;
         if (!std::isfinite(half) || std::fabs(half) > 1e6f) continue;
         const std::size_t m = line.points.size() / 2;
@@ -193,7 +183,7 @@ void drop_sidewalks(std::vector<RoadLine>& lines, int threads) {
     std::vector<std::vector<RoadLine>> out(lines.size());
     parallel_rows(n, threads, [&](int row) {
         const auto r = static_cast<std::size_t>(row);
-        if (lines[r].road_class != 3) {
+        if (lines[r].road_class != road_class::path) {
             out[r].push_back(std::move(lines[r]));
             return;
         }

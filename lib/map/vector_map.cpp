@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "model/cover_class.hpp"
 #include "model/elevation.hpp"
+#include "model/road_class.hpp"
 
 namespace kvo {
 
@@ -70,16 +72,16 @@ bool style_main_road(const TileFeature& f, bool paved, float width, float ramp_w
     const std::uint8_t ow = f.oneway != 0 ? 1 : 0;
     s.track_kind = 8;
     if (!paved) {
-        s.road_class = 2;
+        s.road_class = road_class::unpaved;
         s.width = unpaved_width;
         s.oneway = ow;
     } else if (f.ramp) {
-        s.road_class = 1;
+        s.road_class = road_class::paved;
         s.width = ramp_width;
         s.lanes = 1;
         s.oneway = 1;
     } else {
-        s.road_class = 8;
+        s.road_class = road_class::main;
         s.width = width;
         s.lanes = 2;
         s.oneway = ow;
@@ -90,7 +92,7 @@ bool style_main_road(const TileFeature& f, bool paved, float width, float ramp_w
 bool line_style(std::string_view layer, const TileFeature& f, LineStyle& s) {
     const std::string_view c = f.class_name;
     if (layer == "waterway") {
-        s.road_class = 5;
+        s.road_class = road_class::waterway;
         s.width = c == "river" ? 8.0f : c == "canal" ? 5.0f : c == "stream" ? 2.5f : 1.5f;
         return true;
     }
@@ -98,12 +100,12 @@ bool line_style(std::string_view layer, const TileFeature& f, LineStyle& s) {
         if (c == "runway") s.width = 30.0f;
         else if (c == "taxiway") s.width = 12.0f;
         else return false;
-        s.road_class = 1;
+        s.road_class = road_class::paved;
         return true;
     }
     if (layer != "transportation") return false;
     if (c == "rail") {
-        s.road_class = 4;
+        s.road_class = road_class::rail;
         s.width = 3.6f;
         const std::string_view sv = f.service;
         s.track_kind = sv == "siding" ? 1 : sv == "yard" ? 2 : sv == "spur" ? 3 : sv == "crossover" ? 4
@@ -112,14 +114,14 @@ bool line_style(std::string_view layer, const TileFeature& f, LineStyle& s) {
     }
     if (c == "transit") {
         if (f.layer < 0) return false;
-        s.road_class = 4;
+        s.road_class = road_class::rail;
         s.width = f.subclass == "subway" ? 3.6f : 3.0f;
         s.track_kind = 8;
         return true;
     }
     if (c == "path") {
         if (f.subclass == "platform") return false;
-        s.road_class = 3;
+        s.road_class = road_class::path;
         s.width = f.subclass == "cycleway" || f.subclass == "pedestrian" ? 2.5f : 1.6f;
         s.track_kind = 8;
         return true;
@@ -132,14 +134,14 @@ bool line_style(std::string_view layer, const TileFeature& f, LineStyle& s) {
     if (c == "tertiary") return style_main_road(f, paved, 7.0f, 3.75f, 7.0f, s);
     if (c == "minor" || c == "busway" || c == "service") {
         const bool service = c == "service";
-        s.road_class = paved ? 1 : 2;
+        s.road_class = paved ? road_class::paved : road_class::unpaved;
         s.width = service ? (ow ? 3.5f : 4.0f) : (ow ? 4.5f : 5.5f);
         s.oneway = ow;
         s.track_kind = 8;
         return true;
     }
     if (c == "track") {
-        s.road_class = f.surface == "paved" ? 1 : 2;
+        s.road_class = f.surface == "paved" ? road_class::paved : road_class::unpaved;
         s.width = 3.0f;
         s.oneway = ow;
         s.track_kind = 8;
@@ -270,25 +272,26 @@ void add_point(std::vector<std::array<float, 2>>& out, const TilePoint& p, const
 // Areas and buildings.
 
 std::uint8_t area_class(std::string_view layer, const TileFeature& f) {
+    using namespace cover_class;
     const std::string_view c = f.class_name;
-    if (layer == "water") return c != "swimming_pool" && f.brunnel != "tunnel" ? 80 : 0;
-    if (c == "wood") return 10;
-    if (c == "wetland") return 90;
-    if (c == "sand" || c == "rock") return 60;
-    if (c == "ice") return 70;
-    if (c == "farmland") return 40;
+    if (layer == "water") return c != "swimming_pool" && f.brunnel != "tunnel" ? water : none;
+    if (c == "wood") return trees;
+    if (c == "wetland") return wetland;
+    if (c == "sand" || c == "rock") return bare;
+    if (c == "ice") return snow;
+    if (c == "farmland") return cropland;
     if (c == "grass") {
         const std::string_view s = f.subclass;
-        if (s == "scrub" || s == "heath") return 20;
-        if (s == "park" || s == "allotments" || s == "garden" || s == "recreation_ground") return 0;
-        return 30;
+        if (s == "scrub" || s == "heath") return shrubs;
+        if (s == "park" || s == "allotments" || s == "garden" || s == "recreation_ground") return none;
+        return grass;
     }
-    return 0;
+    return none;
 }
 
 void add_area(VectorMap& map, std::string_view layer, const TileFeature& f, const TileFrame& tile) {
     const std::uint8_t cls = area_class(layer, f);
-    if (cls == 0) return;
+    if (cls == cover_class::none) return;
     MapArea area;
     area.cover_class = cls;
     for (const auto& ring : f.rings)
@@ -356,12 +359,12 @@ void add_tile_features(VectorMap& map, const GeoPoint& origin, int z, int x, int
         const bool area_layer = name == "landcover" || name == "water";
         for (const TileFeature& f : layer.features) {
             if (name == "building") {
-                if (f.type == 3) add_buildings(map, f, tile);
+                if (f.type == tile_geometry::polygon) add_buildings(map, f, tile);
                 continue;
             }
             if (name == "poi") {
                 TilePoint p;
-                if (f.type != 1 || !first_point(f, p)) continue;
+                if (f.type != tile_geometry::point || !first_point(f, p)) continue;
                 if (f.class_name == "railway") {
                     add_point(map.stations, p, proj);
                 } else if (f.subclass == "christian" && church_name(f.name)) {
@@ -370,16 +373,16 @@ void add_tile_features(VectorMap& map, const GeoPoint& origin, int z, int x, int
                 continue;
             }
             if (name == "transportation" && f.class_name == "path" && f.subclass == "platform" &&
-                f.brunnel != "tunnel" && (f.type == 2 || f.type == 3)) {
+                f.brunnel != "tunnel" && (f.type == tile_geometry::line || f.type == tile_geometry::polygon)) {
                 for (const auto& part : f.rings)
                     if (part.size() >= 2) map.platforms.push_back(ring_to_local(part, tile));
                 continue;
             }
-            if (f.type == 2) {
+            if (f.type == tile_geometry::line) {
                 if (!area_layer && f.brunnel != "tunnel") add_lines(map, name, f, tile, proj);
                 continue;
             }
-            if (area_layer && f.type == 3) add_area(map, name, f, tile);
+            if (area_layer && f.type == tile_geometry::polygon) add_area(map, name, f, tile);
         }
     }
 }

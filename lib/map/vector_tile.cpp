@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <limits>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include "model/leading_number.hpp"
 
 namespace kvo {
 
@@ -18,6 +20,29 @@ constexpr std::int64_t kMaxCoord = 1000000;
 constexpr std::uint64_t kMaxFeaturePoints = 2000000;
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+
+// Wire types and field numbers of the tile format's messages; a key on the
+// wire is the field number shifted left by three, or-ed with its wire type.
+enum class WireType : unsigned { varint = 0, fixed64 = 1, length_delimited = 2, fixed32 = 5 };
+enum class TileField : std::uint32_t { layers = 3 };
+enum class LayerField : std::uint32_t { name = 1, features = 2, keys = 3, values = 4, extent = 5 };
+enum class FeatureField : std::uint32_t { tags = 2, type = 3, geometry = 4 };
+enum class ValueField : std::uint32_t {
+    string_value = 1,
+    float_value = 2,
+    double_value = 3,
+    int_value = 4,
+    uint_value = 5,
+    sint_value = 6,
+    bool_value = 7,
+};
+// Geometry command ids.
+enum GeometryCommand : unsigned { move_to = 1, line_to = 2, close_path = 7 };
+
+template <class Field>
+constexpr std::uint64_t tag(Field field, WireType type) {
+    return (static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(type);
+}
 
 std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -45,29 +70,29 @@ std::string render_value(std::span<const std::uint8_t> bytes) {
     while (!r.at_end()) {
         std::uint64_t key = r.read_varint();
         switch (key) {
-            case 10:
+            case tag(ValueField::string_value, WireType::length_delimited):
                 text.assign(as_text(r.read_bytes(r.read_varint())));
                 break;
-            case 21: {
+            case tag(ValueField::float_value, WireType::fixed32): {
                 float f;
                 std::memcpy(&f, r.read_bytes(4).data(), 4);
                 text = fixed6(static_cast<double>(f));
                 break;
             }
-            case 25: {
+            case tag(ValueField::double_value, WireType::fixed64): {
                 double d;
                 std::memcpy(&d, r.read_bytes(8).data(), 8);
                 text = fixed6(d);
                 break;
             }
-            case 32:
+            case tag(ValueField::int_value, WireType::varint):
                 text = decimal(static_cast<std::int64_t>(r.read_varint()));
                 break;
-            case 40:
-            case 56:
+            case tag(ValueField::uint_value, WireType::varint):
+            case tag(ValueField::bool_value, WireType::varint):
                 text = decimal(r.read_varint());
                 break;
-            case 48: {
+            case tag(ValueField::sint_value, WireType::varint): {
                 std::uint64_t u = r.read_varint();
                 std::int64_t s = static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
                 text = decimal(s);
@@ -80,87 +105,92 @@ std::string render_value(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// The attribute keys the map conversion reads.
+enum Attribute : int {
+    kClass,
+    kSubclass,
+    kSurface,
+    kBrunnel,
+    kName,
+    kService,
+    kOneway,
+    kLayer,
+    kRamp,
+    kRenderHeight,
+    kRenderMinHeight,
+    kHide3d,
+    kAttributes,
+    kOtherKey = -1,
+};
 
-// Leading decimal integer after white space and an optional sign; 0 when
-// there is none. Values beyond the i32 range saturate.
-std::int32_t leading_int(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    std::int64_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v = v * 10 + (s[i++] - '0');
-        if (v > std::int64_t(1) << 32) v = std::int64_t(1) << 32;
-    }
-    if (neg) v = -v;
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v);
+int attribute_of(std::string_view key) {
+    static constexpr std::string_view kKeys[kAttributes] = {
+        "class", "subclass", "surface", "brunnel", "name", "service",
+        "oneway", "layer", "ramp", "render_height", "render_min_height", "hide_3d"};
+    for (int a = 0; a < kAttributes; ++a)
+        if (key == kKeys[a]) return a;
+    return kOtherKey;
 }
 
-// Longest leading floating-point number after white space; 0 when there is none.
-double leading_double(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && s[i] == '+') {
-        ++i;
-    } else if (i < s.size() && s[i] == '-') {
-        neg = true;
-        ++i;
+// The text bytes the features of one tile may keep: 64 times the tile's size
+// plus 1 MiB. A small tile whose few long values are tagged on many features
+// could otherwise make the decoder hold hundreds of megabytes.
+class TextBudget {
+public:
+    explicit TextBudget(std::size_t tile_size) : left_(64 * static_cast<std::uint64_t>(tile_size) + (1u << 20)) {}
+    void take(std::size_t n) {
+        if (n > left_) fail("too much text");
+        left_ -= n;
     }
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) return 0.0;
-    double v = 0.0;
-    auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc::invalid_argument) return 0.0;
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars leaves v alone on overflow or underflow; keep the usual
-        // text-to-number answers (infinity or zero).
-        std::string_view digits(s.data() + i, static_cast<std::size_t>(r.ptr - (s.data() + i)));
-        std::size_t e = digits.find_first_of("eE");
-        bool big;
-        if (e == std::string_view::npos || e + 1 >= digits.size()) {
-            std::size_t dot = digits.find('.');
-            big = digits.substr(0, dot).find_first_of("123456789") != std::string_view::npos;
-        } else {
-            big = digits[e + 1] != '-';
-        }
-        v = big ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-    return neg ? -v : v;
+    void give_back(std::size_t n) { left_ += n; }
+
+private:
+    std::uint64_t left_;
+};
+
+std::size_t text_bytes(const TileFeature& f) {
+    return f.class_name.size() + f.subclass.size() + f.surface.size() + f.brunnel.size() + f.name.size() +
+           f.service.size();
 }
 
-void set_attribute(TileFeature& f, std::string_view key, const std::string& value) {
-    if (key == "class") f.class_name = value;
-    else if (key == "subclass") f.subclass = value;
-    else if (key == "surface") f.surface = value;
-    else if (key == "brunnel") f.brunnel = value;
-    else if (key == "name") f.name = value;
-    else if (key == "service") f.service = value;
-    else if (key == "oneway") f.oneway = leading_int(value);
-    else if (key == "layer") f.layer = leading_int(value);
-    else if (key == "ramp") f.ramp = value != "0";
-    else if (key == "render_height") f.render_height = leading_double(value);
-    else if (key == "render_min_height") f.render_min_height = leading_double(value);
-    else if (key == "hide_3d") f.hide_3d = value == "1" || value == "true";
-}
-
-void decode_tags(std::span<const std::uint8_t> tags, const std::vector<std::string_view>& keys,
-                 const std::vector<std::string>& values, TileFeature& f) {
+// The tags of one feature. A later pair for the same key wins, so each key
+// keeps only the index of its last value, and each kept text is copied once:
+// a pair repeated many times costs no more than once.
+void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key_attribute,
+                 const std::vector<std::string>& values, TileFeature& f, TextBudget& budget) {
+    constexpr std::uint64_t kUnset = ~std::uint64_t{0};
+    std::uint64_t chosen[kAttributes];
+    std::fill(std::begin(chosen), std::end(chosen), kUnset);
     ProtoReader r(tags);
     while (!r.at_end()) {
         std::uint64_t k = r.read_varint();
         std::uint64_t v = r.read_varint();
-        if (k >= keys.size() || v >= values.size()) fail("bad tag");
-        set_attribute(f, keys[k], values[v]);
+        if (k >= key_attribute.size() || v >= values.size()) fail("bad tag");
+        const int a = key_attribute[static_cast<std::size_t>(k)];
+        if (a != kOtherKey) chosen[a] = v;
     }
+    const auto value = [&](int a) -> const std::string* {
+        return chosen[a] == kUnset ? nullptr : &values[static_cast<std::size_t>(chosen[a])];
+    };
+    std::string* const texts[] = {&f.class_name, &f.subclass, &f.surface, &f.brunnel, &f.name, &f.service};
+    for (int a = kClass; a <= kService; ++a) {
+        if (const std::string* t = value(a)) {
+            budget.take(t->size());
+            *texts[a] = *t;
+        }
+    }
+    if (const std::string* t = value(kOneway)) f.oneway = leading_int(*t);
+    if (const std::string* t = value(kLayer)) f.layer = leading_int(*t);
+    if (const std::string* t = value(kRamp)) f.ramp = *t != "0";
+    if (const std::string* t = value(kRenderHeight)) f.render_height = leading_double(*t);
+    if (const std::string* t = value(kRenderMinHeight)) f.render_min_height = leading_double(*t);
+    if (const std::string* t = value(kHide3d)) f.hide_3d = *t == "1" || *t == "true";
 }
 
 // The varint at data[pos], advancing pos; inline for the geometry loop, and
 // the body of ProtoReader::read_varint.
 inline std::uint64_t geom_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos) {
+    if (pos < size && data[pos] < 0x80) return data[pos++];  // most varints of a tile are one byte
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
         if (pos >= size) fail("truncated");
@@ -189,13 +219,17 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileFeature& f) {
         std::uint64_t cmd = geom_varint(data, size, pos);
         unsigned id = static_cast<unsigned>(cmd & 7);
         std::uint64_t count = cmd >> 3;
-        if (id == 7) continue;
-        if (id != 1 && id != 2) fail("bad geometry");
-        if (id == 2 && f.rings.empty() && count > 0) fail("bad geometry");
-        if (id == 2 && count > 0) {
-            // Each point takes at least two bytes, so the bytes left bound the reservation.
+        if (id == close_path) continue;
+        if (id != move_to && id != line_to) fail("bad geometry");
+        if (id == line_to && f.rings.empty() && count > 0) fail("bad geometry");
+        if (id == line_to && count > 0) {
+            // Each point takes at least two bytes, so the bytes left bound the
+            // reservation; growing at least twofold keeps a part of many short
+            // LineTo commands from being copied again at every command.
             auto& ring = f.rings.back();
-            ring.reserve(ring.size() + static_cast<std::size_t>(std::min<std::uint64_t>(count, (size - pos) / 2)));
+            const std::size_t need =
+                ring.size() + static_cast<std::size_t>(std::min<std::uint64_t>(count, (size - pos) / 2));
+            if (need > ring.capacity()) ring.reserve(std::max(need, 2 * ring.capacity()));
         }
         for (std::uint64_t i = 0; i < count; ++i) {
             std::int64_t dx = zigzag(geom_varint(data, size, pos));
@@ -208,33 +242,33 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileFeature& f) {
             if (x > kMaxCoord || x < -kMaxCoord || y > kMaxCoord || y < -kMaxCoord) fail("bad geometry");
             if (++points > kMaxFeaturePoints) fail("bad geometry");
             TilePoint p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-            if (id == 1) f.rings.emplace_back().push_back(p);
+            if (id == move_to) f.rings.emplace_back().push_back(p);
             else f.rings.back().push_back(p);
         }
     }
 }
 
-void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<std::string_view>& keys,
-                    const std::vector<std::string>& values, TileFeature& f) {
+void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<int>& key_attribute,
+                    const std::vector<std::string>& values, TileFeature& f, TextBudget& budget) {
     ProtoReader r(bytes);
     std::span<const std::uint8_t> tags, geom;
     while (!r.at_end()) {
         std::uint64_t key = r.read_varint();
         switch (key) {
-            case 18:
+            case tag(FeatureField::tags, WireType::length_delimited):
                 tags = r.read_bytes(r.read_varint());
                 break;
-            case 24:
+            case tag(FeatureField::type, WireType::varint):
                 f.type = static_cast<std::uint32_t>(r.read_varint());
                 break;
-            case 34:
+            case tag(FeatureField::geometry, WireType::length_delimited):
                 geom = r.read_bytes(r.read_varint());
                 break;
             default:
                 r.skip(static_cast<unsigned>(key & 7));
         }
     }
-    decode_tags(tags, keys, values, f);
+    decode_tags(tags, key_attribute, values, f, budget);
     decode_geometry(geom, f);
 }
 
@@ -248,7 +282,7 @@ bool keep_poi(const TileFeature& f) {
     return f.class_name == "railway" && (f.subclass == "station" || f.subclass == "halt");
 }
 
-TileLayer decode_layer(std::span<const std::uint8_t> bytes) {
+TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) {
     TileLayer layer;
     ProtoReader r(bytes);
     std::uint64_t extent = 4096;
@@ -258,19 +292,19 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes) {
     while (!r.at_end()) {
         std::uint64_t key = r.read_varint();
         switch (key) {
-            case 10:
+            case tag(LayerField::name, WireType::length_delimited):
                 layer.name.assign(as_text(r.read_bytes(r.read_varint())));
                 break;
-            case 18:
+            case tag(LayerField::features, WireType::length_delimited):
                 feature_bytes.push_back(r.read_bytes(r.read_varint()));
                 break;
-            case 26:
+            case tag(LayerField::keys, WireType::length_delimited):
                 keys.push_back(as_text(r.read_bytes(r.read_varint())));
                 break;
-            case 34:
+            case tag(LayerField::values, WireType::length_delimited):
                 values.push_back(render_value(r.read_bytes(r.read_varint())));
                 break;
-            case 40: {
+            case tag(LayerField::extent, WireType::varint): {
                 std::uint64_t e = r.read_varint();
                 extent = e > kMaxExtent ? kMaxExtent : e;
                 break;
@@ -282,17 +316,22 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes) {
     if (extent < 1) fail("bad extent");
     layer.extent = static_cast<std::int32_t>(extent);
     if (!is_taken_layer(layer.name)) return layer;
+    std::vector<int> key_attribute(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) key_attribute[k] = attribute_of(keys[k]);
     const bool poi = layer.name == "poi";
     if (!poi) layer.features.reserve(feature_bytes.size());
     for (auto fb : feature_bytes) {
         TileFeature f;
         try {
-            decode_feature(fb, keys, values, f);
+            decode_feature(fb, key_attribute, values, f, budget);
         } catch (...) {
             destroy_tile_feature(f);
             throw;
         }
-        if (poi && !keep_poi(f)) continue;
+        if (poi && !keep_poi(f)) {
+            budget.give_back(text_bytes(f));  // a dropped feature keeps nothing
+            continue;
+        }
         layer.features.push_back(std::move(f));
     }
     return layer;
@@ -310,17 +349,17 @@ std::span<const std::uint8_t> ProtoReader::read_bytes(std::uint64_t n) {
 }
 
 void ProtoReader::skip(unsigned wire_type) {
-    switch (wire_type) {
-        case 0:
+    switch (static_cast<WireType>(wire_type)) {
+        case WireType::varint:
             read_varint();
             break;
-        case 1:
+        case WireType::fixed64:
             read_bytes(8);
             break;
-        case 2:
+        case WireType::length_delimited:
             read_bytes(read_varint());
             break;
-        case 5:
+        case WireType::fixed32:
             read_bytes(4);
             break;
         default:
@@ -343,9 +382,11 @@ bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLay
     out.clear();
     try {
         ProtoReader r(bytes);
+        TextBudget budget(bytes.size());
         while (!r.at_end()) {
             std::uint64_t key = r.read_varint();
-            if (key == 26) out.push_back(decode_layer(r.read_bytes(r.read_varint())));
+            if (key == tag(TileField::layers, WireType::length_delimited))
+                out.push_back(decode_layer(r.read_bytes(r.read_varint()), budget));
             else r.skip(static_cast<unsigned>(key & 7));
         }
     } catch (const std::exception& e) {

@@ -32,8 +32,15 @@ struct TilePoint {
     bool operator==(const TilePoint&) const = default;
 };
 
+// Geometry types of TileFeature::type, as the tile format numbers them.
+namespace tile_geometry {
+inline constexpr std::uint32_t point = 1;
+inline constexpr std::uint32_t line = 2;
+inline constexpr std::uint32_t polygon = 3;
+}  // namespace tile_geometry
+
 struct TileFeature {
-    std::uint32_t type = 0;  // 1 point, 2 line, 3 polygon; other values kept as given
+    std::uint32_t type = 0;  // a tile_geometry code; other values kept as given
     std::string class_name;
     std::string subclass;
     std::string surface;
@@ -57,6 +64,9 @@ struct TileLayer {
 
 // Decodes one tile. On failure the output is emptied, `error` is set to
 // "vector tile: <fault>" and false is returned; `error` is untouched on success.
+// The texts the kept features hold total at most 64 times the tile's size plus
+// 1 MiB ("vector tile: too much text" beyond that), and the time taken grows
+// in proportion to the tile's size.
 bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLayer>& out,
                         std::string& error);
 

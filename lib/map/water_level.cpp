@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "model/cover_class.hpp"
+#include "model/env.hpp"
+
 namespace kvo {
 namespace {
 
-constexpr std::uint8_t kWater = 80;
-constexpr std::uint8_t kGrass = 30;
 constexpr double kUnusable = 1e9;  // corner level without samples
 
 // Ascending, NaN last, so that a damaged height cannot break the sort.
@@ -30,7 +31,7 @@ struct Grid {
 };
 
 // Sets every cell of the node's cover window to `cls` when it holds `only`
-// (any cell when `only` is 0).
+// (any cell when `only` is none).
 void fill_window(std::vector<std::uint8_t>& cover, const Grid& g, std::int64_t node, std::uint8_t cls,
                  std::uint8_t only) {
     const std::int64_t r = node / g.n, c = node % g.n, h = g.k / 2;
@@ -39,7 +40,7 @@ void fill_window(std::vector<std::uint8_t>& cover, const Grid& g, std::int64_t n
     for (std::int64_t i = r0; i <= r1; ++i)
         for (std::int64_t j = c0; j <= c1; ++j) {
             std::uint8_t& v = cover[static_cast<std::size_t>(i * g.s + j)];
-            if (only == 0 || v == only) v = cls;
+            if (only == cover_class::none || v == only) v = cls;
         }
 }
 
@@ -166,7 +167,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
     std::vector<std::int32_t> label(static_cast<std::size_t>(nn), -1);
     std::vector<std::vector<std::int64_t>> bodies;
     for (std::int64_t v = 0; v < nn; ++v) {
-        if (label[static_cast<std::size_t>(v)] != -1 || own(v) != kWater) continue;
+        if (label[static_cast<std::size_t>(v)] != -1 || own(v) != cover_class::water) continue;
         const auto id = static_cast<std::int32_t>(bodies.size());
         std::vector<std::int64_t> list{v};
         label[static_cast<std::size_t>(v)] = id;
@@ -176,7 +177,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 for (std::int64_t cc = c - 1; cc <= c + 1; ++cc) {
                     if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
                     const std::int64_t w = rr * g.n + cc;
-                    if (label[static_cast<std::size_t>(w)] != -1 || own(w) != kWater) continue;
+                    if (label[static_cast<std::size_t>(w)] != -1 || own(w) != cover_class::water) continue;
                     label[static_cast<std::size_t>(w)] = id;
                     list.push_back(w);
                 }
@@ -260,7 +261,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 if (label[static_cast<std::size_t>(w)] != -1 || !(up[static_cast<std::size_t>(w)] <= t - 1.0)) continue;
                 label[static_cast<std::size_t>(w)] = label[static_cast<std::size_t>(v)];
                 level[static_cast<std::size_t>(w)] = sea_lv;
-                fill_window(cover, g, w, kWater, 0);
+                fill_window(cover, g, w, cover_class::water, cover_class::none);
                 list.push_back(w);
             }
         }
@@ -276,7 +277,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
             const auto i = static_cast<std::size_t>(v);
             if (label[i] == -1) {
                 const std::uint8_t cls = own(v);
-                land[i] = cls == 0 ? kGrass : cls;
+                land[i] = cls == cover_class::none ? cover_class::grass : cls;
                 work.push_back(v);
                 continue;
             }
@@ -286,7 +287,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 ++drop_count;
             }
         }
-        if (std::getenv("KVO_WATER_DEBUG"))
+        if (env_set("KVO_WATER_DEBUG"))
             std::fprintf(stderr, "level_water: %zu bodies, %zu water nodes, %zu dropped\n", bodies.size(),
                          water_nodes, drop_count);
         if (drop_count > 0) {
@@ -296,7 +297,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                     const std::int64_t rr = r + kDr[d], cc = c + kDc[d];
                     if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
                     const auto w = static_cast<std::size_t>(rr * g.n + cc);
-                    if (!dropped[w] || land[w] != 0) continue;
+                    if (!dropped[w] || land[w] != cover_class::none) continue;
                     land[w] = land[static_cast<std::size_t>(v)];
                     work.push_back(rr * g.n + cc);
                 }
@@ -305,7 +306,8 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 const auto i = static_cast<std::size_t>(v);
                 if (!dropped[i]) continue;
                 label[i] = -1;
-                fill_window(cover, g, v, land[i] == 0 ? kGrass : land[i], kWater);
+                const std::uint8_t back = land[i] == cover_class::none ? cover_class::grass : land[i];
+                fill_window(cover, g, v, back, cover_class::water);
             }
         }
     }
@@ -338,7 +340,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
         const std::int64_t cr = r * g.k, cc0 = c * g.k, reach = 2 * g.k;
         for (std::int64_t i2 = std::max<std::int64_t>(0, cr - reach); i2 <= std::min(g.s - 1, cr + reach); ++i2)
             for (std::int64_t j2 = std::max<std::int64_t>(0, cc0 - reach); j2 <= std::min(g.s - 1, cc0 + reach); ++j2) {
-                if (cover[static_cast<std::size_t>(i2 * g.s + j2)] != kWater) continue;
+                if (cover[static_cast<std::size_t>(i2 * g.s + j2)] != cover_class::water) continue;
                 const double cd = std::hypot(static_cast<double>(i2 - cr), static_cast<double>(j2 - cc0)) * cell;
                 d = std::min(d, std::max(0.0, cd - 0.5 * cell));
             }

@@ -132,14 +132,14 @@ std::optional<Container> load_container(Bytes file, ReadError* err) {
     return c;
 }
 
-bool known_codec(std::uint8_t codec) { return codec <= 2; }
+bool known_codec(std::uint8_t codec) { return codec <= codec_byte(Codec::zstd); }
 
 Bytes decode_cell(std::uint8_t codec, ByteView stored, std::uint32_t raw_size) {
-    if (codec == 0) {
+    if (codec == codec_byte(Codec::none)) {
         if (stored.size() != raw_size) throw FormatError("plain cell size mismatch");
         return Bytes(stored.begin(), stored.end());
     }
-    if (codec == 1) {
+    if (codec == codec_byte(Codec::zlib)) {
         if (raw_size > kMaxCellSize || raw_size > zlib_limit(stored.size())) throw FormatError(kZlibFail);
         Bytes out(raw_size);
         uLongf len = raw_size;
@@ -150,7 +150,7 @@ Bytes decode_cell(std::uint8_t codec, ByteView stored, std::uint32_t raw_size) {
         if (rc != Z_OK || len != raw_size) throw FormatError(kZlibFail);
         return out;
     }
-    if (codec == 2) {
+    if (codec == codec_byte(Codec::zstd)) {
         if (raw_size > kMaxCellSize || raw_size > zstd_limit(stored.size())) throw FormatError(kZstdFail);
         const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
         if (declared == ZSTD_CONTENTSIZE_ERROR) throw FormatError(kZstdFail);
@@ -166,8 +166,8 @@ Bytes decode_cell(std::uint8_t codec, ByteView stored, std::uint32_t raw_size) {
 }
 
 Bytes encode_cell(std::uint8_t codec, ByteView raw, int level) {
-    if (codec == 0) return Bytes(raw.begin(), raw.end());
-    if (codec == 1) {
+    if (codec == codec_byte(Codec::none)) return Bytes(raw.begin(), raw.end());
+    if (codec == codec_byte(Codec::zlib)) {
         uLongf len = compressBound(static_cast<uLong>(raw.size()));
         Bytes out(len);
         if (compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
@@ -175,7 +175,7 @@ Bytes encode_cell(std::uint8_t codec, ByteView raw, int level) {
         out.resize(len);
         return out;
     }
-    if (codec == 2) {
+    if (codec == codec_byte(Codec::zstd)) {
         Bytes out(ZSTD_compressBound(raw.size()));
         const std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), level);
         if (ZSTD_isError(n)) throw FormatError("zstd compress failed");
@@ -272,12 +272,12 @@ void Writer::put(int row, int col, ByteView raw, std::uint8_t tag) {
     e.tag = tag;
     if (raw.empty()) return;
     Bytes packed;
-    std::uint8_t codec = 0;
-    if (raw.size() > kPlainCellLimit && codec_ != 0) {
+    std::uint8_t codec = codec_byte(Codec::none);
+    if (raw.size() > kPlainCellLimit && codec_ != codec_byte(Codec::none)) {
         packed = encode_cell(codec_, raw, level_);
         if (!packed.empty() && packed.size() < raw.size()) codec = codec_;
     }
-    const ByteView stored = codec != 0 ? ByteView(packed) : raw;
+    const ByteView stored = codec != codec_byte(Codec::none) ? ByteView(packed) : raw;
     e.offset = total_ + 1;
     e.stored_size = static_cast<std::uint32_t>(stored.size());
     e.raw_size = static_cast<std::uint32_t>(raw.size());

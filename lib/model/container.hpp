@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/container_codec.hpp"
 #include "model/content_hash.hpp"
 
 namespace kvo::world_format {
@@ -44,8 +45,6 @@ public:
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-
-enum class Codec : std::uint8_t { none = 0, zlib = 1, zstd = 2 };
 
 // Result code of the readers (shared with the ZMBI index reader).
 enum class ReadError : std::uint8_t {

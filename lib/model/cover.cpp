@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/cover_class.hpp"
 #include "model/noise.hpp"
 #include "model/parallel.hpp"
 
 namespace kvo {
-
-namespace {
-
-bool forest(std::uint8_t c) { return c == 10 || c == 95; }
-
-}  // namespace
 
 std::uint8_t WorldPatch::cover_at(double x, double z, std::uint8_t* edge) const {
     if (edge) *edge = 0;
@@ -52,7 +47,7 @@ std::uint8_t WorldPatch::cover_at(double x, double z, std::uint8_t* edge) const 
     }
     if (edge) {
         int trees = 0;
-        for (std::uint8_t c : cls) trees += forest(c) ? 1 : 0;
+        for (std::uint8_t c : cls) trees += cover_class::tree_cover(c) ? 1 : 0;
         if (trees >= 1 && trees <= 3) *edge = 1;
     }
     return best;
@@ -78,22 +73,8 @@ std::uint8_t WorldPatch::zone_at(double x, double z) const {
 std::uint8_t WorldPatch::koppen_at(double x, double z) const { return zone_at(x, z) & 0x1f; }
 
 double cover_value_noise(double x, double y, std::uint32_t seed) {
-    const double fx0 = std::floor(x), fy0 = std::floor(y);
-    double fx = x - fx0, fy = y - fy0;
-    if (!(fx >= 0 && fx <= 1)) fx = 0;  // non-finite or beyond the lattice range
-    if (!(fy >= 0 && fy <= 1)) fy = 0;
-    const auto i = static_cast<std::uint64_t>(detail::lattice_floor<std::int64_t>(x));
-    const auto j = static_cast<std::uint64_t>(detail::lattice_floor<std::int64_t>(y));
-    const std::uint64_t s = static_cast<std::uint64_t>(seed) << 32;
-    const auto h = [s](std::uint64_t a, std::uint64_t b) {
-        std::uint64_t v = s ^ (a * 0x9e3779b97f4a7c15ull) ^ (b * 0xc2b2ae3d27d4eb4full);
-        v ^= v >> 31;
-        v *= 0xbf58476d1ce4e5b9ull;
-        return static_cast<double>((v >> 11) ^ (v >> 40)) * (1.0 / 9007199254740992.0);
-    };
-    const double sx = fx * fx * (3 - 2 * fx);
-    const double sy = fy * fy * (3 - 2 * fy);
-    return (h(i, j) * (1 - sx) + h(i + 1, j) * sx) * (1 - sy) + (h(i, j + 1) * (1 - sx) + h(i + 1, j + 1) * sx) * sy;
+    // The lattice of value_noise64, with the seed in the upper half of the word.
+    return detail::lattice_noise64(x, y, static_cast<std::uint64_t>(seed) << 32);
 }
 
 double cover_noise(double east, double north, std::uint32_t seed) {
@@ -101,6 +82,8 @@ double cover_noise(double east, double north, std::uint32_t seed) {
     const double b = cover_value_noise(east / 800, north / 800, seed + 1);
     const double c = cover_value_noise(east / 270, north / 270, seed + 2);
     const double s = 0.55 * a + 0.3 * b + 0.15 * c - 0.5;
+    // 0.18384776310850237 = 0.13 · √2: the normal distribution of deviation 0.13,
+    // which spreads the sum evenly over 0..1.
     const double r = (std::erf(s / 0.18384776310850237) + 1) / 2;
     return std::clamp(r, 0.0, 0.999999);
 }
@@ -117,23 +100,24 @@ struct CoverMix {
 };
 
 const CoverMix& climate_mix(int koppen) {
-    static const CoverMix af{{{10, 0.86f}, {30, 0.08f}, {90, 0.06f}}, 3};
-    static const CoverMix am{{{10, 0.72f}, {30, 0.14f}, {40, 0.10f}, {90, 0.04f}}, 4};
-    static const CoverMix aw{{{30, 0.38f}, {20, 0.26f}, {10, 0.24f}, {40, 0.12f}}, 4};
-    static const CoverMix bwh{{{60, 0.92f}, {20, 0.06f}, {30, 0.02f}}, 3};
-    static const CoverMix bwk{{{60, 0.74f}, {20, 0.18f}, {30, 0.08f}}, 3};
-    static const CoverMix bsh{{{30, 0.45f}, {20, 0.32f}, {60, 0.15f}, {40, 0.08f}}, 4};
-    static const CoverMix bsk{{{30, 0.55f}, {20, 0.18f}, {40, 0.17f}, {60, 0.10f}}, 4};
-    static const CoverMix cs{{{20, 0.30f}, {40, 0.27f}, {10, 0.23f}, {30, 0.20f}}, 4};
-    static const CoverMix cw{{{10, 0.36f}, {40, 0.34f}, {30, 0.30f}}, 3};
-    static const CoverMix cfa{{{10, 0.42f}, {40, 0.38f}, {30, 0.20f}}, 3};
-    static const CoverMix cfb{{{40, 0.40f}, {10, 0.32f}, {30, 0.28f}}, 3};
-    static const CoverMix cfc{{{30, 0.52f}, {100, 0.22f}, {10, 0.12f}, {90, 0.08f}, {60, 0.06f}}, 5};
-    static const CoverMix dwarm{{{10, 0.44f}, {40, 0.36f}, {30, 0.20f}}, 3};
-    static const CoverMix dcold{{{10, 0.76f}, {90, 0.10f}, {30, 0.10f}, {100, 0.04f}}, 4};
-    static const CoverMix et{{{100, 0.46f}, {30, 0.26f}, {60, 0.20f}, {90, 0.08f}}, 4};
-    static const CoverMix ef{{{70, 0.90f}, {60, 0.10f}}, 2};
-    static const CoverMix other{{{30, 1.0f}}, 1};
+    using namespace cover_class;
+    static const CoverMix af{{{trees, 0.86f}, {grass, 0.08f}, {wetland, 0.06f}}, 3};
+    static const CoverMix am{{{trees, 0.72f}, {grass, 0.14f}, {cropland, 0.10f}, {wetland, 0.04f}}, 4};
+    static const CoverMix aw{{{grass, 0.38f}, {shrubs, 0.26f}, {trees, 0.24f}, {cropland, 0.12f}}, 4};
+    static const CoverMix bwh{{{bare, 0.92f}, {shrubs, 0.06f}, {grass, 0.02f}}, 3};
+    static const CoverMix bwk{{{bare, 0.74f}, {shrubs, 0.18f}, {grass, 0.08f}}, 3};
+    static const CoverMix bsh{{{grass, 0.45f}, {shrubs, 0.32f}, {bare, 0.15f}, {cropland, 0.08f}}, 4};
+    static const CoverMix bsk{{{grass, 0.55f}, {shrubs, 0.18f}, {cropland, 0.17f}, {bare, 0.10f}}, 4};
+    static const CoverMix cs{{{shrubs, 0.30f}, {cropland, 0.27f}, {trees, 0.23f}, {grass, 0.20f}}, 4};
+    static const CoverMix cw{{{trees, 0.36f}, {cropland, 0.34f}, {grass, 0.30f}}, 3};
+    static const CoverMix cfa{{{trees, 0.42f}, {cropland, 0.38f}, {grass, 0.20f}}, 3};
+    static const CoverMix cfb{{{cropland, 0.40f}, {trees, 0.32f}, {grass, 0.28f}}, 3};
+    static const CoverMix cfc{{{grass, 0.52f}, {moss, 0.22f}, {trees, 0.12f}, {wetland, 0.08f}, {bare, 0.06f}}, 5};
+    static const CoverMix dwarm{{{trees, 0.44f}, {cropland, 0.36f}, {grass, 0.20f}}, 3};
+    static const CoverMix dcold{{{trees, 0.76f}, {wetland, 0.10f}, {grass, 0.10f}, {moss, 0.04f}}, 4};
+    static const CoverMix et{{{moss, 0.46f}, {grass, 0.26f}, {bare, 0.20f}, {wetland, 0.08f}}, 4};
+    static const CoverMix ef{{{snow, 0.90f}, {bare, 0.10f}}, 2};
+    static const CoverMix other{{{grass, 1.0f}}, 1};
     switch (koppen) {
         case 1: return af;
         case 2: return am;
@@ -172,19 +156,19 @@ const CoverMix& climate_mix(int koppen) {
 }  // namespace
 
 std::uint8_t synth_cover_class(double lat, double lon, double altitude, double slope, int koppen) {
-    const double east = lon * kGlobalMetresPerDegreeLon * std::cos(lat * (3.14159265358979 / 180.0));
+    const double east = lon * kGlobalMetresPerDegreeLon * std::cos(lat * (kPiShort / 180.0));
     const double north = lat * kGlobalMetresPerDegreeLat;
     const double f = cover_value_noise(east / 1500, north / 1500, 71);
     const double g = cover_value_noise(east / 1100, north / 1100, 72);
-    if (slope > 0.75) return 60;
+    if (slope > 0.75) return cover_class::bare;
     const double T = std::clamp(3800 - (std::fabs(lat) - 20) * 75, 0.0, 3800.0) + (f - 0.5) * 300;
-    if (altitude > T + 900 + (g - 0.5) * 300) return slope > 0.6 ? 60 : 70;
+    if (altitude > T + 900 + (g - 0.5) * 300) return slope > 0.6 ? cover_class::bare : cover_class::snow;
     if (altitude > T) {
         const double r = cover_noise(east, north, 80);
         const double t = 0.08 + 0.55 * std::clamp((altitude - T - 300) / 900, 0.0, 1.0);
-        if (r < t) return 60;
-        if (r < t + (1 - t) * (std::fabs(lat) > 50 ? 0.35 : 0.1)) return 100;
-        return 30;
+        if (r < t) return cover_class::bare;
+        if (r < t + (1 - t) * (std::fabs(lat) > 50 ? 0.35 : 0.1)) return cover_class::moss;
+        return cover_class::grass;
     }
     const double m = cover_noise(east, north, 90);
     const CoverMix& mix = climate_mix(koppen);
@@ -200,12 +184,12 @@ std::uint8_t synth_cover_class(double lat, double lon, double altitude, double s
     }
     if (chosen < 0) return mix.pairs[0].cls;
     const std::uint8_t c = mix.pairs[chosen].cls;
-    if (c == 10) {
-        if (altitude <= T - 200) return 10;
-        return cover_noise(east, north, 95) < (altitude - T + 200) / 200 ? 30 : 10;
+    if (c == cover_class::trees) {
+        if (altitude <= T - 200) return cover_class::trees;
+        return cover_noise(east, north, 95) < (altitude - T + 200) / 200 ? cover_class::grass : cover_class::trees;
     }
-    if (c == 40 && slope > 0.15) return 30;
-    if (c == 90 && slope > 0.05) return 30;
+    if (c == cover_class::cropland && slope > 0.15) return cover_class::grass;
+    if (c == cover_class::wetland && slope > 0.05) return cover_class::grass;
     return c;
 }
 
@@ -215,7 +199,7 @@ void synth_cover(WorldPatch& region, const GeoPoint& origin, double reference, c
     if (n <= 2) return;
     const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     if (region.down.size() != cells) return;  // no height per node to derive altitude and slope from
-    if (region.cover.size() != cells) region.cover.assign(cells, 0);
+    if (region.cover.size() != cells) region.cover.assign(cells, cover_class::none);
     const double step = region.step;
     const double half = (n - 1) * step / 2.0;
     const double lon_scale = kMetresPerDegree * std::cos(origin.lat * kPi / 180.0);
@@ -227,7 +211,7 @@ void synth_cover(WorldPatch& region, const GeoPoint& origin, double reference, c
         const std::size_t r0 = i > 0 ? r - 1 : r, r1 = r + 1 < w ? r + 1 : r;
         const double lat = origin.lat + (region.n0 - half + i * step) / kMetresPerDegree;
         for (std::size_t j = 0; j < w; ++j) {
-            if (cover[r * w + j] != 0) continue;
+            if (cover[r * w + j] != cover_class::none) continue;
             const std::size_t c0 = j > 0 ? j - 1 : j, c1 = j + 1 < w ? j + 1 : j;
             const double gn = (down[r1 * w + j] - down[r0 * w + j]) / (static_cast<double>(r1 - r0) * step);
             const double ge = (down[r * w + c1] - down[r * w + c0]) / (static_cast<double>(c1 - c0) * step);

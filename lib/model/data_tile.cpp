@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "model/bytes.hpp"
+#include "model/geo.hpp"
 
 namespace kvo::world_data {
 
 namespace {
 
-constexpr double kPiTile = 3.141592653589793;
 constexpr std::uint32_t kMagic = make_tag("ZMBD");
 constexpr std::uint16_t kVersion = 1;
 // Deflate cannot expand data by more than 1032:1; a section claiming a larger
@@ -23,7 +23,7 @@ double tile_column(double lon, double n) { return (lon + 180.0) / 360.0 * n; }
 
 double tile_row(double lat, double n) {
     const double l = std::clamp(lat, -85.0511, 85.0511);
-    return (1.0 - std::asinh(std::tan(l * kPiTile / 180.0)) / kPiTile) / 2.0 * n;
+    return (1.0 - std::asinh(std::tan(l * kPi / 180.0)) / kPi) / 2.0 * n;
 }
 
 // floor(v) clamped to 0..n-1, done in floating point so that no value out of
@@ -44,8 +44,8 @@ GeoBox TileKey::bounds() const {
     GeoBox b;
     b.west = x / n * 360.0 - 180.0;
     b.east = (x + 1.0) / n * 360.0 - 180.0;
-    b.north = std::atan(std::sinh(kPiTile * (1.0 - 2.0 * y / n))) * 180.0 / kPiTile;
-    b.south = std::atan(std::sinh(kPiTile * (1.0 - 2.0 * (y + 1.0) / n))) * 180.0 / kPiTile;
+    b.north = std::atan(std::sinh(kPi * (1.0 - 2.0 * y / n))) * 180.0 / kPi;
+    b.south = std::atan(std::sinh(kPi * (1.0 - 2.0 * (y + 1.0) / n))) * 180.0 / kPi;
     return b;
 }
 

@@ -9,16 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "model/env.hpp"
+
 namespace kvo {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
 std::filesystem::path env_path(const char* name) {
-    if (!name) return {};
-    const char* v = std::getenv(name);
-    if (!v || !*v) return {};
-    if (std::strlen(v) >= 1024) return {};
-    return std::filesystem::path(v);
+    const std::optional<std::string> v = env_value(name);
+    if (!v || v->empty() || v->size() >= 1024) return {};
+    return std::filesystem::path(*v);
 }
 
 std::filesystem::path program_path() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/cover_class.hpp"
 #include "model/parallel.hpp"
 
 namespace kvo {
@@ -22,7 +23,7 @@ double clamp_lat(double lat) { return std::isnan(lat) ? lat : std::min(kMercator
 void node_degrees(const GeoPoint& origin, double n0, double e0, double step, int size, std::vector<double>& lats,
                   std::vector<double>& lons) {
     const double half = (size - 1) * 0.5 * step;
-    const double lon_scale = 111319.49 * std::cos(origin.lat * 3.141592653589793 / 180);
+    const double lon_scale = 111319.49 * std::cos(origin.lat * kPi / 180);
     lats.resize(static_cast<std::size_t>(size));
     lons.resize(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i) {
@@ -84,6 +85,7 @@ double tile_height(const TileFetch& fetch, unsigned zoom, double lat, double lon
 int zoom_for_resolution(double lat, double metres, int max_zoom) {
     const double c = std::cos(lat * kPi / 180);
     for (int z = 0; z <= max_zoom; ++z) {
+        // 156543.03392804097 m: one pixel of a 256-pixel zoom 0 tile at the equator (2π · 6378137 / 256).
         if (metres >= c * 156543.03392804097 / std::ldexp(1.0, std::min(z, 1000))) return z;
     }
     return max_zoom;
@@ -121,7 +123,7 @@ void fill_cover(WorldPatch& patch, const GeoPoint& origin, const std::function<u
         return;
     }
     const auto n = static_cast<std::size_t>(size);
-    patch.cover.assign(n * n, 0);
+    patch.cover.assign(n * n, cover_class::none);
     std::vector<double> lats, lons;
     node_degrees(origin, patch.n0, patch.e0, patch.step, size, lats, lons);
     std::uint8_t* cover = patch.cover.data();

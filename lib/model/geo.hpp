@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "model/vec.hpp"
+
 namespace kvo {
 
 // Local metres per degree of the session frame (both axes, longitude scaled by
@@ -15,22 +17,20 @@ inline constexpr double kMetresPerDegree = 111319.49;
 // Global metres per degree of the made-up cover's noise frame.
 inline constexpr double kGlobalMetresPerDegreeLat = 110540.0;
 inline constexpr double kGlobalMetresPerDegreeLon = 111320.0;
+// π and 2π rounded to the nearest double.
 inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+// π cut to 15 significant digits, as several rules of the world take it (the
+// degree scales of the level outlines and the block-edge blend, the made-up
+// cover's noise frame, the street props' turn): kept exactly, since kPi would
+// move their results.
+inline constexpr double kPiShort = 3.14159265358979;
 
 struct GeoPoint {
     double lat = 47.3977;   // degrees
     double lon = 8.5456;    // degrees
     double height = 488.0;  // metres above sea level
 };
-
-// A point or direction of the local frame: north, east and down in metres.
-struct Vec3 {
-    double x = 0.0;  // north
-    double y = 0.0;  // east
-    double z = 0.0;  // down
-};
-
-inline Vec3 vec3(double x, double y, double z) { return Vec3{x, y, z}; }
 
 // Latitude of a point `north` metres north of the origin.
 inline double local_lat(const GeoPoint& origin, double north) {

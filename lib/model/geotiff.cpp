@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "model/cover_class.hpp"
+
 namespace kvo {
 
 namespace {
@@ -280,18 +282,18 @@ std::string cover_tile_name(double lat, double lon) {
 
 const char* cover_class_name(std::uint8_t code) {
     switch (code) {
-        case 10: return "trees";
-        case 20: return "shrubs";
-        case 30: return "grass";
-        case 40: return "cropland";
-        case 50: return "built-up";
-        case 51: return "built-up (mapped)";
-        case 60: return "bare";
-        case 70: return "snow";
-        case 80: return "water";
-        case 90: return "wetland";
-        case 95: return "mangroves";
-        case 100: return "moss";
+        case cover_class::trees: return "trees";
+        case cover_class::shrubs: return "shrubs";
+        case cover_class::grass: return "grass";
+        case cover_class::cropland: return "cropland";
+        case cover_class::built_up: return "built-up";
+        case cover_class::built_up_mapped: return "built-up (mapped)";
+        case cover_class::bare: return "bare";
+        case cover_class::snow: return "snow";
+        case cover_class::water: return "water";
+        case cover_class::wetland: return "wetland";
+        case cover_class::mangroves: return "mangroves";
+        case cover_class::moss: return "moss";
         default: return "unknown";
     }
 }

@@ -9,6 +9,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "geometry_generated.h"
+#include "model/cell_cache.hpp"
 #include "model/level_blocks.hpp"
 #include "model/parallel.hpp"
 
@@ -59,24 +60,15 @@ std::vector<Record> decode_rows(std::size_t n, int threads, Fn&& decode_one) {
     return out;
 }
 
-// Fetches the decoded records of one cell through a reader cache: look up
-// under the mutex, decode outside it, and store; a store into a cache that
-// holds more than `limit` entries empties it first. A missing or damaged cell
-// is stored as an empty vector so that it is not read again.
+// Fetches the decoded records of one cell through a reader cache (the rule of
+// kvo::detail::cached_cell). A missing or damaged cell is stored as an empty
+// vector so that it is not read again.
 template <class Record, class Decode>
 std::shared_ptr<const std::vector<Record>> cached_cell(
     std::mutex& mutex, std::map<LevelData::CellKey, std::shared_ptr<const std::vector<Record>>>& cache,
     std::size_t limit, const LevelData::CellKey& key, Decode&& decode) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = cache.find(key);
-        if (it != cache.end()) return it->second;
-    }
-    auto cell = std::make_shared<const std::vector<Record>>(decode());
-    std::lock_guard<std::mutex> lock(mutex);
-    if (cache.size() > limit) cache.clear();
-    cache[key] = cell;
-    return cell;
+    return kvo::detail::cached_cell(mutex, cache, limit, key,
+                                    [&] { return std::make_shared<const std::vector<Record>>(decode()); });
 }
 
 }  // namespace kvo::level_blocks::detail

@@ -25,6 +25,7 @@
 #include "model/geo.hpp"
 #include "model/grid_cells.hpp"
 #include "model/power_way.hpp"
+#include "model/source_credit.hpp"
 
 namespace flatbuffers {
 class Verifier;
@@ -32,16 +33,6 @@ class Table;
 }  // namespace flatbuffers
 
 namespace kvo {
-
-namespace world_data {
-// The credit of one data set the world loader used.
-struct SourceCredit {
-    std::string title;
-    std::string credit;
-    std::string terms;  // a licence name or a link
-    std::string date;
-};
-}  // namespace world_data
 
 class LevelData {
 public:

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "model/cover.hpp"
+#include "model/cover_class.hpp"
 #include "model/parallel.hpp"
 
 namespace kvo {
@@ -58,10 +59,10 @@ void CoverageRaster::add_coverage(const std::vector<std::vector<Point2>>& rings,
 }
 
 std::uint8_t water_class(std::uint8_t cls, float w) {
-    if (w >= 0.995) return 80;
-    if (w > 0.02 && cls != 80) {
+    if (w >= 0.995) return cover_class::water;
+    if (w > 0.02 && cls != cover_class::water) {
         const double k = std::clamp(std::round(w * 127.0), 1.0, 126.0);
-        return static_cast<std::uint8_t>(128 + static_cast<int>(k));
+        return static_cast<std::uint8_t>(cover_class::partial_water_base + static_cast<int>(k));
     }
     return cls;
 }
@@ -74,24 +75,24 @@ std::vector<std::uint8_t> lift_water(const std::vector<float>& down, const std::
         std::vector<float> around;
         around.reserve(17 * 17);
         for (int c = 0; c < size; ++c) {
-            if (cover[at(r, c)] != 80) continue;
+            if (cover[at(r, c)] != cover_class::water) continue;
             const float u = -down[at(r, c)];
             if (u + reference < 0.5) continue;  // at or near sea level
             around.clear();
             for (int y = std::max(0, r - 8); y <= std::min(size - 1, r + 8); ++y)
                 for (int x = std::max(0, c - 8); x <= std::min(size - 1, c + 8); ++x)
-                    if (cover[at(y, x)] == 80) around.push_back(-down[at(y, x)]);
+                    if (cover[at(y, x)] == cover_class::water) around.push_back(-down[at(y, x)]);
             const auto nth = around.begin() + static_cast<std::ptrdiff_t>(around.size() * 3 / 10);
             std::nth_element(around.begin(), nth, around.end());
             const float f = *nth;
             if (static_cast<double>(u) <= static_cast<double>(f) + 6.0) continue;
             // Lifted water: the nearest land class, the first met among equals.
-            std::uint8_t land = 60;
+            std::uint8_t land = cover_class::bare;
             int best = 1 << 30;
             for (int y = std::max(0, r - 3); y <= std::min(size - 1, r + 3); ++y)
                 for (int x = std::max(0, c - 3); x <= std::min(size - 1, c + 3); ++x) {
                     const std::uint8_t k = cover[at(y, x)];
-                    if (k == 0 || k == 80) continue;
+                    if (k == cover_class::none || k == cover_class::water) continue;
                     const int d2 = (y - r) * (y - r) + (x - c) * (x - c);
                     if (d2 < best) {
                         best = d2;
@@ -119,7 +120,8 @@ void level_sea(std::vector<float>& down, const std::vector<std::uint8_t>& cover,
     for (int r = 0; r < size; ++r)
         for (int c = 0; c < size; ++c) {
             const std::size_t i = at(r, c);
-            if (!(cover[i] == 80 || cover[i] >= 128) || !(down[i] > below) || !(still[i] < 0.5f)) continue;
+            const bool wet = cover[i] == cover_class::water || cover[i] >= cover_class::partial_water_base;
+            if (!wet || !(down[i] > below) || !(still[i] < 0.5f)) continue;
             bool protected_by_lake = false;
             for (const int R : reach) {
                 const long long dr[8] = {R, -R, 0, 0, R, R, -R, -R};
@@ -160,7 +162,7 @@ GroundGrid level_ground(const LevelData& levels, const ClimateMap* climate, cons
     g.e0 = e0;
     g.climate_every = climate_every;
     g.down.assign(count, 0.0f);
-    g.cover.assign(count, 0);
+    g.cover.assign(count, cover_class::none);
     auto at = [size](int r, int c) { return static_cast<std::size_t>(r) * size + c; };
     auto lat_of = [&](int r) { return local_lat(origin, n0 + r * step); };
     auto lon_of = [&](int c) { return local_lon(origin, e0 + c * step); };
@@ -192,14 +194,14 @@ GroundGrid level_ground(const LevelData& levels, const ClimateMap* climate, cons
     {
         const float below = static_cast<float>(H0) + (have_classes ? 0.5f : 450.0f);
         for (std::size_t i = 0; i < count; ++i)
-            if (g.cover[i] == 0 && g.down[i] > below) g.cover[i] = 80;
+            if (g.cover[i] == cover_class::none && g.down[i] > below) g.cover[i] = cover_class::water;
     }
 
     if (have_climate) {
         parallel_rows(size, threads, [&](int r) {
             const double lat = lat_of(r);
             for (int c = 0; c < size; ++c) {
-                if (g.cover[at(r, c)] != 0) continue;
+                if (g.cover[at(r, c)] != cover_class::none) continue;
                 auto d = [&](int y, int x) {
                     return static_cast<double>(g.down[at(std::clamp(y, 0, size - 1), std::clamp(x, 0, size - 1))]);
                 };

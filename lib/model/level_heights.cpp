@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model/cell_cache.hpp"
+#include "model/cover_class.hpp"
 #include "model/level_data.hpp"
 #include "model/noise.hpp"
 
@@ -61,8 +63,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// Looks a cell up: the thread's slot, then the cache under the lock, then a
-// read and decode outside the lock followed by a store (emptying a full map).
+// Looks a cell up: the thread's slot, then the shared cache (detail::cached_cell).
 template <class T, class Decode>
 std::shared_ptr<const T> lookup(const LevelData& ld, Slot<T>& slot,
                                 std::map<LevelData::CellKey, std::shared_ptr<const T>>& map, std::size_t capacity,
@@ -70,22 +71,9 @@ std::shared_ptr<const T> lookup(const LevelData& ld, Slot<T>& slot,
     const LevelData::CellKey key{f.id, r, c};
     if (slot.owner == ld.serial() && slot.key == key) return slot.cell;
     if (slot.take_second(ld.serial(), key)) return slot.cell;
-    {
-        std::lock_guard<std::mutex> lock(ld.cache_mutex);
-        auto it = map.find(key);
-        if (it != map.end()) {
-            slot.push(ld.serial(), key, it->second);
-            return slot.cell;
-        }
-    }
-    std::shared_ptr<const T> cell = decode(ld.read_cell(f, r, c));
-    {
-        std::lock_guard<std::mutex> lock(ld.cache_mutex);
-        if (map.size() > capacity) map.clear();
-        map[key] = cell;
-    }
-    slot.push(ld.serial(), key, cell);
-    return cell;
+    slot.push(ld.serial(), key,
+              detail::cached_cell(ld.cache_mutex, map, capacity, key, [&] { return decode(ld.read_cell(f, r, c)); }));
+    return slot.cell;
 }
 
 bool in_table(const LevelData::Layer& f, std::int64_t r, std::int64_t c) {
@@ -287,7 +275,7 @@ double LevelData::height(double lat, double lon) const {
     // find() succeeded, so both floors are small whole numbers.
     const int a = static_cast<int>(std::floor(lat));
     const int b = static_cast<int>(std::floor(lon));
-    const double phi = lat * 3.14159265358979 / 180;
+    const double phi = lat * kPiShort / 180;
     double d = 1e9;
     if (!hgt_blocks.has(a - 1, b)) d = std::min(d, (lat - a) * 110540);
     if (!hgt_blocks.has(a + 1, b)) d = std::min(d, (a + 1 - lat) * 110540);
@@ -361,7 +349,7 @@ std::uint8_t LevelData::sample_class(const Layer& f, double lat, double lon) con
             if (!cell || cell->rows != u || cell->cols != u) continue;
             const std::int64_t ri = i - u * ci, rk = k - u * ck;
             const std::uint8_t cls = cell->classes[static_cast<std::size_t>(ri * cell->cols + rk)];
-            if (cls == 0) continue;
+            if (cls == cover_class::none) continue;
             int j = 0;
             while (j < n && cls_list[j] != cls) ++j;
             if (j == n) {

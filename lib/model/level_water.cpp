@@ -17,9 +17,6 @@ namespace lb = level_blocks;
 
 namespace {
 
-// The degree-to-radian factor of the outline processing, as the stored
-// outlines were made with it.
-constexpr double kOutlinePi = 3.14159265358979;
 // A store into the water cache holding more entries than this empties it first.
 constexpr std::size_t kWaterCacheLimit = 512;
 // Densified outlines beyond this many points are passed through as given: no
@@ -28,7 +25,7 @@ constexpr std::size_t kWaterCacheLimit = 512;
 constexpr double kMaxRunPoints = 1 << 21;
 constexpr std::uint32_t kSeaKind = 0x0001000A;  // "water.sea"
 
-double lon_scale_of(double lat) { return kWaterMetresPerDegreeLon * std::cos(lat * kOutlinePi / 180.0); }
+double lon_scale_of(double lat) { return kWaterMetresPerDegreeLon * std::cos(lat * kPiShort / 180.0); }
 
 bool on_degree(double v) { return std::fabs(v - std::round(v)) < 1e-7; }
 
@@ -42,7 +39,7 @@ bool edge_on_degree_line(const LevelData::LatLonPoint& p, const LevelData::LatLo
 // midpoint to midpoint around every inner point.
 LevelData::Ring round_corners(const LevelData::Ring& p) {
     const std::size_t n = p.size();
-    const double k = std::cos(p[0].first * kOutlinePi / 180.0);
+    const double k = std::cos(p[0].first * kPiShort / 180.0);
     LevelData::Ring out;
     out.push_back(p[0]);
     for (std::size_t m = 2; m < n; ++m) {

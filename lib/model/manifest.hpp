@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "model/data_tile.hpp"
-#include "model/level_data.hpp"  // SourceCredit
+#include "model/source_credit.hpp"
 
 namespace kvo::world_data {
 

@@ -24,14 +24,30 @@ inline double corner32(std::uint32_t i, std::uint32_t j, std::uint32_t seed) {
     v *= 0x7feb352du;
     v ^= v >> 15;
     v *= 0x846ca68bu;
-    return static_cast<double>(((v >> 8) ^ (v >> 24)) & 0xffffffu) * (1.0 / 16777216.0);
+    return static_cast<double>(((v >> 8) ^ (v >> 24)) & 0xffffffu) * (1.0 / 16777216.0);  // 24 bits over 2^24
 }
 
 inline double corner64(std::uint64_t i, std::uint64_t j, std::uint64_t seed) {
     std::uint64_t v = seed ^ (i * 0x9e3779b97f4a7c15ull) ^ (j * 0xc2b2ae3d27d4eb4full);
     v ^= v >> 31;
     v *= 0xbf58476d1ce4e5b9ull;
-    return static_cast<double>(((v >> 11) ^ (v >> 40)) & ((1ull << 53) - 1)) * (1.0 / 9007199254740992.0);
+    return static_cast<double>(((v >> 11) ^ (v >> 40)) & ((1ull << 53) - 1)) * (1.0 / 9007199254740992.0);  // 2^53
+}
+
+// Value noise over the 64-bit hashed lattice with the whole 64-bit seed word:
+// value_noise64 passes its seed as it is, cover_value_noise in the upper half.
+inline double lattice_noise64(double x, double y, std::uint64_t seed) {
+    const double fx0 = std::floor(x), fy0 = std::floor(y);
+    double fx = x - fx0, fy = y - fy0;
+    if (!(fx >= 0 && fx <= 1)) fx = 0;  // non-finite or beyond the lattice range
+    if (!(fy >= 0 && fy <= 1)) fy = 0;
+    const auto i = static_cast<std::uint64_t>(lattice_floor<std::int64_t>(x));
+    const auto j = static_cast<std::uint64_t>(lattice_floor<std::int64_t>(y));
+    const double sx = fx * fx * (3 - 2 * fx);
+    const double sy = fy * fy * (3 - 2 * fy);
+    const double h00 = corner64(i, j, seed), h10 = corner64(i + 1, j, seed);
+    const double h01 = corner64(i, j + 1, seed), h11 = corner64(i + 1, j + 1, seed);
+    return (h00 * (1 - sx) + h10 * sx) * (1 - sy) + (h01 * (1 - sx) + h11 * sx) * sy;
 }
 }  // namespace detail
 
@@ -64,19 +80,7 @@ inline double value_noise64_corner(std::int64_t i, std::int64_t j, std::uint32_t
 }
 
 // Value noise in [0, 1) over a 64-bit hashed lattice; not interchangeable with value_noise.
-inline double value_noise64(double x, double y, std::uint32_t seed) {
-    const double fx0 = std::floor(x), fy0 = std::floor(y);
-    double fx = x - fx0, fy = y - fy0;
-    if (!(fx >= 0 && fx <= 1)) fx = 0;  // non-finite or beyond the lattice range
-    if (!(fy >= 0 && fy <= 1)) fy = 0;
-    const auto i = static_cast<std::uint64_t>(detail::lattice_floor<std::int64_t>(x));
-    const auto j = static_cast<std::uint64_t>(detail::lattice_floor<std::int64_t>(y));
-    const double sx = fx * fx * (3 - 2 * fx);
-    const double sy = fy * fy * (3 - 2 * fy);
-    const double h00 = detail::corner64(i, j, seed), h10 = detail::corner64(i + 1, j, seed);
-    const double h01 = detail::corner64(i, j + 1, seed), h11 = detail::corner64(i + 1, j + 1, seed);
-    return (h00 * (1 - sx) + h10 * sx) * (1 - sy) + (h01 * (1 - sx) + h11 * sx) * sy;
-}
+inline double value_noise64(double x, double y, std::uint32_t seed) { return detail::lattice_noise64(x, y, seed); }
 
 // Nearest multiple of the 960 m chunk size, halves rounded away from zero.
 inline double snap_to_chunk(double x) { return std::round(x / 960.0) * 960.0; }

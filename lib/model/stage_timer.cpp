@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "model/env.hpp"
+
 namespace kvo {
 
 namespace {
@@ -16,7 +18,7 @@ std::int64_t steady_now() {
 std::int64_t cpu_now() { return static_cast<std::int64_t>(std::clock()); }
 }  // namespace
 
-bool timing_enabled() { return std::getenv("KVO_TIMING") != nullptr; }
+bool timing_enabled() { return env_set("KVO_TIMING"); }
 
 StageTimer::StageTimer() : on_(timing_enabled()) {
     if (on_) {

@@ -27,7 +27,7 @@ void Forest::set_detail(std::int32_t new_level) {
     library = std::move(built);
     library_built = 1;
     ++generation_;
-    valid = 0;
+    valid_ = 0;
 }
 
 void Forest::update(const Vec3& centre, const Terrain& terrain, double radius) {
@@ -36,10 +36,10 @@ void Forest::update(const Vec3& centre, const Terrain& terrain, double radius) {
     ++generation_;
     trees.clear();
     solids_.clear();
-    if (level == 0 || !data || data->cover.empty() || library.empty()) return;
+    if (level == 0 || !data_ || data_->cover.empty() || library.empty()) return;
     // A damaged centre or radius finds nothing rather than scanning an unbounded range.
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(radius)) return;
-    const WorldPatch& patch = *data;
+    const WorldPatch& patch = *data_;
     const double g = (radius + 14) + 2;
     const auto bound = [](double v) {
         const double f = std::floor(v);

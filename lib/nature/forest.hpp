@@ -53,7 +53,7 @@ public:
     // the centre moved 2 m or more, or when the radius grew (the generation
     // rises at every rebuild).
     void update(const Vec3& centre, const Terrain& terrain, double radius) override;
-    void invalidate() override { valid = 0; }
+    void invalidate() override { valid_ = 0; }
     // Capsules of the model's part cell at the point; empty outside the part grid.
     std::span<const std::uint32_t> parts_at(std::uint64_t index, const Vec3& point) const override;
     // (density, twigs) of the kind where the model's foliage voxel is leafy, else (0, 0).

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "map/road_map.hpp"
+#include "model/cover_class.hpp"
 #include "nature/cell_hash.hpp"
 
 namespace kvo {
@@ -87,10 +88,10 @@ void Houses::update(const Vec3& centre, const Terrain& terrain, double radius) {
     ++generation_;
     solids_.clear();
     items.clear();
-    if (!enabled || !data || data->cover.empty()) return;
+    if (!enabled_ || !data_ || data_->cover.empty()) return;
     // A damaged centre or radius finds nothing rather than scanning an unbounded range.
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(radius)) return;
-    const WorldPatch& patch = *data;
+    const WorldPatch& patch = *data_;
     const double m = (radius + 8) + 2;
     const double cx = centre.y, cz = -centre.x;
     for (std::int64_t bz = cell((cz - m) / 400), bz1 = cell((cz + m) / 400); bz <= bz1; ++bz)
@@ -111,7 +112,7 @@ void Houses::update(const Vec3& centre, const Terrain& terrain, double radius) {
                     // Each block keeps only the houses that fall inside it.
                     if (cell(x / 400) != bx || cell(z / 400) != bz) continue;
                     if (std::hypot(x - cx, z - cz) > m) continue;
-                    if (patch.cover_at(x, z) != 50) continue;
+                    if (patch.cover_at(x, z) != cover_class::built_up) continue;
                     if (patch.roads && patch.roads->distance_at(-z, x) <= 179) continue;
                     double hmax = -1e18, hmin = 1e18;
                     for (const double su : {1.0, -1.0})

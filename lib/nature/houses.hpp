@@ -60,7 +60,7 @@ public:
     // the radius grew (the generation rises at every rebuild); takes the
     // houses within radius + 10 m, standing on `terrain`.
     void update(const Vec3& centre, const Terrain& terrain, double radius) override;
-    void invalidate() override { valid = 0; }
+    void invalidate() override { valid_ = 0; }
 };
 
 }  // namespace kvo

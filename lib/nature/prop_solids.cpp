@@ -75,9 +75,9 @@ SolidObject prop_solid(const StreetProp& prop) {
 void PropSolids::update(const Vec3& c, const Terrain& /*terrain*/, double radius) {
     if (!begin_rebuild(c, radius)) return;
     std::vector<SolidObject> fresh;
-    if (enabled && data) {
-        for (std::int32_t idx : data->near(c.x, c.y, radius + 2 + 3)) {
-            const StreetProp& p = data->props[static_cast<std::size_t>(idx)];
+    if (enabled_ && data_) {
+        for (std::int32_t idx : data_->near(c.x, c.y, radius + 2 + 3)) {
+            const StreetProp& p = data_->props[static_cast<std::size_t>(idx)];
             if (prop_has_solid(p.type)) fresh.push_back(prop_solid(p));  // unknown types give no solid
         }
     }

@@ -5,27 +5,18 @@
 #include <cstdint>
 #include <utility>
 
+#include "model/geo.hpp"
+#include "model/vec.hpp"
 #include "nature/cell_hash.hpp"
 
 namespace kvo {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
-struct V3 {
-    double x = 0, y = 0, z = 0;
-};
-
-V3 sub(const V3& a, const V3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(const V3& a, const V3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 cross(const V3& a, const V3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double len(const V3& a) { return std::sqrt(dot(a, a)); }
-
 double hash(int a, int b, std::uint32_t seed) { return hash01(a, b, seed); }
 
 // Determinant of the matrix with rows (a, b, c).
-double det3(const V3& a, const V3& b, const V3& c) {
+double det3(const Vec3& a, const Vec3& b, const Vec3& c) {
     return a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x);
 }
 
@@ -37,7 +28,7 @@ RockModel build_rock_model(int i) {
     double a = 0;
     const double h = hash(i, 0, 902);
     if (i < 6) {
-        a = 0.6 + 0.30000000000000004 * h;
+        a = 0.6 + 0.30000000000000004 * h;  // one unit in the last place above 0.3, as the rule has it
     } else if (i < 9) {
         directions_count = 14;
         jitter = 0.15;
@@ -50,15 +41,15 @@ RockModel build_rock_model(int i) {
     const double b = hash(i, 0, 901) * 0.25 + 0.75;
 
     // A jittered spiral over the sphere.
-    std::vector<V3> dirs;
+    std::vector<Vec3> dirs;
     for (int j = 0; j < directions_count; ++j) {
         const double z0 = 1 - (j + 0.5) * 2 / directions_count;
         const double r = std::sqrt(std::max(0.0, 1 - z0 * z0));
         const double phi = 0.6 * hash(i, j, 903) + j * 2.39996;
-        const V3 v{(hash(i, j, 904) - 0.5) * 0.5 + r * std::cos(phi), (hash(i, j, 905) - 0.5) * 0.5 + r * std::sin(phi),
-                   (hash(i, j, 906) - 0.5) * 0.5 + z0};
-        const double l = len(v);
-        dirs.push_back(l > 1e-12 ? V3{v.x / l, v.y / l, v.z / l} : V3{});
+        const Vec3 v{(hash(i, j, 904) - 0.5) * 0.5 + r * std::cos(phi),
+                     (hash(i, j, 905) - 0.5) * 0.5 + r * std::sin(phi), (hash(i, j, 906) - 0.5) * 0.5 + z0};
+        const double l = length(v);
+        dirs.push_back(l > 1e-12 ? Vec3{v.x / l, v.y / l, v.z / l} : Vec3{});
     }
     if (i >= 9) {
         // Vertical sides and a flat top.
@@ -71,7 +62,7 @@ RockModel build_rock_model(int i) {
 
     RockModel m;
     for (std::size_t k = 0; k < dirs.size(); ++k) {
-        const V3& n = dirs[k];
+        const Vec3& n = dirs[k];
         if (!(n.z <= 0.75)) continue;  // steeply downward directions make no plane
         const double tangent = std::sqrt(n.x * n.x + b * b * n.y * n.y + a * a * n.z * n.z);
         m.planes.push_back({n.x, n.y, n.z, tangent * (1 - jitter * hash(i, static_cast<int>(k), 908)), 0});
@@ -79,19 +70,19 @@ RockModel build_rock_model(int i) {
     m.planes.push_back({0, 0, 1, 0.7 * a, 0});
 
     const std::size_t np = m.planes.size();
-    std::vector<V3> normal(np);
+    std::vector<Vec3> normal(np);
     for (std::size_t p = 0; p < np; ++p) normal[p] = {m.planes[p].nx, m.planes[p].ny, m.planes[p].nz};
 
     // Corners: every triple of planes whose meeting point lies inside all planes.
-    std::vector<std::vector<V3>> on_plane(np);
+    std::vector<std::vector<Vec3>> on_plane(np);
     for (std::size_t p = 0; p < np; ++p)
         for (std::size_t q = p + 1; q < np; ++q)
             for (std::size_t r = q + 1; r < np; ++r) {
-                const V3 &A = normal[p], &B = normal[q], &C = normal[r];
+                const Vec3 &A = normal[p], &B = normal[q], &C = normal[r];
                 const double det = det3(A, B, C);
                 if (std::fabs(det) < 1e-9) continue;
                 const double dp = m.planes[p].d, dq = m.planes[q].d, dr = m.planes[r].d;
-                const V3 v{det3({dp, A.y, A.z}, {dq, B.y, B.z}, {dr, C.y, C.z}) / det,
+                const Vec3 v{det3({dp, A.y, A.z}, {dq, B.y, B.z}, {dr, C.y, C.z}) / det,
                            det3({A.x, dp, A.z}, {B.x, dq, B.z}, {C.x, dr, C.z}) / det,
                            det3({A.x, A.y, dp}, {B.x, B.y, dq}, {C.x, C.y, dr}) / det};
                 bool inside = true;
@@ -104,48 +95,48 @@ RockModel build_rock_model(int i) {
 
     // Faces, plane by plane.
     for (std::size_t p = 0; p < np; ++p) {
-        std::vector<V3> verts;
-        for (const V3& v : on_plane[p]) {
+        std::vector<Vec3> verts;
+        for (const Vec3& v : on_plane[p]) {
             bool dup = false;
-            for (const V3& k : verts)
-                if (len(sub(v, k)) < 1e-6) {
+            for (const Vec3& k : verts)
+                if (length(v - k) < 1e-6) {
                     dup = true;
                     break;
                 }
             if (!dup) verts.push_back(v);
         }
         if (verts.size() < 3) continue;
-        const V3& n = normal[p];
-        V3 c{};
-        for (const V3& v : verts) c = {c.x + v.x, c.y + v.y, c.z + v.z};
+        const Vec3& n = normal[p];
+        Vec3 c{};
+        for (const Vec3& v : verts) c = c + v;
         const double cnt = static_cast<double>(verts.size());
         c = {c.x / cnt, c.y / cnt, c.z / cnt};
-        const V3 ref = std::fabs(n.z) < 0.9 ? V3{0, 0, 1} : V3{1, 0, 0};
-        V3 t = cross(n, ref);
-        const double tl = len(t);
-        t = tl > 1e-12 ? V3{t.x / tl, t.y / tl, t.z / tl} : V3{};
-        const V3 w = cross(n, t);
-        std::vector<std::pair<double, V3>> sorted;
+        const Vec3 ref = std::fabs(n.z) < 0.9 ? Vec3{0, 0, 1} : Vec3{1, 0, 0};
+        Vec3 t = cross(n, ref);
+        const double tl = length(t);
+        t = tl > 1e-12 ? Vec3{t.x / tl, t.y / tl, t.z / tl} : Vec3{};
+        const Vec3 w = cross(n, t);
+        std::vector<std::pair<double, Vec3>> sorted;
         sorted.reserve(verts.size());
-        for (const V3& v : verts) {
-            const V3 d = sub(v, c);
+        for (const Vec3& v : verts) {
+            const Vec3 d = v - c;
             sorted.emplace_back(std::atan2(dot(w, d), dot(t, d)), v);
         }
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto& l, const auto& r) { return l.first < r.first; });
-        const auto point = [](const V3& v) { return RockPoint{v.x, v.y, v.z}; };
-        const V3& u0 = sorted[0].second;
+        const auto point = [](const Vec3& v) { return RockPoint{v.x, v.y, v.z}; };
+        const Vec3& u0 = sorted[0].second;
         for (std::size_t k = 2; k < sorted.size(); ++k) {
-            const V3& u1 = sorted[k - 1].second;
-            const V3& u2 = sorted[k].second;
-            if (dot(cross(sub(u1, u0), sub(u2, u0)), n) >= 0)
+            const Vec3& u1 = sorted[k - 1].second;
+            const Vec3& u2 = sorted[k].second;
+            if (dot(cross(u1 - u0, u2 - u0), n) >= 0)
                 m.triangles.push_back({point(u0), point(u1), point(u2)});
             else
                 m.triangles.push_back({point(u0), point(u2), point(u1)});
             m.normals.push_back({n.x, n.y, n.z});
         }
         for (const auto& s : sorted) {
-            const V3& v = s.second;
+            const Vec3& v = s.second;
             m.radius = std::max(m.radius, std::hypot(v.x, v.y));
             m.top = std::max(m.top, -v.z);
             m.bottom = std::max(m.bottom, v.z);

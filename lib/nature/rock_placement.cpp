@@ -1,12 +1,14 @@
 #include "nature/rock_placement.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "map/road_map.hpp"
+#include "model/cover_class.hpp"
+#include "model/env.hpp"
+#include "model/leading_number.hpp"
 #include "model/noise.hpp"
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
@@ -16,8 +18,7 @@ namespace kvo {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kHalfPi = 1.5707963267948966;  // π/2 rounded to the nearest double
 
 double hash(std::int32_t a, std::int32_t b, std::uint32_t seed) { return hash01(a, b, seed); }
 double smoothstep(double t) { return t * t * (3 - 2 * t); }
@@ -33,7 +34,7 @@ std::int32_t cell_floor(double v) {
 
 // Cover class at (x, z); 0 (no class, no test) for a region without a cover grid.
 std::uint8_t cover(const WorldPatch& patch, double x, double z) {
-    return patch.cover.empty() ? 0 : patch.cover_at(x, z);
+    return patch.cover.empty() ? cover_class::none : patch.cover_at(x, z);
 }
 
 // Road distance byte at (north, east); 255 (no road) without a road raster.
@@ -44,10 +45,12 @@ int road_value(const WorldPatch& patch, double north, double east) {
 double slope_degrees(double nz) {
     if (nz > 1) return 180.0;
     if (nz < -1) return 0.0;
-    return std::acos(-nz) * 180.0 / 3.141592653589793;
+    return std::acos(-nz) * 180.0 / kPi;
 }
 
-bool unsuitable_cover(std::uint8_t g) { return g == 50 || g == 51 || g == 70 || g == 80; }
+bool unsuitable_cover(std::uint8_t g) {
+    return cover_class::built(g) || g == cover_class::snow || g == cover_class::water;
+}
 
 }  // namespace
 
@@ -57,16 +60,19 @@ double smooth_noise(double x, double z, std::int32_t seed) {
 
 std::int32_t parse_rock_type(const char* text) {
     if (!text || !*text) return -1;
-    std::string_view s(text);
-    if (s.front() == '+') s.remove_prefix(1);
-    int value = 0;
-    const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return -1;
-    return value >= 0 && value <= 5 ? value : -1;
+    return std::clamp<std::int32_t>(leading_int(text), 0, 5);
 }
 
+namespace {
+// The forced rock type of the environment, read now; -1 when unset or empty.
+std::int32_t forced_rock_type() {
+    const std::optional<std::string> v = env_value("KVO_ROCK_TYPE");
+    return parse_rock_type(v ? v->c_str() : nullptr);
+}
+}  // namespace
+
 std::int32_t rock_type_noise(double x, double z) {
-    static const std::int32_t forced = parse_rock_type(std::getenv("KVO_ROCK_TYPE"));
+    static const std::int32_t forced = forced_rock_type();
     if (forced >= 0) return forced;
     const double c = x / 9000, e = z / 9000;
     const double p = smooth_noise(c, e, 142);
@@ -83,7 +89,7 @@ std::int32_t rock_type_noise(double x, double z) {
 }
 
 std::int32_t rock_type_at(const WorldPatch& patch, double x, double z) {
-    const std::int32_t forced = parse_rock_type(std::getenv("KVO_ROCK_TYPE"));
+    const std::int32_t forced = forced_rock_type();
     if (forced >= 0) return forced;
     const std::int64_t n = patch.size;
     if (n > 1 && (n - 1) % 16 == 0) {
@@ -110,19 +116,20 @@ bool small_rock(const WorldPatch& patch, const Terrain& terrain, std::int32_t i,
     const double q = smoothstep(clamp01((smooth_noise(x / 45, z / 45, 130) - 0.35) / 0.4));
     double m = smoothstep(clamp01((S - 20) / 18)) * (0.18 * q + 0.12);
     double o = 0;
-    if (g == 60) {
+    if (g == cover_class::bare) {
         static constexpr double probes[6][2] = {{45, 0}, {-45, 0}, {0, 45}, {0, -45}, {15, 15}, {-15, -15}};
         for (const auto& d : probes) {
             const std::uint8_t c = cover(patch, x + d[0], z + d[1]);
-            if (c == 50 || c == 51) return false;
+            if (cover_class::built(c)) return false;
             if (road_value(patch, -(z + d[1]), x + d[0]) < 250) return false;
         }
         if (!(hash(i, j, 72) < std::max(0.4 * q + 0.06, m))) return false;
         o = 1.3;
     } else {
-        if (g == 20 || g == 30 || g == 100) m = std::max(m, smoothstep(clamp01((S - 12) / 12)) * 0.03 * q);
+        if (g == cover_class::shrubs || g == cover_class::grass || g == cover_class::moss)
+            m = std::max(m, smoothstep(clamp01((S - 12) / 12)) * 0.03 * q);
         if (!(hash(i, j, 72) < m)) return false;
-        o = 1.9000000000000001;
+        o = 1.9000000000000001;  // one unit in the last place above 1.9, as the rule has it
     }
     double v = 0;
     if (S > 28 && smooth_noise(x / 30, z / 30, 131) > 0.66 && hash(i, j, 80) < 0.5) {
@@ -138,6 +145,7 @@ bool small_rock(const WorldPatch& patch, const Terrain& terrain, std::int32_t i,
     out.z = z;
     out.yaw = hash(i, j, 75) * kTwoPi;
     out.hscale = v * 0.5;
+    // 0.3999999999999999 is the double two units in the last place below 0.4, as the rule has it.
     out.vscale = v * 0.5 * (hash(i, j, 77) * 0.3999999999999999 + 0.8);
     out.y = -D - (model.top + model.bottom) * out.vscale * (S > 20 ? 0.35 : 0.25) + model.bottom * out.vscale;
     out.variation = static_cast<float>(hash(i, j, 79));

@@ -45,9 +45,10 @@ std::int32_t rock_type_at(const WorldPatch& patch, double x, double z);
 // KVO_ROCK_TYPE, read once per process, overrides it.
 std::int32_t rock_type_noise(double x, double z);
 
-// KVO_ROCK_TYPE's text as a rock type: a whole decimal integer 0..5 (a leading
-// '+' allowed); -1 for no text, an empty text, anything else or a value out
-// of range, which all count as unset.
+// KVO_ROCK_TYPE's text as a rock type: -1 (unset) for no text or an empty
+// one; otherwise the text read the way atoi reads it (leading white space, an
+// optional sign, the leading digits; 0 when there are none), saturating rather
+// than overflowing, and clamped to 0..5: "7" gives 5, "-1" 0, "abc" 0, "2x" 2.
 std::int32_t parse_rock_type(const char* text);
 
 // The rocks at horizontal distance d from (x, z) with lo <= d < hi whose width

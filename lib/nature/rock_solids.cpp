@@ -57,8 +57,8 @@ void RockSolids::update(const Vec3& c, const Terrain& terrain, double radius) {
     ids.clear();
     const double n = c.x, e = c.y;
     // A damaged centre or radius finds nothing rather than scanning an unbounded range.
-    if (enabled && data && terrain.size > 1 && std::isfinite(n) && std::isfinite(e) && !std::isnan(radius)) {
-        const WorldPatch& patch = *data;
+    if (enabled_ && data_ && terrain.size > 1 && std::isfinite(n) && std::isfinite(e) && !std::isnan(radius)) {
+        const WorldPatch& patch = *data_;
         const double R = std::min(radius, 160.0) + 2 + 3;
         Rock rock;
         const auto index = [](double v) { return static_cast<std::int64_t>(safe_floor_i64(v)); };

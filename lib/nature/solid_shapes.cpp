@@ -26,7 +26,11 @@ std::string tree_shape_key(std::int32_t level, std::int32_t kind, std::int64_t m
     return k;
 }
 
-std::string rock_shape_key(std::int32_t variant) { return "r" + std::to_string(variant); }
+std::string rock_shape_key(std::int32_t variant) {
+    std::string k = "r";  // not "r" + to_string(): GCC 12 warns falsely about that at -O3
+    k += std::to_string(variant);
+    return k;
+}
 
 json planes_json(const std::vector<HullPlane>& planes, const std::array<double, 3>& o) {
     json out = json::array();

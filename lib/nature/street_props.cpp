@@ -8,6 +8,7 @@
 
 #include "map/road_map.hpp"
 #include "model/building.hpp"
+#include "model/cover_class.hpp"
 #include "model/footprint.hpp"
 #include "model/parallel.hpp"
 #include "model/road_line.hpp"
@@ -68,8 +69,11 @@ struct P2 {
 
 using SegmentIndex = std::unordered_map<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>;
 
-bool index_class(int c) { return c == 1 || c == 2 || c == 3 || c == 4 || c == 5 || c == 8 || c == 9; }
-bool prop_class(int c) { return c == 1 || c == 2 || c == 8; }
+bool index_class(int c) {
+    using namespace road_class;
+    return c == paved || c == unpaved || c == path || c == rail || c == waterway || c == main || c == bridge;
+}
+bool prop_class(int c) { return c == road_class::paved || c == road_class::unpaved || c == road_class::main; }
 
 class Placer {
 public:
@@ -147,7 +151,7 @@ double Placer::road_clearance(const P2& p) const {
         if (len2 > 0) t = std::clamp(((p.x - x0) * dx + (p.y - y0) * dy) / len2, 0.0, 1.0);
         const double d = std::hypot(p.x - (x0 + t * dx), p.y - (y0 + t * dy)) - static_cast<double>(line.width) / 2;
         least = std::min(least, d);
-        if (!(line.road_class == 1 || line.road_class == 8) || !(t > 0 && t < 1)) continue;
+        if (!road_class::paved_road(line.road_class) || !(t > 0 && t < 1)) continue;
         double a = std::atan2(dy, dx);
         if (a < 0) a += kPi;
         if (a >= kPi) a -= kPi;
@@ -216,7 +220,7 @@ void Placer::try_light(const RoadLine& line, const P2& a, const P2& u, const P2&
     const double s = hash01(cell_index(a.x / 400), cell_index(a.y / 400), 130) < 0.5 ? 1.0 : -1.0;
     const P2 p{a.x + (hw + 0.8) * s * n.x, a.y + (hw + 0.8) * s * n.y};
     const std::uint8_t cover = patch_.cover_nearest(p.x, p.y);
-    if (cover != 50 && cover != 51) return;
+    if (!cover_class::built(cover)) return;
     if (!(clearance(p) >= 0.45)) return;
     Candidate c;
     c.kind = 1;
@@ -243,7 +247,7 @@ void Placer::try_car(const P2& c, double s, const P2& u, const P2& n, double hw,
     const double h2 = hash01(cell_index(a.x / 3), cell_index(a.y / 3), 132);
     if (!(h2 <= std::max(h1 - 0.35, 0.0) * 0.85 + 0.1)) return;
     const std::uint8_t cover = patch_.cover_nearest(a.x, a.y);
-    if (cover != 50 && cover != 51) return;
+    if (!cover_class::built(cover)) return;
     bool ok = true;
     for (double T : {-4.5, 0.0, 4.5}) {
         const P2 q{a.x + T * u.x + 2.2 * s * n.x, a.y + T * u.y + 2.2 * s * n.y};
@@ -262,8 +266,8 @@ void Placer::try_car(const P2& c, double s, const P2& u, const P2& n, double hw,
     cand.prop.north = static_cast<float>(a.x);
     cand.prop.east = static_cast<float>(a.y);
     cand.prop.down = ground(a);
-    // The left-side turn is this 15-digit constant, not the full-precision pi.
-    cand.prop.yaw = static_cast<float>((s < 0 ? 3.14159265358979 : 0.0) + heading + (hash01(i, j, 134) - 0.5) * 0.08);
+    // The left-side turn is the 15-digit pi, not the full-precision one.
+    cand.prop.yaw = static_cast<float>((s < 0 ? kPiShort : 0.0) + heading + (hash01(i, j, 134) - 0.5) * 0.08);
     cand.prop.variation = static_cast<float>(hash01(i, j, 135));
     cand.prop.size = static_cast<float>(0.97 + 0.06 * hash01(i, j, 136));
     out.push_back(cand);
@@ -275,7 +279,7 @@ void Placer::try_fence(const P2& c, double s, const P2& n, double hw, double hea
     const std::int32_t i = cell_index(a.x / 22), j = cell_index(a.y / 22);
     if (!(hash01(i, j, 137) <= 0.78)) return;
     if (!(hash01(cell_index(a.x / 2.5), cell_index(a.y / 2.5), 138) >= 0.09)) return;
-    if (patch_.cover_nearest(a.x, a.y) != 51) return;
+    if (patch_.cover_nearest(a.x, a.y) != cover_class::built_up_mapped) return;
     // Only the own road may come nearer than 1.8 m, and something must come within 3 m.
     if (!(std::fabs(clearance(a) - 2.4) <= 0.6)) return;
     if (blocked(a)) return;
@@ -302,8 +306,8 @@ void Placer::place_line(std::size_t li, std::vector<Candidate>& out) const {
     const float w = line.width;
     if (!prop_class(line.road_class) || !(w >= 2.8f) || line.points.size() < 4) return;
     const double hw = static_cast<double>(w) / 2;
-    const bool lights = (line.road_class == 1 || line.road_class == 8) && w >= 4.5f;
-    const bool cars = line.road_class == 1 && w >= 3.4f && w <= 6.9f;
+    const bool lights = road_class::paved_road(line.road_class) && w >= 4.5f;
+    const bool cars = line.road_class == road_class::paved && w >= 3.4f && w <= 6.9f;
     const bool fences = w <= 7.5f && patch_.buildings != nullptr;
     // Walking distances carry over the joints, so spacing runs along the polyline.
     double t_car = 4.0, t_light = 11.0, t_fence = 1.0;

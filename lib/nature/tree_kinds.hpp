@@ -3,12 +3,16 @@
 // generators themselves are members of kvo::TreeBuilder (tree_toolkit.hpp).
 // The constants are used exactly as written so that every process grows the
 // same models.
+#include "model/geo.hpp"
 #include "nature/tree_toolkit.hpp"
 
 namespace kvo::tree_kinds {
 
-inline constexpr double kTwoPi = 6.283185307179586;
-inline constexpr double kPi = 3.141592653589793;
+using kvo::kPi;
+using kvo::kTwoPi;
+// Some generators turn degrees into radians with π/180 rounded to one double
+// (not · kPi / 180).
+inline constexpr double kRadiansPerDegree = 0.017453292519943295;
 // The spiral step of crowns: this constant, not the exact golden angle.
 inline constexpr double kSpiral = 2.39996;
 

@@ -42,6 +42,7 @@ void TreeBuilder::grow_kind1() {
     } while (h < 19.2);
     // Two vertical cards at right angles on the leader.
     add_card({0, 19.65, 0}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}, 0.45);
+    // 6.123233995736766e-17 is cos(π/2) in doubles, kept as the model was made with it.
     add_card({0, 19.65, 0}, {0, 1, 0}, {6.123233995736766e-17, 0, 1}, {0, 1, 0}, 0.45);
 }
 
@@ -54,7 +55,7 @@ void TreeBuilder::grow_kind7(int variant) {
     static const Params kParams[3] = {
         {17, 0.36, 0.306, 1.6, 22, 5.5, 7.0 - 5.5, 0.22, 1.6},
         {18.8, 0.26, 0.221, 0.5, 18, 3.6, 4.6 - 3.6, 0.22, 1.25},
-        {17.5, 0.17, 0.14450000000000002, 1.6, 16, 2.6, 3.4 - 2.6, 0.08, 0},
+        {17.5, 0.17, 0.14450000000000002, 1.6, 16, 2.6, 3.4 - 2.6, 0.08, 0},  // 0.85 · 0.17 in doubles
     };
     const bool tips = variant == 2;
     const Params& P = kParams[variant >= 0 && variant <= 2 ? variant : 0];

@@ -85,11 +85,12 @@ void kind5_vase(TreeBuilder& tb) {
     TreeRng& rng = tb.rng;
     for (int n = 0; n < 11; ++n) {
         const double alpha = 0.6 * rng.unit() - 0.3 + n * kTwoPi / 11;
-        // Stem 0 stands nearly upright: 4 degrees below, 6 above, no draw.
+        // Stem 0 stands nearly upright: 4 degrees below, 6 above, no draw
+        // (the sines and cosines of 4 and 6 degrees in doubles).
         double s1 = 0.0697564737441253, c1 = 0.9975640502598242;
         double s2 = 0.10452846326765347, c2 = 0.9945218953682733;
         if (n > 0) {
-            const double tau = (20 * rng.unit() + 10) * 0.017453292519943295;
+            const double tau = (20 * rng.unit() + 10) * kRadiansPerDegree;
             s1 = std::sin(tau);
             c1 = std::cos(tau);
             s2 = std::sin(1.5 * tau);
@@ -131,7 +132,7 @@ void kind5_shell(TreeBuilder& tb) {
         const double alpha = 0.6 * rng.unit() - 0.3 + i * kTwoPi * 0.125;
         TreeVec dir{0, 1, 0};
         if (i > 0) {
-            const double tau = (30 * rng.unit() + 20) * 0.017453292519943295;
+            const double tau = (30 * rng.unit() + 20) * kRadiansPerDegree;
             dir = {std::sin(tau) * std::cos(alpha), std::cos(tau), std::sin(tau) * std::sin(alpha)};
         }
         const double K = 5 + 2 * rng.unit();

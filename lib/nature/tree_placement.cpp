@@ -4,6 +4,7 @@
 
 #include "map/road_map.hpp"
 #include "model/climate_map.hpp"
+#include "model/cover_class.hpp"
 #include "model/noise.hpp"
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
@@ -35,7 +36,7 @@ struct Cell {
     // A height in the range a..b metres.
     double H(double a, double b) const { return a + (b - a) * g; }
     double D() const { return forest_density(x, z); }
-    bool grassy() const { return c == 30 || c == 90; }
+    bool grassy() const { return c == cover_class::grass || c == cover_class::wetland; }
 };
 
 Pick zone0(const Cell& k) {
@@ -68,11 +69,11 @@ Pick zone0(const Cell& k) {
         if (!(l < 0.5)) return kNone;
         return {o < 0.8 ? 2 : 4, k.H(6, 13)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         return {o < 0.6 ? 2 : 4, k.H(8, 16)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.55) return {2, 3 + 6 * k.g * k.g};
         if (o < 0.9) return {5, k.H(1.2, 2.6)};
@@ -83,7 +84,7 @@ Pick zone0(const Cell& k) {
         if (o < 0.5) return {5, k.H(1.2, 3.0)};
         return {o < 0.75 ? 2 : 4, k.H(7, 16)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.5)) return kNone;
         if (o >= 0.85) return {4, k.H(6, 12)};
         return {5, k.H(1.5, 3.5)};
@@ -126,7 +127,7 @@ Pick zone1(const Cell& k) {
         if (!(l < 0.5)) return kNone;
         return {o < 0.6 ? 6 : o < 0.85 ? 7 : 2, k.H(6, 12)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.5)) return kNone;
         if (o < 0.8) return {5, k.H(1.5, 3.5)};
         if (o < 0.92) return {8, k.H(4, 8)};
@@ -139,13 +140,13 @@ Pick zone1(const Cell& k) {
         if (o < 0.9) return {7, k.H(5, 11)};
         return {8, k.H(5, 11)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         if (o < 0.55) return {6, k.H(8, 16)};
         if (o < 0.8) return {7, k.H(6, 14)};
         return {2, k.H(8, 16)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.35) return {6, 3 + 6 * k.g * k.g};
         if (o < 0.55) return {7, k.H(3.5, 9)};
@@ -182,7 +183,7 @@ Pick zone2(const Cell& k) {
         if (!(l < 0.5)) return kNone;
         return {o < 0.4 ? 7 : o < 0.7 ? 6 : 9, k.H(6, 12)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < dry(0.45))) return kNone;
         if (o >= 0.7) return {9, k.H(3, 7)};
         return {5, k.H(1.2, 3.0)};
@@ -193,15 +194,15 @@ Pick zone2(const Cell& k) {
         if (o < 0.9) return {5, k.H(1.2, 3.0)};
         return {7, k.H(5, 12)};
     }
-    if (k.c == 40) {
+    if (k.c == cover_class::cropland) {
         if (!(l < dry(0.0015))) return kNone;
         return {9, k.H(6, 12)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         return {o < 0.4 ? 6 : o < 0.75 ? 7 : 9, k.H(6, 14)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.3) return {7, k.H(3.5, 10)};
         if (o < 0.55) return {6, k.H(3.5, 10)};
@@ -237,7 +238,7 @@ Pick zone3(const Cell& k) {
         if (o < 0.9) return {6, k.H(7, 14)};
         return {10, k.H(15, 25)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.6)) return kNone;
         if (o < 0.65) return {5, k.H(1.5, 4)};
         if (o < 0.85) return {7, k.H(4, 10)};
@@ -250,13 +251,13 @@ Pick zone3(const Cell& k) {
         if (o < 0.9) return {5, k.H(1.5, 3.5)};
         return {10, k.H(18, 30)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.07 * k.r + 0.008)) return kNone;
         if (o < 0.45) return {7, k.H(7, 16)};
         if (o < 0.85) return {6, k.H(7, 16)};
         return {10, k.H(15, 28)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.32 * k.r + 0.04)) return kNone;
         if (o < 0.4) return {7, k.H(4, 12)};
         if (o < 0.65) return {6, k.H(4, 12)};
@@ -278,7 +279,8 @@ Pick zone4(const Cell& k) {
         if (o < 0.85) return {bwk ? 2 : 7, k.H(6, 14)};
         return {bwk ? 2 : 6, k.H(6, 14)};
     }
-    if (k.e && (k.c == 20 || k.c == 30 || k.c == 40 || k.c == 60 || k.c == 90)) {
+    if (k.e && (k.c == cover_class::shrubs || k.c == cover_class::grass || k.c == cover_class::cropland ||
+                k.c == cover_class::bare || k.c == cover_class::wetland)) {
         if (!(l < 0.5)) return kNone;
         if (o < 0.7) return {5, k.H(1.5, 4)};
         return {bwk ? 2 : 7, k.H(4, 10)};
@@ -298,18 +300,18 @@ Pick zone4(const Cell& k) {
         if (o < 0.7) return {7, k.H(7, 15)};
         return {6, k.H(6, 12)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.3)) return kNone;
         if (!bwk && o > 0.95) return {9, k.H(3, 6)};
         return {5, k.H(0.8, 2.2)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         if (bwk) return {o < 0.6 ? 2 : 3, k.H(6, 14)};
         if (o < 0.55) return {7, k.H(7, 16)};
         return {6, k.H(6, 14)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.4) return {5, k.H(1, 2.4)};
         if (bwk) return {o < 0.8 ? 2 : 3, k.H(4, 11)};
@@ -319,11 +321,11 @@ Pick zone4(const Cell& k) {
         if (!(l < (0.1 * k.r + 0.08) * open_ground())) return kNone;
         return {5, k.H(0.6, 1.8)};
     }
-    if (k.c == 60) {
+    if (k.c == cover_class::bare) {
         if (!(l < 0.05 * open_ground())) return kNone;
         return {5, k.H(0.6, 1.8)};
     }
-    if (k.c == 40) {
+    if (k.c == cover_class::cropland) {
         if (bwk || !(l < 0.004)) return kNone;
         return {7, k.H(8, 16)};
     }
@@ -361,7 +363,7 @@ Pick zone5(Cell& k) {
         if (o < 0.45) return {11, k.H(9, 18)};
         return {o < 0.75 ? 6 : o < 0.9 ? 7 : 2, k.H(6, 12)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.55)) return kNone;
         if (o < 0.85) return {5, k.H(1, 3)};
         if (o < 0.95) return {6, k.H(3, 8)};
@@ -374,7 +376,7 @@ Pick zone5(Cell& k) {
         if (o < 0.8) return {12, k.H(4, 7)};
         return {5, k.H(1.2, 3.0)};
     }
-    if (k.c == 40) {
+    if (k.c == cover_class::cropland) {
         if (value_noise(k.x / 250, k.z / 250, 128) > 0.56) {
             // Orchard rows: every other cell on both axes, at the cell centre.
             if ((k.i & 1) != 0 || (k.j & 1) != 0 || !(l < 0.93)) return kNone;
@@ -386,12 +388,12 @@ Pick zone5(Cell& k) {
         if (o >= 0.6) return {6, k.H(7, 13)};
         return {12, k.H(4, 7)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         if (o < 0.9) return {o < 0.35 ? 6 : o < 0.6 ? 13 : o < 0.75 ? 7 : 11, k.H(7, 16)};
         return {12, k.H(4, 7)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.25) return {12, k.H(3, 6)};
         if (o < 0.4) return {11, k.H(4, 11)};
@@ -431,7 +433,7 @@ Pick zone6(const Cell& k) {
         if (o < 0.3) return {14, k.H(14, 24)};
         return {o < 0.92 ? 2 : 3, k.H(6, 12)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.35)) return kNone;
         if (o >= 0.93) return {3, k.H(3, 6)};
         return {5, k.H(0.5, 1.8)};
@@ -442,17 +444,17 @@ Pick zone6(const Cell& k) {
         if (o < 0.98) return {2, k.H(5, 10)};
         return {14, k.H(12, 20)};
     }
-    if (k.c == 40) {
+    if (k.c == cover_class::cropland) {
         if (!(l < 0.0008)) return kNone;
         if (o >= 0.6) return {2, k.H(6, 12)};
         return {14, k.H(14, 24)};
     }
-    if (k.c == 50) {
+    if (k.c == cover_class::built_up) {
         if (!(l < 0.06 * k.r + 0.006)) return kNone;
         if (o >= 0.75 && o < 0.9) return {14, k.H(14, 24)};
         return {o < 0.75 ? 2 : 3, k.H(7, 14)};
     }
-    if (k.c == 51) {
+    if (k.c == cover_class::built_up_mapped) {
         if (!(l < 0.3 * k.r + 0.03)) return kNone;
         if (o < 0.45) return {2, 3 + 5 * k.g * k.g};
         if (o < 0.55) return {14, k.H(12, 22)};
@@ -472,19 +474,19 @@ Pick zone7(const Cell& k) {
         if (o < 0.8) return {4, k.H(3, 7)};
         return {5, k.H(0.8, 2.0)};
     }
-    if (k.c == 20) {
+    if (k.c == cover_class::shrubs) {
         if (!(l < 0.45 * open_ground())) return kNone;
         return {5, k.H(0.3, 1.0)};
     }
-    if (k.c == 30 || k.c == 90 || k.c == 100) {
+    if (k.c == cover_class::grass || k.c == cover_class::wetland || k.c == cover_class::moss) {
         if (!(l < 0.12 * open_ground())) return kNone;
         return {5, k.H(0.3, 1.0)};
     }
-    if (k.c == 60) {
+    if (k.c == cover_class::bare) {
         if (!(l < 0.02 * open_ground())) return kNone;
         return {5, k.H(0.3, 1.0)};
     }
-    if (k.c == 50 || k.c == 51) {
+    if (cover_class::built(k.c)) {
         if (!(l < 0.01)) return kNone;
         if (o < 0.6) return {4, k.H(3, 6)};
         return {5, k.H(0.8, 1.8)};
@@ -508,21 +510,22 @@ TreeCell tree_at_cell(const WorldPatch& patch, std::int32_t i, std::int32_t j) {
     std::uint8_t edge = 0;
     k.c = patch.cover_at(k.x, k.z, &edge);
     k.e = edge != 0;
-    k.T = k.c == 10 || k.c == 95;
-    k.F = k.c == 30 || k.c == 40 || k.c == 90;
+    k.T = cover_class::tree_cover(k.c);
+    k.F = k.c == cover_class::grass || k.c == cover_class::cropland || k.c == cover_class::wetland;
 
     // Openness: 0 in dense surroundings, up to 1 in open land.
-    if (k.c == 30 || k.c == 50 || k.c == 51 || k.c == 90) {
+    if (k.c == cover_class::grass || cover_class::built(k.c) || k.c == cover_class::wetland) {
         const double t = std::clamp((value_noise(k.x / 24, k.z / 24, 120) - 0.52) / 0.18, 0.0, 1.0);
         k.r = t * t * (3 - 2 * t);
-        if (k.c == 30 || k.c == 90)
+        if (k.c == cover_class::grass || k.c == cover_class::wetland)
             k.r *= std::min(1.0, std::max(0.0, (value_noise(k.x / 190, k.z / 190, 123) - 0.48) / 0.15));
     }
     const RoadMap* roads = patch.roads.get();
-    if ((k.c == 50 || k.c == 51) && roads) {
+    if (cover_class::built(k.c) && roads) {
         const int byte = roads->distance_at(-k.z, k.x);
         const int cls = roads->class_at(-k.z, k.x);
-        k.s = byte >= 100 && byte <= 164 && (cls == 1 || cls == 8) && value_noise(k.x / 60, k.z / 60, 121) > 0.42;
+        k.s = byte >= 100 && byte <= 164 && road_class::paved_road(static_cast<std::uint8_t>(cls)) &&
+              value_noise(k.x / 60, k.z / 60, 121) > 0.42;
     }
 
     k.K = patch.zone_at(k.x, k.z) & 31;
@@ -545,7 +548,7 @@ TreeCell tree_at_cell(const WorldPatch& patch, std::int32_t i, std::int32_t j) {
     out.height = pick.kind != 0 ? pick.height : 0.0;
     out.x = k.x;
     out.z = k.z;
-    out.yaw = 6.283185307179586 * hash01(i, j, 6);
+    out.yaw = kTwoPi * hash01(i, j, 6);
     out.extra = hash01(i, j, 7);
     out.variant = static_cast<std::int32_t>(3 * hash01(i, j, 8)) % 3;
     return out;

@@ -34,6 +34,7 @@ std::uint64_t TreeRng::next() {
     return result;
 }
 
+// The top 53 bits as an exact double: 1.1102230246251565e-16 is 2^-53.
 double TreeRng::unit() { return static_cast<double>(next() >> 11) * 1.1102230246251565e-16; }
 
 std::int32_t TreeRng::uniform_int(std::int32_t a, std::int32_t b) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "model/stage_timer.hpp"
-#include "structures/bridges.hpp"
+#include "structures/bridges_detail.hpp"
 
 namespace kvo {
 
@@ -23,8 +23,6 @@ std::int32_t pinned_floor(double v) {
 
 bool finite_point(const BridgePoint& p) { return std::isfinite(p.north) && std::isfinite(p.east); }
 
-double dist(const BridgePoint& a, const BridgePoint& b) { return std::hypot(a.north - b.north, a.east - b.east); }
-
 CellKey cell4(const BridgePoint& p) { return {pinned_floor(p.north * 0.25), pinned_floor(p.east * 0.25)}; }
 
 struct Piece {
@@ -33,7 +31,7 @@ struct Piece {
 };
 
 bool same_class(std::uint8_t a, std::uint8_t b) {
-    auto norm = [](std::uint8_t c) { return c == 8 ? std::uint8_t(1) : c; };
+    auto norm = [](std::uint8_t c) { return c == road_class::main ? road_class::paved : c; };
     return norm(a) == norm(b);
 }
 
@@ -54,11 +52,11 @@ bool aligned(const BridgePoint& a0, const BridgePoint& a1, const BridgePoint& b0
 // Tries to attach piece points h to the chain at its end, then at its start.
 bool try_attach(std::vector<BridgePoint>& c, const std::vector<BridgePoint>& h) {
     const std::size_t n = c.size(), m = h.size();
-    if (dist(c[n - 1], h[0]) < 1.3 && aligned(c[n - 2], c[n - 1], h[0], h[1])) {
+    if (planar_distance(c[n - 1], h[0]) < 1.3 && aligned(c[n - 2], c[n - 1], h[0], h[1])) {
         c.insert(c.end(), h.begin() + 1, h.end());
         return true;
     }
-    if (dist(h[m - 1], c[0]) < 1.3 && aligned(h[m - 2], h[m - 1], c[0], c[1])) {
+    if (planar_distance(h[m - 1], c[0]) < 1.3 && aligned(h[m - 2], h[m - 1], c[0], c[1])) {
         c.insert(c.begin(), h.begin(), h.end() - 1);
         return true;
     }
@@ -86,7 +84,7 @@ std::vector<BridgeChain> join_bridge_chains(const BridgeInput& input) {
         for (const BridgePoint& p : line_points(line)) {
             // A point that is no number would poison the cell keys: leave it out.
             if (!finite_point(p)) continue;
-            if (!piece.points.empty() && dist(p, piece.points.back()) <= 0.05) continue;
+            if (!piece.points.empty() && planar_distance(p, piece.points.back()) <= 0.05) continue;
             piece.points.push_back(p);
         }
         if (piece.points.size() >= 2) pieces.push_back(std::move(piece));
@@ -161,7 +159,8 @@ std::vector<BridgeChain> join_bridge_chains(const BridgeInput& input) {
 bool bridge_chain_dropped(const BridgeChain& chain, double centre_north, double centre_east, double half_size) {
     if (chain.points.size() < 2) return true;
     double length = 0;
-    for (std::size_t k = 1; k < chain.points.size(); ++k) length += dist(chain.points[k - 1], chain.points[k]);
+    for (std::size_t k = 1; k < chain.points.size(); ++k)
+        length += planar_distance(chain.points[k - 1], chain.points[k]);
     if (!(length >= 6.0)) return true;
     for (const BridgePoint& p : chain.points) {
         if (!(std::fabs(p.north - centre_north) <= half_size) || !(std::fabs(p.east - centre_east) <= half_size))
@@ -177,7 +176,7 @@ void BridgeChain::resample(const Terrain& terrain) {
         out.push_back(points[0]);
         for (std::size_t k = 1; k < points.size(); ++k) {
             const BridgePoint a = points[k - 1], b = points[k];
-            const double d = dist(a, b);
+            const double d = planar_distance(a, b);
             // A huge or broken segment must not turn into an unbounded point count.
             double steps = std::ceil(d * 0.125);
             if (!(steps >= 1)) steps = 1;
@@ -196,7 +195,7 @@ void BridgeChain::resample(const Terrain& terrain) {
     ground.reserve(points.size());
     double s = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) s += dist(points[i - 1], points[i]);
+        if (i > 0) s += planar_distance(points[i - 1], points[i]);
         stations.push_back(s);
         ground.push_back(-terrain.sample(points[i].north, points[i].east).height);
     }
@@ -260,8 +259,8 @@ double segment_distance(const BridgePoint& p, const BridgePoint& a, const Bridge
 }
 
 double bridge_grade(std::uint8_t road_class) {
-    if (road_class == 4) return 0.02;
-    if (road_class == 3) return 0.12;
+    if (road_class == road_class::rail) return 0.02;
+    if (road_class == road_class::path) return 0.12;
     return 0.05;
 }
 
@@ -274,7 +273,7 @@ void index_bridge_chains(BridgeContext& ctx) {
     });
     const std::vector<RoadLine>& lines = ctx.input->lines;
     for (std::size_t li = 0; li < lines.size(); ++li) {
-        if (lines[li].bridge_layer != 0 || lines[li].road_class == 9) continue;
+        if (lines[li].bridge_layer != 0 || lines[li].road_class == road_class::bridge) continue;
         const std::vector<BridgePoint> pts = line_points(lines[li]);
         for (std::size_t k = 1; k < pts.size(); ++k) ctx.roads.add(pts[k - 1], pts[k], std::int32_t(li));
     }

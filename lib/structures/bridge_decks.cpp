@@ -6,19 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "structures/bridges.hpp"
+#include "structures/bridges_detail.hpp"
 
 namespace kvo {
 
 namespace {
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return vec3(a.x - b.x, a.y - b.y, a.z - b.z); }
 Vec3 raised(const Vec3& a, double k) { return vec3(a.x, a.y, a.z - k); }
 Vec3 mid(const Vec3& a, const Vec3& b) { return vec3((a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2); }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-}
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 // p + f * n at down level z.
 Vec3 across(const BridgePoint& p, const BridgePoint& n, double f, double z) {
@@ -48,7 +43,7 @@ bool pier_ground_free(const BridgeContext& ctx, const BridgeChain& ch, const Bri
     for (std::int32_t sn : ctx.roads.cell(p)) {
         const SegmentIndex::Segment& seg = ctx.roads.segments[std::size_t(sn)];
         const RoadLine& road = lines[std::size_t(seg.id)];
-        if (road.road_class == 3 || road.road_class == 5) continue;
+        if (road.road_class == road_class::path || road.road_class == road_class::waterway) continue;
         if (segment_distance(p, seg.a, seg.b, nullptr) < 0.5 * double(road.width) + std::min(2.0, b)) return false;
     }
     const double r = 0.5 * ctx.max_width + b;
@@ -69,7 +64,7 @@ bool pier_ground_free(const BridgeContext& ctx, const BridgeChain& ch, const Bri
 
 double BridgeChain::underside(std::size_t i, bool is_ramp) const {
     if (is_ramp) return std::min(deck[i] - 0.2, ground[i] - 0.6);
-    return line.road_class == 3 ? deck[i] - 0.45 : deck[i] - 1.0;
+    return line.road_class == road_class::path ? deck[i] - 0.45 : deck[i] - 1.0;
 }
 
 void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
@@ -77,7 +72,7 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
     if (n < 2 || ch.deck.size() != n || ch.ground.size() != n || ch.stations.size() != n) return;
     const bool ramp = is_ramp != 0;
     const std::uint8_t cls = ch.line.road_class;
-    const bool path = cls == 3, rail = cls == 4;
+    const bool path = cls == road_class::path, rail = cls == road_class::rail;
     const double a = double(ch.line.width) / 2 + (path ? 0.3 : rail ? 0.7 : 0.6);
     const std::vector<BridgePoint>& p = ch.points;
     const std::vector<double>& s = ch.stations;
@@ -148,10 +143,10 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
                     Bi = across(p[i], nrm[i], (a + std::min(9.0, 1.2 * std::max(0.0, h[i] - u[i]))) * d, -u[i]);
                     Bj = across(p[j], nrm[j], (a + std::min(9.0, 1.2 * std::max(0.0, h[j] - u[j]))) * d, -u[j]);
                 }
-                Vec3 fn = cross(sub(Tj, Ti), sub(Bi, Ti));
-                const double fl = std::sqrt(dot(fn, fn));
+                Vec3 fn = cross(Tj - Ti, Bi - Ti);
+                const double fl = length(fn);
                 if (fl > 1e-9) fn = vec3(fn.x / fl, fn.y / fl, fn.z / fl);
-                if (dot(fn, m) < 0) fn = vec3(-fn.x, -fn.y, -fn.z);
+                if (dot(fn, m) < 0) fn = -fn;
                 add_quad(st, Ti, Tj, Bj, Bi, fn, ramp ? 1 : 0, 0.5);
                 add_convex_plane(seg, Ti, Tj, mid(Bi, Bj), inside, 0);
 
@@ -160,7 +155,7 @@ void build_deck(BridgeContext& ctx, const BridgeChain& ch, int is_ramp) {
                     const Vec3 Ij = across(p[j], nrm[j], (a - pt) * d, -h[j]);
                     const Vec3 Tir = raised(Ti, pk), Tjr = raised(Tj, pk), Iir = raised(Ii, pk), Ijr = raised(Ij, pk);
                     add_quad(st, Ti, Tj, Tjr, Tir, m, pmat, 0.7);
-                    add_quad(st, Ii, Ij, Ijr, Iir, vec3(-m.x, -m.y, -m.z), pmat, 0.7);
+                    add_quad(st, Ii, Ij, Ijr, Iir, -m, pmat, 0.7);
                     add_quad(st, Tir, Tjr, Ijr, Iir, up, pmat, 0.8);
                     const Vec3 centre = vec3((Ti.x + Tj.x + Ii.x + Ij.x) / 4, (Ti.y + Tj.y + Ii.y + Ij.y) / 4,
                                            (Ti.z + Tj.z + Ii.z + Ij.z) / 4 - pk / 2);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "structures/bridges.hpp"
+#include "structures/bridges_detail.hpp"
 
 namespace kvo {
 
@@ -16,8 +16,6 @@ struct Constraint {
     double h = 0;  // least deck height there
     double w = 0;  // half length over which h holds
 };
-
-double dist(const BridgePoint& a, const BridgePoint& b) { return std::hypot(a.north - b.north, a.east - b.east); }
 
 BridgePoint lerp(const BridgePoint& a, const BridgePoint& b, double t) {
     return {a.north + t * (b.north - a.north), a.east + t * (b.east - a.east)};
@@ -98,7 +96,7 @@ void bridge_deck_heights(BridgeContext& ctx, std::size_t ci) {
 
     std::vector<Constraint> cons;
     // Water areas under the interior points.
-    const double water_clear = cls == 3 ? 1.5 : (L > 80 ? 4.0 : 2.0);
+    const double water_clear = cls == road_class::path ? 1.5 : (L > 80 ? 4.0 : 2.0);
     for (std::size_t i = 1; i + 1 < n; ++i) {
         for (const Footprint& fp : ctx.input->water) {
             if (fp.contains(p[i].north, p[i].east)) {
@@ -122,10 +120,10 @@ void bridge_deck_heights(BridgeContext& ctx, std::size_t ci) {
                 const double c = s[k - 1] + t * (s[k] - s[k - 1]);
                 if (c < 1.5 || c > L - 1.5) continue;
                 const RoadLine& road = lines[std::size_t(seg.id)];
-                if (road.road_class == 5) continue;
+                if (road.road_class == road_class::waterway) continue;
                 double clear;
-                if (road.road_class == 4) clear = 6.5;
-                else if (road.road_class == 2 || road.road_class == 3) clear = 3.0;
+                if (road.road_class == road_class::rail) clear = 6.5;
+                else if (road.road_class == road_class::unpaved || road.road_class == road_class::path) clear = 3.0;
                 else clear = double(road.width) < 4.4 ? 3.0 : 5.0;
                 const double gx = ctx.ground_at(lerp(p[k - 1], p[k], t));
                 cons.push_back({c, clear + gx + 1.0, 0.5 * double(road.width) / std::max(sine, 0.3) + 1.0});
@@ -193,7 +191,7 @@ void bridge_deck_heights(BridgeContext& ctx, std::size_t ci) {
     }
 
     // End blends.
-    const bool path = cls == 3;
+    const bool path = cls == road_class::path;
     const double short_len = std::min(0.45 * L, 12.0);
     if (start_attached) {
         ch.blend_start(n, L, G, S, 20.0);
@@ -225,7 +223,7 @@ bool make_ramp(BridgeContext& ctx, std::size_t ci, bool at_start, BridgeChain& r
         if (segment_distance(P, seg.a, seg.b, nullptr) < 1.3) return false;  // continues on another bridge
     }
 
-    const bool rail = ch.line.road_class == 4;
+    const bool rail = ch.line.road_class == road_class::rail;
     std::vector<BridgePoint> pts{P};
     double dn = P.north - Q.north, de = P.east - Q.east;
     double walked = 0;
@@ -250,12 +248,12 @@ bool make_ramp(BridgeContext& ctx, std::size_t ci, bool at_start, BridgeChain& r
         for (std::int32_t id : ids) {
             if (used.count(id)) continue;
             const RoadLine& road = lines[std::size_t(id)];
-            if ((road.road_class == 4) != rail) continue;
-            if (road.road_class == 3 || road.road_class == 5) continue;
+            if ((road.road_class == road_class::rail) != rail) continue;
+            if (road.road_class == road_class::path || road.road_class == road_class::waterway) continue;
             std::vector<BridgePoint> v = line_points(road);
             bool won = false;
             for (std::size_t i = 0; i < v.size(); ++i) {
-                if (!(dist(v[i], last) < 1.3)) continue;
+                if (!(planar_distance(v[i], last) < 1.3)) continue;
                 for (int dir : {+1, -1}) {
                     if (dir > 0 && i + 1 >= v.size()) continue;
                     if (dir < 0 && i == 0) continue;
@@ -285,7 +283,7 @@ bool make_ramp(BridgeContext& ctx, std::size_t ci, bool at_start, BridgeChain& r
         for (std::int64_t k = std::int64_t(best_vertex) + best_dir; k >= 0 && k < count && walked < 260.0;
              k += best_dir) {
             const BridgePoint& v = best_pts[std::size_t(k)];
-            const double d = dist(v, pts.back());
+            const double d = planar_distance(v, pts.back());
             if (d < 0.3) continue;
             dn = v.north - pts.back().north;
             de = v.east - pts.back().east;
@@ -331,7 +329,7 @@ bool make_ramp(BridgeContext& ctx, std::size_t ci, bool at_start, BridgeChain& r
 
 void build_bridge_ramps(BridgeContext& ctx) {
     for (std::size_t ci = 0; ci < ctx.chains.size(); ++ci) {
-        if (ctx.chains[ci].line.road_class == 3) continue;
+        if (ctx.chains[ci].line.road_class == road_class::path) continue;
         for (bool at_start : {true, false}) {
             BridgeChain ramp;
             if (make_ramp(ctx, ci, at_start, ramp)) ctx.ramps.push_back(std::move(ramp));

@@ -66,22 +66,13 @@ std::array<Vec3, 6> building_frame(const Building& b) {
 
 bool add_hull_plane(const Vec3& q, const Building& b, std::vector<HullPlane>& planes, const Vec3& p0,
                     const Vec3& p1, const Vec3& p2) {
-    const double ax = p1.x - p0.x, ay = p1.y - p0.y, az = p1.z - p0.z;
-    const double bx = p2.x - p0.x, by = p2.y - p0.y, bz = p2.z - p0.z;
-    double nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
-    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    Vec3 n = cross(p1 - p0, p2 - p0);
+    const double len = length(n);
     // Coincident or collinear points span no plane; a unit normal from them would be NaN.
     if (!(len > 1e-12) || !std::isfinite(len)) return false;
-    nx /= len;
-    ny /= len;
-    nz /= len;
-    const double qz = q.z - 0.3 * b.roof_rise;
-    if ((q.x - p0.x) * nx + (q.y - p0.y) * ny + (qz - p0.z) * nz > 0) {
-        nx = -nx;
-        ny = -ny;
-        nz = -nz;
-    }
-    planes.push_back(hull_plane(nx, ny, nz, nx * p0.x + ny * p0.y + nz * p0.z, 0));
+    n = vec3(n.x / len, n.y / len, n.z / len);
+    if (dot(vec3(q.x, q.y, q.z - 0.3 * b.roof_rise) - p0, n) > 0) n = -n;
+    planes.push_back(hull_plane(n.x, n.y, n.z, dot(n, p0), 0));
     return true;
 }
 

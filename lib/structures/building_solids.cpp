@@ -81,8 +81,8 @@ void BuildingSolids::update(const Vec3& c, const Terrain& terrain, double radius
     if (!begin_rebuild(c, radius)) return;
     std::vector<std::int32_t> near;
     // A radius that is not a number selects nothing rather than an unbounded cell range.
-    if (data && enabled && data->buildings && std::isfinite(radius))
-        near = data->buildings->near(c.x, c.y, (2 + radius) + 0.5);
+    if (data_ && enabled_ && data_->buildings && std::isfinite(radius))
+        near = data_->buildings->near(c.x, c.y, (2 + radius) + 0.5);
     if (near.empty()) {
         if (solids_.empty()) return;
         ++generation_;
@@ -91,7 +91,7 @@ void BuildingSolids::update(const Vec3& c, const Terrain& terrain, double radius
     }
     ++generation_;
     solids_.clear();
-    const auto& list = data->buildings->buildings;
+    const auto& list = data_->buildings->buildings;
     for (const std::int32_t i : near) {
         if (i < 0 || static_cast<std::size_t>(i) >= list.size()) continue;
         const Building& b = list[static_cast<std::size_t>(i)];

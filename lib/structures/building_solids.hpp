@@ -14,7 +14,7 @@ class BuildingSolids : public SolidSourceBase<WorldPatch> {
 public:
     // Terrain is not read: the buildings carry their own levels.
     void update(const Vec3& centre, const Terrain& terrain, double radius) override;
-    void invalidate() override { valid = 0; }
+    void invalidate() override { valid_ = 0; }
 };
 
 // 0xC000000000000000 + (round(2 * min height) & 0xFF) << 48

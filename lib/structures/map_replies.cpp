@@ -299,12 +299,10 @@ bool parse_extras(const std::string& text, const GeoPoint& origin, MapExtras& ou
         };
 
         if (!lookup("highway").empty()) {
-            // A road: a lane count at most, never a landmark.
-            // A missing or non-text "lanes" reads as the empty text, which is no count.
-            std::string t(lookup("lanes"));
-            std::replace(t.begin(), t.end(), ',', '.');
-            const double v = c_strtod(t);
-            if (!std::isfinite(v) || !(v > 0) || !(v < 2000)) continue;
+            // A road: a lane count at most, never a landmark. A missing or
+            // non-text "lanes" reads as the empty text, which is no count.
+            const double v = tag_measure(lookup("lanes"));
+            if (!(v > 0)) continue;
             const int n = static_cast<int>(v);
             if (n < 1 || n > 12 || !is_way || pts.size() < 4) continue;
             LaneCount lc;

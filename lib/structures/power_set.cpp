@@ -135,7 +135,7 @@ bool PowerItem::less(const PowerItem& a, const PowerItem& b) {
 PowerSet PowerSet::build(const std::vector<PowerWay>& ways, const GeoPoint& origin, const Terrain& terrain,
                          double cx, double cy, double half) {
     PowerSet set;
-    const double coslat = std::cos(origin.lat * 3.141592653589793 / 180.0);
+    const double coslat = std::cos(origin.lat * kPi / 180.0);
     std::vector<Flat> p, s;
     std::vector<double> g;
     std::vector<char> inside;

@@ -9,8 +9,8 @@ void PowerSolids::update(const Vec3& c, const Terrain& /*terrain*/, double r) {
     ++generation_;  // every rebuild counts, also an empty one
     solids_.clear();
     part_lists.clear();
-    if (!data) return;
-    for (const PowerItem& item : data->items) {
+    if (!data_) return;
+    for (const PowerItem& item : data_->items) {
         // The distance first: it reads only the item itself, not its segments.
         // A squared-distance test with a small margin rejects far items
         // cheaply; hypot decides the close ones exactly.

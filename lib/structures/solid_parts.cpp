@@ -7,17 +7,6 @@ namespace kvo {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
-Vec3 sub(const Vec3& a, const Vec3& b) { return vec3(a.x - b.x, a.y - b.y, a.z - b.z); }
-Vec3 add(const Vec3& a, const Vec3& b) { return vec3(a.x + b.x, a.y + b.y, a.z + b.z); }
-Vec3 scale(const Vec3& a, double k) { return vec3(a.x * k, a.y * k, a.z * k); }
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-}
-double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
-
 MeshVertex vertex(const Vec3& p, const Vec3& n, double u, double v, float material) {
     MeshVertex mv;
     mv.position = p;
@@ -56,7 +45,7 @@ void revolved(Structure& st, double x, double y, double z0, const Profile& profi
             const double phi = j * kTwoPi / n;
             const double c = std::cos(phi), sn = std::sin(phi);
             Vec3 nrm = L > 1e-9 ? vec3(dh * c / L, dh * sn / L, dr / L) : vec3(0, 0, -1);
-            if (inward) nrm = scale(nrm, -1.0);
+            if (inward) nrm = nrm * -1.0;
             st.vertices.push_back(vertex(vec3(x + r0 * c, y + r0 * sn, z0 - h0), nrm, phi * rmax, h_last - h0, mat));
             st.vertices.push_back(vertex(vec3(x + r1 * c, y + r1 * sn, z0 - h1), nrm, phi * rmax, h_last - h1, mat));
         }
@@ -119,8 +108,8 @@ float material_code(std::int32_t m, double s) {
 
 void add_quad(Structure& st, const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& p3,
               const Vec3& n, std::int32_t m, double s) {
-    const double t1 = length(sub(p1, p0));
-    const double t3 = length(sub(p3, p0));
+    const double t1 = length(p1 - p0);
+    const double t3 = length(p3 - p0);
     const float mat = material_code(m, s);
     const std::uint32_t k = next_index(st);
     st.vertices.push_back(vertex(p0, n, 0, 0, mat));
@@ -131,21 +120,21 @@ void add_quad(Structure& st, const Vec3& p0, const Vec3& p1, const Vec3& p2, con
 }
 
 void add_beam(Structure& st, const Vec3& a, const Vec3& b, double w, std::int32_t m) {
-    const double L = length(sub(b, a));
+    const double L = length(b - a);
     if (!(L >= 0.001)) return;
-    const Vec3 d = scale(sub(b, a), 1.0 / L);
+    const Vec3 d = (b - a) * (1.0 / L);
     const Vec3 r = std::fabs(d.z) < 0.9 ? vec3(0, 0, 1) : vec3(1, 0, 0);
     Vec3 s1 = cross(d, r);
-    s1 = scale(s1, 1.0 / length(s1));
+    s1 = s1 * (1.0 / length(s1));
     const Vec3 s2 = cross(d, s1);
-    const Vec3 u[4] = {add(s1, s2), sub(s2, s1), scale(add(s1, s2), -1.0), sub(s1, s2)};
+    const Vec3 u[4] = {s1 + s2, s2 - s1, (s1 + s2) * -1.0, s1 - s2};
     Vec3 c[4];
-    for (int i = 0; i < 4; ++i) c[i] = scale(u[i], w);
+    for (int i = 0; i < 4; ++i) c[i] = u[i] * w;
     for (int i = 0; i < 4; ++i) {
         const int j = (i + 1) % 4;
         // A beam of no width still gets unit normals: (ci + cj) / 2w without the w.
-        const Vec3 nrm = w != 0 ? scale(add(c[i], c[j]), 0.5 / w) : scale(add(u[i], u[j]), 0.5);
-        add_quad(st, add(a, c[i]), add(a, c[j]), add(b, c[j]), add(b, c[i]), nrm, m, 0.5);
+        const Vec3 nrm = w != 0 ? (c[i] + c[j]) * (0.5 / w) : (u[i] + u[j]) * 0.5;
+        add_quad(st, a + c[i], a + c[j], b + c[j], b + c[i], nrm, m, 0.5);
     }
 }
 
@@ -216,11 +205,11 @@ void add_onion_dome(Structure& st, double x, double y, double z0, double s, std:
 
 void add_convex_plane(std::vector<HullPlane>& planes, const Vec3& p0, const Vec3& p1, const Vec3& p2,
                       const Vec3& q, std::uint8_t joined) {
-    Vec3 nu = cross(sub(p1, p0), sub(p2, p0));
+    Vec3 nu = cross(p1 - p0, p2 - p0);
     const double len = length(nu);
     if (!(len >= 1e-9)) return;
-    nu = scale(nu, 1.0 / len);
-    if (dot(sub(q, p0), nu) > 0) nu = scale(nu, -1.0);
+    nu = nu * (1.0 / len);
+    if (dot(q - p0, nu) > 0) nu = nu * -1.0;
     planes.push_back(hull_plane(nu.x, nu.y, nu.z, dot(nu, p0), joined));
 }
 

@@ -111,41 +111,49 @@ bool solid_rebuild_needed(bool valid, const Vec3& stored, double stored_radius, 
 template <class Data>
 class SolidSourceBase : public ISolidSource {
 public:
-    std::shared_ptr<const Data> data;  // null: no data
-    std::uint8_t enabled = 1;          // 0: builds nothing
-    std::uint8_t valid = 0;            // 1 once built for the stored centre
-    std::uint64_t generation_ = 0;
-    Vec3 centre{};                     // centre of the last rebuild
-    double reach = 0;                  // radius of the last rebuild
-    std::vector<SolidObject> solids_;
-
     const std::vector<SolidObject>& solids() const override { return solids_; }
     std::uint64_t generation() const override { return generation_; }
 
+    const std::shared_ptr<const Data>& data() const { return data_; }  // null: no data
+    std::uint8_t enabled() const { return enabled_; }  // 0: builds nothing
+    std::uint8_t valid() const { return valid_; }      // 1 once built for the stored centre
+    const Vec3& centre() const { return centre_; }     // centre of the last rebuild
+    double reach() const { return reach_; }            // radius of the last rebuild
+
     // Switching on or off makes the next update rebuild; the same value changes nothing.
     void set_enabled(bool on) {
-        if (static_cast<std::uint8_t>(on) == enabled) return;
-        enabled = on ? 1 : 0;
-        valid = 0;
+        if (static_cast<std::uint8_t>(on) == enabled_) return;
+        enabled_ = on ? 1 : 0;
+        valid_ = 0;
     }
 
     // New region data: the next update rebuilds.
     void set_data(std::shared_ptr<const Data> d) {
-        data = std::move(d);
-        valid = 0;
+        data_ = std::move(d);
+        valid_ = 0;
     }
 
 protected:
     // Applies the 2 m rule. When a rebuild is due it stores the centre and
-    // radius, sets `valid` and returns true; the caller then raises the
+    // radius, sets `valid_` and returns true; the caller then raises the
     // generation as its own rule says and refills solids_.
     bool begin_rebuild(const Vec3& c, double radius) {
-        if (!solid_rebuild_needed(valid != 0, centre, reach, c, radius)) return false;
-        centre = c;
-        reach = radius;
-        valid = 1;
+        if (!solid_rebuild_needed(valid_ != 0, centre_, reach_, c, radius)) return false;
+        centre_ = c;
+        reach_ = radius;
+        valid_ = 1;
         return true;
     }
+
+    // Only the source itself changes its state; callers go through update,
+    // invalidate, set_enabled and set_data.
+    std::shared_ptr<const Data> data_;
+    std::uint8_t enabled_ = 1;
+    std::uint8_t valid_ = 0;
+    std::uint64_t generation_ = 0;
+    Vec3 centre_{};
+    double reach_ = 0;
+    std::vector<SolidObject> solids_;
 };
 
 // ---- Solid identifiers: the top bits name the kind, so sources never collide.

@@ -155,22 +155,20 @@ void shape_mast(Structure& st, const Landmark& l, double g) {
         // One convex part around each leg of the segment.
         for (int a = 0; a < 4; ++a) {
             const Vec3 p0 = corner(a, t0), p1 = corner(a, t1);
-            Vec3 u = vec3(p1.x - p0.x, p1.y - p0.y, p1.z - p0.z);
-            const double ul = std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+            Vec3 u = p1 - p0;
+            const double ul = length(u);
             u = vec3(u.x / ul, u.y / ul, u.z / ul);
             const double el = std::sqrt(u.z * u.z + u.y * u.y);
             const Vec3 e = vec3(0, u.z / el, -u.y / el);
-            const Vec3 f = vec3(u.y * e.z - u.z * e.y, u.z * e.x - u.x * e.z, u.x * e.y - u.y * e.x);
-            const Vec3 mid = vec3(0.5 * (p0.x + p1.x), 0.5 * (p0.y + p1.y), 0.5 * (p0.z + p1.z));
-            const auto dot = [](const Vec3& p, const Vec3& q) { return p.x * q.x + p.y * q.y + p.z * q.z; };
+            const Vec3 f = cross(u, e);
+            const Vec3 mid = (p0 + p1) * 0.5;
             std::vector<HullPlane> planes;
             const auto plane = [&](const Vec3& nrm, double d, std::uint8_t joined) {
                 planes.push_back(hull_plane(nrm.x, nrm.y, nrm.z, d, joined));
             };
-            for (const Vec3& nrm : {e, vec3(-e.x, -e.y, -e.z), f, vec3(-f.x, -f.y, -f.z)})
-                plane(nrm, dot(nrm, mid) + w + 0.1, 0);
+            for (const Vec3& nrm : {e, -e, f, -f}) plane(nrm, dot(nrm, mid) + w + 0.1, 0);
             plane(u, dot(u, p1), 1);
-            plane(vec3(-u.x, -u.y, -u.z), -dot(u, p0), 1);
+            plane(-u, -dot(u, p0), 1);
             st.hulls.push_back(std::move(planes));
         }
     }

@@ -1,5 +1,10 @@
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -484,6 +489,140 @@ TEST(VectorTile, DamagedCopiesNeverCrash) {
             EXPECT_TRUE(out.empty());
             EXPECT_EQ(err.rfind("vector tile: ", 0), 0u);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile tiles: decoding time grows with the tile, and the texts the
+// features keep stay within 64 times the tile's size plus 1 MiB.
+
+// One feature of one line part: MoveTo, then `commands` LineTo of count 1.
+std::vector<std::uint8_t> long_line_tile(std::size_t commands) {
+    std::vector<std::uint64_t> g = {cmd(1, 1), zz(0), zz(0)};
+    g.reserve(3 + 3 * commands);
+    for (std::size_t i = 0; i < commands; ++i) {
+        g.push_back(cmd(2, 1));
+        g.push_back(zz(i % 2 ? -1 : 1));
+        g.push_back(zz(1));
+    }
+    LayerWriter l("transportation");
+    l.feature(2, {}, g);
+    return zwtest::tile_of({l.build()});
+}
+
+// `features` line features of `layer`, each tagged with one `bytes`-long name
+// (and class `cls`); the value is stored once in the tile.
+std::vector<std::uint8_t> shared_text_tile(const std::string& layer, const std::string& cls, std::size_t features,
+                                           std::size_t bytes) {
+    LayerWriter l(layer);
+    const std::string text(bytes, 'n');
+    const auto g = zwtest::GeomWriter().part({{0, 0}, {1, 1}}, false).v;
+    for (std::size_t i = 0; i < features; ++i) l.feature(2, {{"class", zwtest::vstr(cls)}, {"name", zwtest::vstr(text)}}, g);
+    return zwtest::tile_of({l.build()});
+}
+
+// One feature whose tags hold the pair (name, an 8 KB text) `repeats` times.
+std::vector<std::uint8_t> repeated_pair_tile(std::size_t repeats) {
+    LayerWriter l("transportation");
+    l.keys = {"name"};
+    l.values = {zwtest::vstr(std::string(8192, 'r')).b};
+    Pb f;
+    std::vector<std::uint64_t> tags;
+    for (std::size_t i = 0; i < repeats; ++i) tags.insert(tags.end(), {0, 0});
+    f.packed(2, tags).u(3, 2).packed(4, zwtest::GeomWriter().part({{0, 0}, {5, 5}}, false).v);
+    l.features.push_back(f);
+    return zwtest::tile_of({l.build()});
+}
+
+double seconds_to_decode(const std::vector<std::uint8_t>& bytes, std::vector<TileLayer>& out, std::string& err) {
+    const auto t0 = std::chrono::steady_clock::now();
+    kvo::decode_vector_tile(bytes, out, err);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(VectorTileBounds, LongPartOfShortLineToCommandsDecodesInLinearTime) {
+    const auto bytes = long_line_tile(200000);
+    std::vector<TileLayer> out;
+    std::string err;
+    const double s = seconds_to_decode(bytes, out, err);
+    ASSERT_EQ(out.size(), 1u) << err;
+    ASSERT_EQ(out[0].features.size(), 1u);
+    ASSERT_EQ(out[0].features[0].rings.size(), 1u);
+    const auto& ring = out[0].features[0].rings[0];
+    ASSERT_EQ(ring.size(), 200001u);
+    EXPECT_EQ(ring.back(), (TilePoint{0, 200000}));
+    EXPECT_LT(s, 0.5) << "200,000 LineTo commands took " << s << " s";
+}
+
+TEST(VectorTileBounds, TextBeyondTheBoundFailsAndEmptiesTheOutput) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool ok;
+        std::size_t features;
+    };
+    const Case cases[] = {
+        // 10,000 features share one 8 KB name: a 138 KB tile asking for 80 MB.
+        {"8 KB name on 10,000 features", shared_text_tile("transportation", "minor", 10000, 8192), false, 0},
+        // Within the bound: 1 MiB plus 64 times the tile.
+        {"1 KB name on 900 features", shared_text_tile("transportation", "minor", 900, 1024), true, 900},
+        // Dropped points of interest keep no text, so they use none of the bound.
+        {"8 KB name on 10,000 dropped poi", shared_text_tile("poi", "cafe", 10000, 8192), true, 0},
+        // The last pair wins and is copied once.
+        {"one pair repeated 100,000 times", repeated_pair_tile(100000), true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TileLayer> out;
+        std::string err = "untouched";
+        const double s = seconds_to_decode(c.bytes, out, err);
+        EXPECT_LT(s, 1.0);
+        if (!c.ok) {
+            EXPECT_EQ(err, "vector tile: too much text");
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        EXPECT_EQ(err, "untouched");
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].features.size(), c.features);
+        if (c.features == 1) {
+            EXPECT_EQ(out[0].features[0].name, std::string(8192, 'r'));
+        }
+    }
+}
+
+// Reports how far the process's peak memory grew while decoding one hostile
+// tile; run as a child so that nothing else has touched the heap.
+TEST(VectorTileBoundsChild, PeakMemory) {
+    const char* which = std::getenv("ZW_VT_CHILD");
+    if (!which) return;  // does its work only as a child process
+    const std::string w = which;
+    const auto bytes = w == "shared" ? shared_text_tile("transportation", "minor", 10000, 8192) : repeated_pair_tile(100000);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<TileLayer> out;
+    std::string err;
+    const bool ok = kvo::decode_vector_tile(bytes, out, err);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("growth %ld ok %d\n", after.ru_maxrss - before.ru_maxrss, ok ? 1 : 0);
+    std::fflush(stdout);
+}
+
+TEST(VectorTileBounds, HostileTextTilesStayUnder64MiB) {
+    for (const char* which : {"shared", "repeated"}) {
+        SCOPED_TRACE(which);
+        const zwtest::RunResult r =
+            zwtest::run({zwtest::self_path().string(), "--gtest_filter=VectorTileBoundsChild.PeakMemory"}, {},
+                        {std::string("ZW_VT_CHILD=") + which});
+        ASSERT_EQ(r.status, 0) << r.err;
+        long kib = -1;
+        int ok = -1;
+        const auto at = r.out.find("growth ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "growth %ld ok %d", &kib, &ok), 2) << r.out;
+        EXPECT_EQ(ok, std::string(which) == "repeated" ? 1 : 0);
+        EXPECT_LT(kib, 64 * 1024) << "peak memory grew by " << kib << " KiB";
     }
 }
 

@@ -59,7 +59,7 @@ TEST_F(ForestSource, FirstUpdateBuildsTheSimpleLibrary) {
     f.update({0, 0, 0}, terrain, 30);
     EXPECT_EQ(f.library_built, 1);
     EXPECT_EQ(f.library.size(), 14u);
-    EXPECT_EQ(f.valid, 1);
+    EXPECT_EQ(f.valid(), 1);
     EXPECT_EQ(f.generation(), 2u);  // the library build, then the rebuild
     ASSERT_FALSE(f.solids().empty());
     EXPECT_EQ(f.trees.size(), f.solids().size());
@@ -78,7 +78,7 @@ TEST_F(ForestSource, TwoMetreRule) {
     f.update({2.0, 0, 0}, terrain, 50);  // a grown reach rebuilds
     EXPECT_EQ(f.generation(), g + 2);
     f.invalidate();
-    EXPECT_EQ(f.valid, 0);
+    EXPECT_EQ(f.valid(), 0);
     f.update({2.0, 0, 0}, terrain, 50);
     EXPECT_EQ(f.generation(), g + 3);
 }
@@ -143,7 +143,7 @@ TEST_F(ForestSource, LevelTwoKeepsTheIds) {
     EXPECT_EQ(f.library.size(), 42u);
     EXPECT_TRUE(f.solids().empty());
     EXPECT_TRUE(f.trees.empty());
-    EXPECT_EQ(f.valid, 0);
+    EXPECT_EQ(f.valid(), 0);
     EXPECT_EQ(f.generation(), g + 1);
     f.set_detail(2);
     EXPECT_EQ(f.generation(), g + 1);
@@ -172,7 +172,7 @@ TEST_F(ForestSource, NothingWithoutTrees) {
     EXPECT_TRUE(f.library.empty());
     f.update({0, 0, 0}, terrain, 30);
     EXPECT_TRUE(f.solids().empty());
-    EXPECT_EQ(f.valid, 1);
+    EXPECT_EQ(f.valid(), 1);
     kvo::Forest none;
     none.update({0, 0, 0}, terrain, 30);
     EXPECT_TRUE(none.solids().empty());

@@ -108,7 +108,7 @@ TEST(PropSolidSource, GenerationRuleAndReach) {
     src.set_data(set_of({prop(1, 15, 0, 0, 0, 7.5f), prop(0, 15.01f, 40), prop(7, 0, 1)}));
     // Far from every prop: valid, nothing built, generation untouched.
     src.update({500, 500, 0}, flat(), 10);
-    EXPECT_EQ(src.valid, 1);
+    EXPECT_EQ(src.valid(), 1);
     EXPECT_EQ(src.generation(), 0u);
     EXPECT_TRUE(src.solids().empty());
     // A prop exactly at radius + 5 is in reach; the unknown type gives no solid.
@@ -138,7 +138,7 @@ TEST(PropSolidSource, GenerationRuleAndReach) {
 TEST(PropSolidSource, DisabledOrWithoutData) {
     kvo::PropSolids src;
     src.update({0, 0, 0}, flat(), 50);
-    EXPECT_EQ(src.valid, 1);
+    EXPECT_EQ(src.valid(), 1);
     EXPECT_EQ(src.generation(), 0u);
     src.set_data(set_of({prop(2, 1, 1)}));
     src.set_enabled(false);

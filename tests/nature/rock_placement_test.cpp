@@ -186,9 +186,12 @@ TEST(RockPlacement, ParseRockType) {
         const char* text;
         int type;
     };
-    const Case cases[] = {{nullptr, -1}, {"", -1},  {"0", 0},   {"5", 5},   {"+2", 2},  {"3", 3},
-                          {"9", -1},     {"6", -1}, {"-3", -1}, {"-0", 0},  {"abc", -1}, {"3x", -1},
-                          {" 3", -1},    {"+", -1}, {"99999999999999999999", -1}};
+    // Unset or empty: -1; anything else as atoi reads it, clamped to 0..5.
+    const Case cases[] = {{nullptr, -1},   {"", -1},      {"0", 0},   {"5", 5},    {"+2", 2},
+                          {"7", 5},        {"-1", 0},     {"-0", 0},  {"abc", 0},  {"2x", 2},
+                          {" 3", 3},       {"\t\n 4", 4}, {"+", 0},   {" ", 0},    {"- 3", 0},
+                          {"+-3", 0},      {"2.5", 2},    {"99999999999999999999", 5},
+                          {"-99999999999999999999", 0},   {"00000000000000000000003", 3}};
     for (const Case& c : cases) EXPECT_EQ(kvo::parse_rock_type(c.text), c.type) << (c.text ? c.text : "null");
 }
 
@@ -214,28 +217,59 @@ TEST(RockPlacementChild, Report) {
     std::fflush(stdout);
 }
 
-std::string child_types(const std::vector<std::string>& env) {
+// Reports whether a change of KVO_ROCK_TYPE during the run is seen: by
+// rock_type_at at its next call, by rock_type_noise never after its first.
+TEST(RockPlacementChild, Change) {
+    if (!std::getenv("ZW_ROCK_CHILD")) return;
+    const auto p = region(30, 0, 641, 2.0, static_cast<std::uint8_t>(15 | (3 << 5)));  // zone class 2
+    const int at = kvo::rock_type_at(*p, 10, 10), noise = kvo::rock_type_noise(0, 0);
+    ::setenv("KVO_ROCK_TYPE", "1", 1);
+    std::printf("change %d %d %d %d\n", at, noise, kvo::rock_type_at(*p, 10, 10), kvo::rock_type_noise(0, 0));
+    std::fflush(stdout);
+}
+
+std::string child_line(const char* test, const char* word, const std::vector<std::string>& env) {
     std::vector<std::string> e = env;
     e.push_back("ZW_ROCK_CHILD=1");
     const zwtest::RunResult r =
-        zwtest::run({zwtest::self_path().string(), "--gtest_filter=RockPlacementChild.Report"}, {}, e);
+        zwtest::run({zwtest::self_path().string(), std::string("--gtest_filter=RockPlacementChild.") + test}, {}, e);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto at = r.out.find("types");
+    const auto at = r.out.find(word);
     if (at == std::string::npos) return "missing: " + r.out;
     return r.out.substr(at, r.out.find('\n', at) - at);
 }
+
+std::string child_types(const std::vector<std::string>& env) { return child_line("Report", "types", env); }
 
 TEST(RockPlacement, RockTypeFromTheEnvironment) {
     const std::string unset = child_types({"-KVO_ROCK_TYPE"});
     // Unset: the zone's class 2 and the noise.
     ASSERT_EQ(unset.rfind("types 2 ", 0), 0u) << unset;
-    for (const char* v : {"", "9", "-3", "abc", "2.5"})
-        EXPECT_EQ(child_types({std::string("KVO_ROCK_TYPE=") + v}), unset) << "value '" << v << "'";
+    EXPECT_EQ(child_types({"KVO_ROCK_TYPE="}), unset);  // empty counts as unset
+    // Any other value, for both functions, as atoi reads it and clamped.
+    struct Case {
+        const char* value;
+        const char* types;
+    };
+    const Case cases[] = {{"7", "types 5 5 5 5 5 v"},  {"-1", "types 0 0 0 0 0 v"}, {"abc", "types 0 0 0 0 0 v"},
+                          {"2x", "types 2 2 2 2 2 v"}, {" 3", "types 3 3 3 3 3 v"},
+                          {"99999999999999999999", "types 5 5 5 5 5 v"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(child_types({std::string("KVO_ROCK_TYPE=") + c.value}).substr(0, 17), c.types)
+            << "value '" << c.value << "'";
     EXPECT_EQ(child_types({"KVO_ROCK_TYPE=4"}), "types 4 4 4 4 4 variants 9 11");
     EXPECT_EQ(child_types({"KVO_ROCK_TYPE=0"}).substr(0, 17), "types 0 0 0 0 0 v");
     EXPECT_EQ(child_types({"KVO_ROCK_TYPE=+5"}).substr(0, 17), "types 5 5 5 5 5 v");
     const std::string five = child_types({"KVO_ROCK_TYPE=5"});
     EXPECT_EQ(five.substr(five.size() - 3), "0 5") << five;  // type 5 takes models 0 to 5
+
+    // A change between two calls: rock_type_at sees it, rock_type_noise keeps
+    // what its first call read (here unset: the noise of (0, 0)).
+    const std::string noise = std::to_string(kvo::rock_type_noise(0, 0));
+    if (const char* v = std::getenv("KVO_ROCK_TYPE"); !v || !*v) {
+        EXPECT_EQ(child_line("Change", "change", {"-KVO_ROCK_TYPE"}), "change 2 " + noise + " 1 " + noise);
+    }
+    EXPECT_EQ(child_line("Change", "change", {"KVO_ROCK_TYPE=4"}), "change 4 4 1 4");
 }
 
 TEST(RockPlacement, RocksInRect) {

@@ -195,7 +195,7 @@ TEST(RockSolidSourceEmpty, GenerationOnlyWithSolids) {
     s.set_data(snow);
     s.update({0, 0, 0}, terrain_of(*snow), 40);
     EXPECT_EQ(s.generation(), 0u);
-    EXPECT_EQ(s.valid, 1);
+    EXPECT_EQ(s.valid(), 1);
 
     // Had solids, then none: the generation rises once.
     const auto slope = region(30, 40);

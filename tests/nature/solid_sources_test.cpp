@@ -61,7 +61,7 @@ TEST(SolidSourcesSet, SetPatchTerrain) {
     s.set_patch(good);
     EXPECT_EQ(s.terrain.size, 17);
     EXPECT_EQ(s.terrain.down, good->down);
-    EXPECT_EQ(s.houses.data, good);
+    EXPECT_EQ(s.houses.data(), good);
 
     // A grid of one node, or none: empty terrain, the sources get the patch.
     auto one = std::make_shared<kvo::WorldPatch>();
@@ -71,11 +71,11 @@ TEST(SolidSourcesSet, SetPatchTerrain) {
     EXPECT_EQ(s.terrain.size, 0);
     EXPECT_EQ(s.terrain.step, 1.0);
     EXPECT_TRUE(s.terrain.down.empty());
-    EXPECT_EQ(s.forest.data, one);
+    EXPECT_EQ(s.forest.data(), one);
     s.set_patch(nullptr);
     EXPECT_EQ(s.terrain.size, 0);
-    EXPECT_EQ(s.forest.data, nullptr);
-    EXPECT_EQ(s.props.data, nullptr);
+    EXPECT_EQ(s.forest.data(), nullptr);
+    EXPECT_EQ(s.props.data(), nullptr);
 
     // An inconsistent grid throws and keeps the previous terrain and data.
     s.set_patch(good);
@@ -88,7 +88,7 @@ TEST(SolidSourcesSet, SetPatchTerrain) {
     short_grid->down.pop_back();
     EXPECT_THROW(s.set_patch(short_grid), std::invalid_argument);
     EXPECT_EQ(s.terrain.size, 17);
-    EXPECT_EQ(s.rocks.data, good);
+    EXPECT_EQ(s.rocks.data(), good);
 }
 
 TEST(SolidSourcesSet, CollectHoldsFiveSourcesInOrder) {

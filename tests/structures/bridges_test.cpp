@@ -1,4 +1,4 @@
-#include "structures/bridges.hpp"
+#include "structures/bridges_detail.hpp"
 
 #include <gtest/gtest.h>
 

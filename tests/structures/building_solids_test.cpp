@@ -158,19 +158,19 @@ TEST(BuildingSolidSource, GenerationFollowsChanges) {
     BuildingSolids src;
     const auto t = flat_terrain();
     src.update(at(0, 0), t, 10);  // no data: stores the centre, nothing changes
-    EXPECT_EQ(src.valid, 1);
+    EXPECT_EQ(src.valid(), 1);
     EXPECT_EQ(src.generation(), 0u);
     EXPECT_TRUE(src.solids().empty());
 
     src.set_data(patch_with({raw(rect(0, 0, 10, 10), 10), raw(rect(500, 0, 10, 10), 10)}));
     src.update(at(1000, 1000), t, 10);  // nothing near: empty stays empty
-    EXPECT_EQ(src.valid, 1);
+    EXPECT_EQ(src.valid(), 1);
     EXPECT_EQ(src.generation(), 0u);
 
     src.update(at(5, 5), t, 10);
     EXPECT_EQ(src.generation(), 1u);
     ASSERT_EQ(src.solids().size(), 1u);
-    EXPECT_EQ(src.solids()[0].id, kvo::building_solid_id(src.data->buildings->buildings[0]));
+    EXPECT_EQ(src.solids()[0].id, kvo::building_solid_id(src.data()->buildings->buildings[0]));
 
     src.update(at(6.9, 5), t, 10);  // under 2 m
     EXPECT_EQ(src.generation(), 1u);
@@ -217,12 +217,12 @@ TEST(BuildingSolidSource, SwitchesAndInterface) {
     ASSERT_EQ(src.generation(), 1u);
 
     src.set_enabled(true);  // unchanged: no rebuild
-    EXPECT_EQ(src.valid, 1);
+    EXPECT_EQ(src.valid(), 1);
     src.update(at(5, 5), t, 10);
     EXPECT_EQ(src.generation(), 1u);
 
     src.set_enabled(false);
-    EXPECT_EQ(src.valid, 0);
+    EXPECT_EQ(src.valid(), 0);
     src.update(at(5, 5), t, 10);
     EXPECT_EQ(src.generation(), 2u);
     EXPECT_TRUE(src.solids().empty());
@@ -232,7 +232,7 @@ TEST(BuildingSolidSource, SwitchesAndInterface) {
     EXPECT_EQ(src.solids().size(), 1u);
 
     src.invalidate();
-    EXPECT_EQ(src.valid, 0);
+    EXPECT_EQ(src.valid(), 0);
     src.update(at(5, 5), t, 10);
     EXPECT_EQ(src.generation(), 4u);  // a rebuild with solids counts
 
@@ -240,7 +240,7 @@ TEST(BuildingSolidSource, SwitchesAndInterface) {
     EXPECT_TRUE(i.available());
     EXPECT_TRUE(i.parts_at(0, at(5, 5)).empty());
     EXPECT_EQ(i.foliage_at(0, at(5, 5)), (std::pair<double, double>{0.0, 0.0}));
-    EXPECT_EQ(&i.solids(), &src.solids_);
+    EXPECT_EQ(&i.solids(), &src.solids());
 
     // A region without a building set gives no solids.
     src.set_data(std::make_shared<const kvo::WorldPatch>());

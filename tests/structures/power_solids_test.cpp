@@ -132,7 +132,7 @@ TEST(PowerSolidSource, UpdateRuleAndGeneration) {
     src.update(Vec3{0, 0, 0}, ground(), 40);  // null data: still a rebuild
     EXPECT_EQ(src.generation(), 1u);
     EXPECT_TRUE(src.solids().empty());
-    EXPECT_EQ(src.centre.x, 0.0);
+    EXPECT_EQ(src.centre().x, 0.0);
 
     src.set_data(set_of({pylon(1, 10, 0, {member(2, {0, 0, 0}, {0, 0, -9}, 0.13)})}));
     src.update(Vec3{0, 0, 0}, ground(), 40);
@@ -142,10 +142,10 @@ TEST(PowerSolidSource, UpdateRuleAndGeneration) {
     src.update(Vec3{1.5, 0, 7}, ground(), 40);  // 1.5 m: nothing changes
     src.update(Vec3{0, 1.9, 0}, ground(), 10);  // a smaller reach is covered too
     EXPECT_EQ(src.generation(), 2u);
-    EXPECT_EQ(src.centre.x, 0.0);
+    EXPECT_EQ(src.centre().x, 0.0);
     src.update(Vec3{0, 1.9, 0}, ground(), 60);  // a grown reach rebuilds
     EXPECT_EQ(src.generation(), 3u);
-    EXPECT_EQ(src.centre.y, 1.9);
+    EXPECT_EQ(src.centre().y, 1.9);
     src.update(Vec3{2, 1.9, 0}, ground(), 60);  // 2.0 m away rebuilds
     EXPECT_EQ(src.generation(), 4u);
     src.invalidate();  // the default does nothing

@@ -21,9 +21,9 @@ public:
         if (!begin_rebuild(c, radius)) return;
         ++generation_;
         solids_.clear();
-        if (!data || !enabled) return;
+        if (!data_ || !enabled_) return;
         kvo::SolidObject s;
-        s.id = static_cast<std::uint64_t>(*data);
+        s.id = static_cast<std::uint64_t>(*data_);
         s.radius = radius;
         solids_.push_back(s);
     }
@@ -73,29 +73,29 @@ TEST(SolidSourceUpdate, TwoMetreRuleAndGrownReach) {
     s.set_data(std::make_shared<const int>(5));
     const auto t = flat();
     EXPECT_EQ(s.generation(), 0u);
-    EXPECT_EQ(s.valid, 0);
+    EXPECT_EQ(s.valid(), 0);
     s.update(at(0, 0, 0), t, 10);  // the first update always rebuilds, also at the origin
     EXPECT_EQ(s.generation(), 1u);
-    EXPECT_EQ(s.valid, 1);
+    EXPECT_EQ(s.valid(), 1);
     ASSERT_EQ(s.solids().size(), 1u);
 
     s.update(at(1.9, 0, 50), t, 10);  // less than 2 m: nothing changes
     EXPECT_EQ(s.generation(), 1u);
-    EXPECT_EQ(s.centre.z, 0.0);
+    EXPECT_EQ(s.centre().z, 0.0);
     s.update(at(0, 0), t, 5);  // a smaller reach is covered by the old solids
     EXPECT_EQ(s.generation(), 1u);
 
     s.update(at(0, 0), t, 20);  // same point, grown reach: rebuild for the whole reach
     EXPECT_EQ(s.generation(), 2u);
-    EXPECT_EQ(s.reach, 20.0);
+    EXPECT_EQ(s.reach(), 20.0);
     EXPECT_EQ(s.solids()[0].radius, 20.0);
     s.update(at(1.9, 0), t, 20);
     EXPECT_EQ(s.generation(), 2u);
 
     s.update(at(0, 2.0, 7), t, 20);  // 2.0 m away rebuilds and stores the whole centre
     EXPECT_EQ(s.generation(), 3u);
-    EXPECT_EQ(s.centre.y, 2.0);
-    EXPECT_EQ(s.centre.z, 7.0);
+    EXPECT_EQ(s.centre().y, 2.0);
+    EXPECT_EQ(s.centre().z, 7.0);
 }
 
 TEST(SolidSourceUpdate, SwitchesAndDataClearValid) {
@@ -106,22 +106,22 @@ TEST(SolidSourceUpdate, SwitchesAndDataClearValid) {
     EXPECT_TRUE(s.solids().empty());
 
     s.set_enabled(true);  // already on: stays valid
-    EXPECT_EQ(s.valid, 1);
+    EXPECT_EQ(s.valid(), 1);
     s.set_data(std::make_shared<const int>(9));
-    EXPECT_EQ(s.valid, 0);
+    EXPECT_EQ(s.valid(), 0);
     s.update(at(0, 0), t, 10);
     EXPECT_EQ(s.generation(), 2u);
     ASSERT_EQ(s.solids().size(), 1u);
     EXPECT_EQ(s.solids()[0].id, 9u);
 
     s.set_enabled(false);
-    EXPECT_EQ(s.valid, 0);
+    EXPECT_EQ(s.valid(), 0);
     s.update(at(0, 0), t, 10);
     EXPECT_EQ(s.generation(), 3u);
     EXPECT_TRUE(s.solids().empty());
 
     s.invalidate();  // the default does nothing
-    EXPECT_EQ(s.valid, 1);
+    EXPECT_EQ(s.valid(), 1);
 }
 
 TEST(SolidSourceDefaults, OptionalOperations) {

@@ -102,7 +102,7 @@ TEST(StructureSolidUpdate, TwoMetreRuleAndGrownRadius) {
     EXPECT_EQ(src.solids().size(), 1u);
     src.update(at(2.5, 0), terrain, 13);  // 2.0 m from the stored centre
     EXPECT_EQ(src.generation(), 3u);
-    EXPECT_EQ(src.centre.x, 2.5);
+    EXPECT_EQ(src.centre().x, 2.5);
 }
 
 TEST(StructureSolidUpdate, DisabledOrWithoutData) {

@@ -1,0 +1,83 @@
+// The layer check of scripts/check_layers.sh, run on scratch trees: never on
+// the real one, where a planted include would break the build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+zwtest::RunResult check(const fs::path& root) {
+    return zwtest::run({"/bin/bash", (zwtest::source_dir() / "scripts" / "check_layers.sh").string(), root.string()});
+}
+
+TEST(LayerCheck, IncludesAgainstTheOrderFail) {
+    struct Case {
+        const char* file;
+        const char* line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"lib/map/a.cpp", "#include \"model/geo.hpp\"", true},
+        {"lib/host/a.cpp", "#include \"service/world.hpp\"", true},
+        {"lib/model/a.cpp", "#include \"geometry_generated.h\"", true},   // generated, no folder
+        {"lib/model/a.cpp", "#include <map/road_map.hpp>", true},         // not a project include
+        {"lib/model/a.cpp", "#include \"map/road_map.hpp\"", false},
+        {"lib/model/a.hpp", "  #  include \"nature/forest.hpp\"", false},
+        {"lib/model/a.cpp", "#include \"../nature/forest.hpp\"", false},
+        {"lib/map/a.cpp", "#include \"../model/geo.hpp\"", true},
+        {"lib/structures/a.hpp", "#include \"loader/fetch.hpp\"", false},
+        {"lib/loader/a.cpp", "#include \"wire/chunk.hpp\"", false},
+        {"lib/wire/a.cpp", "#include \"lib/host/link.hpp\"", false},
+        {"lib/service/a.cpp", "#include \"viewer/native/zmb.hpp\"", false},
+        {"server/main.cpp", "#include \"host/host_server.hpp\"", true},
+        {"server/main.cpp", "#include \"traffic/road_traffic.hpp\"", false},
+        {"viewer/native/a.cpp", "#include \"traffic/road_traffic.hpp\"", true},
+        {"viewer/native/a.cpp", "#include \"engine/engine.hpp\"", true},
+        {"viewer/native/a.cpp", "#include \"host/ws_client.hpp\"", true},
+        {"viewer/native/a.cpp", "#include \"server/options.hpp\"", false},
+        {"viewer/traffic/a.cpp", "#include \"map/road_map.hpp\"", true},
+        {"viewer/traffic/a.cpp", "#include \"native/zmb_world.hpp\"", false},
+        {"viewer/traffic/a.cpp", "#include \"engine/engine.hpp\"", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+        const fs::path root = zwtest::temp_dir("layer_check_" + std::to_string(n++));
+        fs::create_directories((root / c.file).parent_path());
+        zwtest::write_file(root / c.file, std::string("// a file\n") + c.line + "\n");
+        const zwtest::RunResult r = check(root);
+        EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.out << r.err;
+        if (!c.ok) {
+            EXPECT_NE(r.out.find(std::string(c.file) + ":2: includes"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(LayerCheck, PlantedUpwardIncludeInACopyOfTheTreeFails) {
+    const fs::path root = zwtest::temp_dir("layer_check_copy");
+    for (const char* dir : {"lib", "server", "viewer"}) {
+        const fs::path from = zwtest::source_dir() / dir;
+        if (fs::exists(from)) fs::copy(from, root / dir, fs::copy_options::recursive);
+    }
+    const fs::path victim = root / "lib" / "model" / "geo.hpp";
+    ASSERT_TRUE(fs::exists(victim));
+    const auto bytes = zwtest::read_file(victim);
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    text += "#include \"structures/bridges.hpp\"\n";
+    zwtest::write_file(victim, text);
+    const zwtest::RunResult r = check(root);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("lib/model/geo.hpp:" + std::to_string(lines + 1) +
+                         ": includes \"structures/bridges.hpp\": model may not include structures"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
