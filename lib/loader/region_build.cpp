@@ -1,16 +1,23 @@
 #include "loader/region_build.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "loader/level_map.hpp"
+#include "loader/map_stages.hpp"
+#include "loader/merge_buildings.hpp"
 #include "loader/world_loader.hpp"
+#include "map/road_map.hpp"
+#include "map/vector_map.hpp"
 #include "model/cover.hpp"
 #include "model/elevation.hpp"
 #include "model/level_data.hpp"
 #include "model/noise.hpp"
+#include "structures/power_set.hpp"
 
 namespace kvo {
 
@@ -49,6 +56,61 @@ void level_road(const WorldLoader& loader, WorldPatch& region, double centre_nor
     timer.lap("map (all of it)");
 }
 
+// Land cover from the windows of the loaded data tiles, the map from their
+// pieces with the outlines of their buildings layer merged in, the landmarks
+// and lane counts, the map stages and the power lines.
+void tile_road(WorldLoader& loader, WorldPatch& region, double centre_north, double centre_east, std::string& io_error,
+               int threads, StageTimer& timer) {
+    const GeoPoint sw = geo_offset(loader.origin, centre_north - kMapReach, centre_east - kMapReach);
+    const GeoPoint ne = geo_offset(loader.origin, centre_north + kMapReach, centre_east + kMapReach);
+    const double south = sw.lat, north = ne.lat, west = sw.lon, east = ne.lon;
+
+    if (loader.progress) (void)loader.progress("land cover", 0.25);
+    std::size_t windows = 0;
+    for (const auto& tile : loader.loaded_tiles)
+        if (tile) windows += tile->cover.size();
+    loader.cover_tiles = static_cast<std::int32_t>(std::min<std::size_t>(windows, INT32_MAX));
+    timer.lap("tiles: cover files");
+    if (windows > 0)
+        fill_cover(
+            region, loader.origin, [&loader](double lat, double lon) { return loader.cover_class_at(lat, lon); },
+            threads);
+    timer.lap("tiles: land cover at the nodes");
+
+    loader.map_roads = 0;
+    loader.map_buildings = 0;
+    loader.imagery_buildings = 0;
+    VectorMap map;
+    if (!loader.map_tiles(south, north, west, east, map, io_error)) return;
+    timer.lap("tiles: the map's tiles read");
+
+    if (loader.progress) (void)loader.progress("roads and buildings", 0.75);
+    const std::size_t from_map = map.buildings.size();
+    merge_buildings(map.buildings, loader.region_buildings(south, north, west, east), loader.origin);
+    timer.lap("tiles: imagery buildings merged");
+    loader.imagery_buildings =
+        static_cast<std::int32_t>(std::min<std::size_t>(map.buildings.size() - from_map, INT32_MAX));
+
+    MapExtras extras = loader.extras(south, north, west, east, false);
+    timer.lap("tiles: lanes and landmarks read");
+    apply_vector_map(region, std::move(map), std::move(extras), false, 0.0, CoverRefinement(), threads);
+    timer.lap("tiles: apply (sum of the map: lines)");
+    loader.map_roads =
+        region.roads ? static_cast<std::int32_t>(std::min<std::size_t>(region.roads->lines.size(), INT32_MAX)) : 0;
+
+    const std::vector<PowerWay> lines = loader.power_ways(south, north, west, east, false);
+    if (!lines.empty()) {
+        // The lines stand on the heights as the map stages left them.
+        const Terrain terrain(region.n0, region.e0, region.step, region.size, region.down);
+        region.power = std::make_shared<const PowerSet>(
+            PowerSet::build(lines, loader.origin, terrain, centre_north, centre_east, kPowerRadius));
+    }
+    loader.map_buildings =
+        region.buildings
+            ? static_cast<std::int32_t>(std::min<std::size_t>(region.buildings->buildings.size(), INT32_MAX))
+            : 0;
+}
+
 }  // namespace
 
 void climate_cells(WorldPatch& region, const GeoPoint& origin, const ClimateMap* climate) {
@@ -81,14 +143,16 @@ WorldPatch ground(const GeoPoint& origin, double reference, const ClimateMap* cl
 }
 
 WorldPatch build(WorldLoader& loader, double centre_north, double centre_east, std::string& io_error, int threads) {
-    (void)io_error;  // no step of the level-data road writes one
     if (!std::isfinite(centre_north) || !std::isfinite(centre_east))
         throw std::invalid_argument("region build: centre must be finite");
     StageTimer timer;
     const bool levels = loader.use_level_data && loader.level_data;
     WorldPatch region = ground(loader.origin, loader.reference_height, loader.climate.get(), centre_north, centre_east,
                                height_source(loader, levels), threads, timer);
-    if (levels) level_road(loader, region, centre_north, centre_east, threads, timer);
+    if (levels)
+        level_road(loader, region, centre_north, centre_east, threads, timer);
+    else
+        tile_road(loader, region, centre_north, centre_east, io_error, threads, timer);
     return region;
 }
 
@@ -116,6 +180,7 @@ std::optional<WorldPatch> WorldLoader::place(double lat, double lon, std::string
         centre_east = snap_to_chunk(spawn_east);
         return build(centre_north, centre_east, io_error);
     }
+    load_heights(0.0, 0.0, io_error);
     const TileFetch tiles = [this](int x, int y) { return height_tile(x, y); };
     const double h = tile_height(tiles, static_cast<unsigned>(height_zoom), lat, lon);
     if (!std::isfinite(h)) {
@@ -126,12 +191,15 @@ std::optional<WorldPatch> WorldLoader::place(double lat, double lon, std::string
     reference_height = h;
     centre_north = snap_to_chunk(spawn_north);
     centre_east = snap_to_chunk(spawn_east);
+    // The heights around the origin serve a region centred there.
+    if (centre_north != 0.0 || centre_east != 0.0) load_heights(centre_north, centre_east, io_error);
     return build(centre_north, centre_east, io_error);
 }
 
 WorldPatch WorldLoader::load(double north, double east, std::string& io_error) {
     centre_north = snap_to_chunk(north);
     centre_east = snap_to_chunk(east);
+    if (!(use_level_data && level_data)) load_heights(centre_north, centre_east, io_error);
     return build(centre_north, centre_east, io_error);
 }
 

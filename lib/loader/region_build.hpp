@@ -30,6 +30,10 @@ inline constexpr std::int32_t kNodes = 641;
 inline constexpr std::int32_t kClimateEvery = 16;  // nodes per climate cell
 // Row threads of every builder the loader's build calls.
 inline constexpr int kThreads = 8;
+// Half the side of the box whose map, outlines, landmarks and power lines a
+// region built from data tiles takes, and the reach of its power lines.
+inline constexpr double kMapReach = 4850.0;  // metres
+inline constexpr double kPowerRadius = 4800.0;
 
 // Heights (metres above sea, NaN or infinite where unknown) at a latitude and longitude.
 using HeightAt = std::function<double(double lat, double lon)>;
@@ -48,7 +52,10 @@ void climate_cells(WorldPatch& region, const GeoPoint& origin, const ClimateMap*
 // region gets its heights, climate cells, land cover at the nodes, made-up
 // cover where none is given (with a climate raster), and the map and power
 // lines of the level data. Without level data it gets the heights of the
-// loader's height tiles and the climate cells.
+// loader's height tiles, the climate cells, the land cover of the loaded
+// data tiles' windows and the map of their pieces, with the outlines of
+// their buildings layer merged in, burned in by the map stages, then the
+// power lines of their stored replies.
 WorldPatch build(WorldLoader& loader, double centre_north, double centre_east, std::string& io_error, int threads);
 
 }  // namespace region_build

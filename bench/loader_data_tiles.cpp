@@ -1,0 +1,97 @@
+// Data tiles of the synthetic city (tests/loader/data_tiles_city.hpp): the
+// "world data" stage reading and decoding the nine zoom-12 tiles of a region
+// from files (each with two by two height sub-tiles, one land-cover window of
+// about 1055 by 714 classes, 16 vector pieces and 16 building cells), and
+// making one tile from warm caches. Every thread has its own loader; a run
+// of the stage starts with an empty tile cache (the files come from the page
+// cache).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "loader/data_tiles.hpp"
+#include "loader/data_tiles_city.hpp"
+#include "loader/world_loader.hpp"
+
+namespace {
+
+namespace wd = kvo::world_data;
+using zwtest::tile_city::city_data;
+using zwtest::tile_city::city_loader;
+
+benchmark::Counter avg(double v) { return benchmark::Counter(v, benchmark::Counter::kAvgThreads); }
+
+// The box of a region at the place: 4900 m each way.
+void region_box(const kvo::GeoPoint& o, double& south, double& north, double& west, double& east) {
+    const double lon_metres = kvo::kMetresPerDegree * std::cos(o.lat * kvo::kPi / 180.0);
+    south = o.lat - 4900.0 / kvo::kMetresPerDegree;
+    north = o.lat + 4900.0 / kvo::kMetresPerDegree;
+    west = o.lon - 4900.0 / lon_metres;
+    east = o.lon + 4900.0 / lon_metres;
+}
+
+void BM_world_data_nine_tiles(benchmark::State& state) {
+    (void)city_data();
+    auto loader = city_loader();
+    double s, n, w, e;
+    region_box(loader->origin, s, n, w, e);
+    std::string error;
+    std::size_t pieces = 0, outlines = 0, classes = 0;
+    for (auto _ : state) {
+        loader->tile_cache.clear();
+        loader->load_tiles(s, n, w, e, error);
+        pieces = outlines = classes = 0;
+        for (const auto& t : loader->loaded_tiles) {
+            pieces += t->vector.pieces.size();
+            for (const auto& c : t->buildings) outlines += c.buildings.size();
+            for (const auto& win : t->cover) classes += win.classes.size();
+        }
+    }
+    if (loader->loaded_tiles.size() != 9 || !error.empty()) state.SkipWithError(("not nine tiles: " + error).c_str());
+    state.counters["tiles"] = avg(static_cast<double>(loader->loaded_tiles.size()));
+    state.counters["pieces"] = avg(static_cast<double>(pieces));
+    state.counters["outlines"] = avg(static_cast<double>(outlines));
+    state.counters["classes"] = avg(static_cast<double>(classes));
+    state.counters["file_MB"] = avg(static_cast<double>(city_data().tile_bytes) / 1e6);
+    state.counters["piece_MB"] = avg(static_cast<double>(city_data().written.vector_bytes) / 1e6);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * city_data().tile_bytes));
+}
+BENCHMARK(BM_world_data_nine_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_make_tile_warm_caches(benchmark::State& state) {
+    (void)city_data();
+    auto loader = city_loader();
+    const wd::TileKey key{12, zwtest::tile_city::kX12 + 1, zwtest::tile_city::kY12 + 1};
+    bool complete = false;
+    std::string error;
+    std::size_t sections = 0;
+    for (auto _ : state) {
+        const wd::DataTile tile = loader->make_tile(key, false, complete, error);
+        sections = tile.sections.size();
+        benchmark::DoNotOptimize(tile.sections.data());
+    }
+    if (!complete || sections != 6) state.SkipWithError(("incomplete: " + error).c_str());
+    state.counters["sections"] = avg(static_cast<double>(sections));
+}
+BENCHMARK(BM_make_tile_warm_caches)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// Making and writing a tile, as the tile getter does when nothing is on disk.
+void BM_get_tile_made_and_written(benchmark::State& state) {
+    (void)city_data();
+    auto loader = city_loader();
+    loader->data_dir = (city_data().dir / ("made-" + std::to_string(state.thread_index()))).string();
+    const wd::TileKey key{12, zwtest::tile_city::kX12 + 1, zwtest::tile_city::kY12 + 1};
+    bool complete = false;
+    std::string error;
+    for (auto _ : state) {
+        std::error_code ec;
+        std::filesystem::remove(loader->tile_path(key, false), ec);
+        benchmark::DoNotOptimize(loader->get_tile(key, false, false, complete, error));
+    }
+    if (!complete) state.SkipWithError(("incomplete: " + error).c_str());
+}
+BENCHMARK(BM_get_tile_made_and_written)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Where the loader gets the data tile of a key: a young complete file, the
+// mirror, an older complete or a partial file, or a tile made on the spot;
+// the cache of decoded tiles with its rechecks of partial tiles; the "world
+// data" stage over a box; and the height store filled from the loaded tiles.
+#include "loader/data_tiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include "loader/cache_files.hpp"
+#include "loader/mirror.hpp"
+#include "loader/elevation_tiles.hpp"
+#include "model/tile_layers.hpp"
+
+namespace kvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Half the side of the box whose heights a region needs, metres.
+constexpr double kHeightReach = 4900.0;
+
+std::int64_t steady_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
+    std::string text;
+    if (!read_cache_file(path, text)) return {};
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+bool tile_file_is_fresh(const fs::path& path) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return false;
+    return fs::file_time_type::clock::now() - written < kTileFileLifetime;
+}
+
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out) {
+    using namespace world_data;
+    if (const Section* s = tile.section(kTagHeights)) out.heights = decode_heights(s->bytes);
+    if (const Section* s = tile.section(kTagCover)) out.cover = decode_cover(s->bytes);
+    if (const Section* s = tile.section(kTagVector)) out.vector = decode_vector(s->bytes);
+    if (const Section* s = tile.section(kTagBuildings)) out.buildings = decode_buildings(s->bytes);
+    if (const Section* s = tile.section(kTagPower)) out.power = decode_query(s->bytes);
+    if (const Section* s = tile.section(kTagLandmarks)) out.landmarks = decode_query(s->bytes);
+}
+
+fs::path WorldLoader::tile_path(const world_data::TileKey& key, bool partial) const {
+    return fs::path(data_dir) / ("zmbd" + std::to_string(kTileLayout)) / std::to_string(key.zoom) /
+           std::to_string(key.x) / (std::to_string(key.y) + (partial ? ".partial.zmbd" : ".zmbd"));
+}
+
+std::optional<world_data::DataTile> WorldLoader::read_tile_file(const fs::path& path, const world_data::TileKey& key,
+                                                                std::string& io_error) {
+    std::error_code ec;
+    // A file that is not there is no tile, not a damaged one.
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const std::vector<std::uint8_t> bytes = read_whole_file(path);
+    try {
+        return world_data::read_tile(bytes);
+    } catch (const world_data::DataError& e) {
+        io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+        // Removed so that the next request fetches or makes the tile again.
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
+}
+
+std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::TileKey& key, bool prefetching,
+                                                          bool recheck, bool& out_complete, std::string& io_error) {
+    out_complete = false;
+    const fs::path complete_path = tile_path(key, false);
+    const fs::path partial_path = tile_path(key, true);
+
+    if (tile_file_is_fresh(complete_path)) {
+        if (auto tile = read_tile_file(complete_path, key, io_error)) {
+            out_complete = true;
+            ++local_tiles;
+            return tile;
+        }
+    }
+    // The complete file of any age before the partial one: a remake left
+    // partial beside an old complete tile must not hide the complete tile's
+    // layers.
+    const auto from_files = [&]() -> std::optional<world_data::DataTile> {
+        if (auto tile = read_tile_file(complete_path, key, io_error)) {
+            out_complete = true;
+            ++local_tiles;
+            return tile;
+        }
+        if (auto tile = read_tile_file(partial_path, key, io_error)) {
+            ++local_tiles;
+            return tile;
+        }
+        return std::nullopt;
+    };
+
+    if (mirror_manifest()) {
+        const auto listed = manifest->tiles.find(world_data::tile_name(key));
+        if (listed != manifest->tiles.end()) {
+            // A tile the mirror lists is never made here.
+            if (auto tile = take_mirror_tile(*this, key, listed->second, io_error)) {
+                out_complete = true;
+                return tile;
+            }
+            return from_files();
+        }
+    }
+    if (!prefetching && !recheck) {
+        if (auto tile = from_files()) return tile;
+    }
+
+    bool complete = false;
+    world_data::DataTile tile = make_tile(key, prefetching, complete, io_error);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = world_data::write_tile(tile, true);
+    } catch (const world_data::DataError& e) {
+        // Never written as an empty or cut tile; the made tile is still answered.
+        io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+    }
+    if (!bytes.empty()) {
+        if (complete) {
+            write_cache_file(complete_path, bytes);
+            std::error_code ec;
+            fs::remove(partial_path, ec);
+        } else {
+            write_cache_file(partial_path, bytes);
+        }
+    }
+    ++tiles_made;
+    if (!complete) ++tiles_partial;
+    out_complete = complete;
+    return tile;
+}
+
+std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_data::TileKey& key, bool prefetching,
+                                                                    std::string& io_error) {
+    const std::int64_t now = steady_nanoseconds();
+    bool recheck = false;
+    if (const auto cached = tile_cache.find(key); cached != tile_cache.end()) {
+        const std::shared_ptr<const TileData> record = cached->second;
+        if (record->complete) return record;
+        std::error_code ec;
+        const bool complete_file = fs::exists(tile_path(key, false), ec);
+        const std::int64_t age = now - record->loaded;
+        if (age > std::chrono::nanoseconds(kPartialRecheck).count()) {
+            tile_cache.erase(cached);
+            recheck = !complete_file;
+        } else if (complete_file) {
+            // Another loader wrote the complete tile meanwhile.
+            tile_cache.erase(cached);
+        } else {
+            return record;
+        }
+    }
+
+    bool complete = false;
+    const std::optional<world_data::DataTile> tile = get_tile(key, prefetching, recheck, complete, io_error);
+    auto record = std::make_shared<TileData>();
+    record->key = key;
+    record->complete = complete;
+    record->loaded = now;
+    if (tile) {
+        try {
+            decode_tile_parts(*tile, *record);
+        } catch (const world_data::DataError& e) {
+            io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+            // An empty partial record, tried again once it is old enough.
+            *record = TileData{};
+            record->key = key;
+            record->loaded = now;
+        }
+    }
+
+    if (tile_cache.size() >= kTileCacheSize) {
+        auto oldest = tile_cache.begin();
+        for (auto it = tile_cache.begin(); it != tile_cache.end(); ++it)
+            if (it->second->loaded < oldest->second->loaded) oldest = it;
+        tile_cache.erase(oldest);
+    }
+    tile_cache[key] = record;
+    return record;
+}
+
+void WorldLoader::load_tiles(double south, double north, double west, double east, std::string& io_error) {
+    loaded_tiles.clear();
+    const std::vector<world_data::TileKey> keys =
+        world_data::tiles_covering(world_data::GeoBox{south, north, west, east}, kRegionTileZoom);
+    const double n = static_cast<double>(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) return;
+        loaded_tiles.push_back(load_tile(keys[i], false, io_error));
+    }
+}
+
+void WorldLoader::load_heights(double north, double east, std::string& io_error) {
+    const double lat0 = origin.lat, lon0 = origin.lon;
+    const double lon_metres = kMetresPerDegree * std::cos(lat0 * kPi / 180.0);
+    const double south = lat0 + (north - kHeightReach) / kMetresPerDegree;
+    const double north_edge = lat0 + (north + kHeightReach) / kMetresPerDegree;
+    const double west = lon0 + (east - kHeightReach) / lon_metres;
+    const double east_edge = lon0 + (east + kHeightReach) / lon_metres;
+    load_tiles(south, north_edge, west, east_edge, io_error);
+
+    height_tiles.clear();
+    for (const auto& tile : loaded_tiles) {
+        if (!tile) continue;
+        const std::optional<world_data::HeightsLayer>& h = tile->heights;
+        if (h && h->zoom == height_zoom) {
+            const std::size_t k = h->k;
+            const std::int64_t n = std::int64_t{1} << h->zoom;
+            for (std::size_t j = 0; j < k; ++j)
+                for (std::size_t i = 0; i < k; ++i) {
+                    const std::size_t at = k * j + i;
+                    if (at >= h->subtiles.size() || h->subtiles[at].empty()) continue;
+                    const std::int64_t x = (std::int64_t{h->x} + static_cast<std::int64_t>(i)) % n;
+                    const std::int64_t y = std::int64_t{h->y} + static_cast<std::int64_t>(j);
+                    if (y >= n) continue;
+                    decode_height_pixels(
+                        h->kind, h->subtiles[at],
+                        height_tiles[TileXY{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}]);
+                }
+            continue;
+        }
+        // Heights at another zoom, or none: the elevation source fills the
+        // part of the box that this tile covers.
+        const world_data::GeoBox b = tile->key.bounds();
+        load_height_tiles(height_zoom, std::max(south, b.south), std::min(north_edge, b.north), std::max(west, b.west),
+                          std::min(east_edge, b.east), io_error);
+    }
+}
+
+}  // namespace kvo

@@ -1,0 +1,41 @@
+#pragma once
+// Data tiles of the loader: the files of its data directory (complete and
+// partial tiles under "zmbd1"), the mirror, tiles made from the sources, the
+// cache of decoded tiles and the "world data" stage. The loader's operations
+// are declared in world_loader.hpp; this header holds the constants and the
+// helpers they share with the far ground and the prefetch.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "loader/world_loader.hpp"
+#include "model/data_tile.hpp"
+
+namespace kvo {
+
+// The layout number in "zmbd" + layout, on disk and on the mirror.
+inline constexpr int kTileLayout = 1;
+// Region tiles; the far ground uses zoom 9.
+inline constexpr int kRegionTileZoom = 12;
+inline constexpr int kFarTileZoom = 9;
+// A complete tile file younger than this is read without asking the mirror.
+inline constexpr auto kTileFileLifetime = std::chrono::hours(24 * 90);
+// A cached partial tile is got anew after this long.
+inline constexpr auto kPartialRecheck = std::chrono::seconds(60);
+inline constexpr std::size_t kTileCacheSize = 48;
+
+// The bytes of a file; a file that cannot be opened or read reads as empty.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+// True when the file exists and its last write lies less than 90 days back
+// (a file dated in the future counts as young).
+bool tile_file_is_fresh(const std::filesystem::path& path);
+
+// Decodes the region sections of a data tile ("HGT ", "CLS ", "MVT ",
+// "BLDG", "POWR", "LMRK") into `out`; an absent section leaves its part
+// empty. Raises world_data::DataError for a section that does not decode.
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out);
+
+}  // namespace kvo

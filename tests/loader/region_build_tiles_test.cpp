@@ -1,0 +1,347 @@
+// Placing the session and building regions from data tiles made from file
+// sources (Pillow, GDAL, ogr2ogr, gzip and hand-written map-service
+// replies): heights, land cover, the map with merged outlines, landmarks and
+// power lines; what a region lacks without a source; placing failures; the
+// timing lines; and the climate cells, whose raster is read once per process
+// and so is checked in a child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loader/data_tiles.hpp"
+#include "loader/data_tiles_fixture.hpp"
+#include "loader/region_build.hpp"
+#include "loader/world_loader.hpp"
+#include "loader/world_loader_env.hpp"
+#include "map/road_map.hpp"
+#include "model/climate_map.hpp"
+#include "model/cover_class.hpp"
+#include "structures/power_set.hpp"
+#include "structures/structure_set.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wd = kvo::world_data;
+using kvo::WorldLoader;
+using loadertest::CacheHomeTest;
+
+constexpr char kRootVariable[] = "ZW_REGION_TILES_ROOT";
+
+std::vector<wd::TileKey> nine_keys() {
+    std::vector<wd::TileKey> keys;
+    for (std::uint32_t y = 0; y < 3; ++y)
+        for (std::uint32_t x = 0; x < 3; ++x) keys.push_back({12, tilestest::kX12 + x, tilestest::kY12 + y});
+    return keys;
+}
+
+// The stage names of the timing lines of this road, in order.
+std::vector<std::string> road_lines(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    const std::string head = "timing: stage ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) != 0) continue;
+        const std::size_t ms = line.rfind(" ms, cores ");
+        const std::size_t num = line.rfind(' ', ms - 1);
+        const std::string name = line.substr(head.size(), num - head.size());
+        if (name == "heights" || name.rfind("tiles: ", 0) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+const std::vector<std::string> kFirstThree = {"heights", "tiles: cover files", "tiles: land cover at the nodes"};
+
+// The fine cover cell of node (r, c).
+std::uint8_t node_cover(const kvo::WorldPatch& region, int r, int c) {
+    const auto side = static_cast<std::size_t>(region.k * (region.size - 1) + 1);
+    return region.cover.at(static_cast<std::size_t>(region.k * r) * side + static_cast<std::size_t>(region.k * c));
+}
+
+void node_place(const WorldLoader& l, const kvo::WorldPatch& region, int r, int c, double& lat, double& lon) {
+    const double half = (region.size - 1) * region.step / 2.0;
+    lat = kvo::local_lat(l.origin, region.n0 - half + region.step * r);
+    lon = kvo::local_lon(l.origin, region.e0 - half + region.step * c);
+}
+
+class RegionBuildTiles : public CacheHomeTest {
+protected:
+    std::unique_ptr<WorldLoader> loader(const fs::path& root, const std::vector<std::string>& leave_out = {},
+                                        const std::string& name = "l") {
+        auto l = std::make_unique<WorldLoader>(catalog(tilestest::catalog_text(root, leave_out), name + ".json"),
+                                               (dir() / ("sources-" + name)).string());
+        l->data_dir = (dir() / ("data-" + name)).string();
+        return l;
+    }
+};
+
+TEST_F(RegionBuildTiles, PrefetchedTilesGiveTheWholeRegion) {
+    const fs::path& root = tilestest::data_root();
+    auto l = loader(root);
+    // As the prefetch does: the tiles with the map-service and building layers.
+    for (const wd::TileKey& key : nine_keys()) {
+        bool complete = false;
+        std::string error;
+        ASSERT_TRUE(l->get_tile(key, true, false, complete, error));
+        EXPECT_TRUE(complete) << wd::tile_name(key) << ": " << error;
+    }
+    std::string error;
+    env_.set("KVO_TIMING", "1");
+    testing::internal::CaptureStderr();
+    const std::optional<kvo::WorldPatch> placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(placed) << error;
+    const kvo::WorldPatch& region = *placed;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(road_lines(err),
+              (std::vector<std::string>{"heights", "tiles: cover files", "tiles: land cover at the nodes",
+                                        "tiles: the map's tiles read", "tiles: imagery buildings merged",
+                                        "tiles: lanes and landmarks read", "tiles: apply (sum of the map: lines)"}));
+    EXPECT_EQ(l->local_tiles, 9);
+    EXPECT_EQ(l->tiles_made, 9);
+    EXPECT_NEAR(l->reference_height, tilestest::field_at(tilestest::kLat, tilestest::kLon), 0.01);
+    EXPECT_EQ(l->origin.height, l->reference_height);
+
+    // Heights: the field at every node but the lake and its banks, which the
+    // map stages level.
+    ASSERT_EQ(region.size, 641);
+    ASSERT_EQ(region.k, 3);
+    std::vector<char> near_water(641 * 641, 0);
+    const std::size_t side = 1921;
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (region.cover[i * side + j] != kvo::cover_class::water) continue;
+            const auto node = [](std::size_t cell, int d) {
+                return std::clamp<long>((static_cast<long>(cell) + d) / 3, 0, 640);
+            };
+            for (long r = node(i, -9); r <= node(i, 9); ++r)
+                for (long c = node(j, -9); c <= node(j, 9); ++c) near_water[r * 641 + c] = 1;
+        }
+    std::size_t bad = 0, checked = 0, water = 0;
+    for (int r = 0; r < 641; ++r)
+        for (int c = 0; c < 641; ++c) {
+            if (near_water[r * 641 + c]) {
+                ++water;
+                continue;
+            }
+            double lat = 0, lon = 0;
+            node_place(*l, region, r, c, lat, lon);
+            const double want = l->reference_height - tilestest::field_at(lat, lon);
+            bad += std::fabs(region.down[static_cast<std::size_t>(r) * 641 + c] - want) > 0.01;
+            ++checked;
+        }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(water, 0u);
+    EXPECT_GT(checked, 641u * 641u * 9 / 10);
+
+    // Land cover at nodes of the southern half clear of the class blocks'
+    // edges, against gdallocationinfo.
+    std::vector<std::pair<int, int>> nodes;
+    std::vector<std::pair<double, double>> points;
+    for (int r = 12; r < 300; r += 23)
+        for (int c = 12; c < 641; c += 29) {
+            double lat = 0, lon = 0;
+            node_place(*l, region, r, c, lat, lon);
+            const double px = std::fmod((lon - 8.40) / 0.0005, 50.0), py = std::fmod((47.50 - lat) / 0.0005, 40.0);
+            if (px < 4 || px > 46 || py < 4 || py > 36) continue;
+            nodes.emplace_back(r, c);
+            points.emplace_back(lat, lon);
+        }
+    ASSERT_GT(nodes.size(), 40u);
+    const std::vector<int> want = tilestest::gdal_classes(root / "landcover" / "N45E006.tif", points);
+    ASSERT_EQ(want.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(node_cover(region, nodes[i].first, nodes[i].second), want[i])
+            << nodes[i].first << "," << nodes[i].second;
+    EXPECT_EQ(l->cover_tiles, 9);  // one window a tile
+
+    // The map with the ten outlines that touch no map building, the
+    // landmarks and the power line.
+    ASSERT_TRUE(region.roads && region.buildings && region.structures);
+    EXPECT_EQ(l->imagery_buildings, 10);
+    EXPECT_EQ(l->map_buildings, static_cast<std::int32_t>(region.buildings->buildings.size()));
+    EXPECT_EQ(l->map_buildings, 30);
+    std::size_t imported = 0;
+    for (const kvo::Building& b : region.buildings->buildings) imported += b.imported;
+    EXPECT_EQ(imported, 10u);
+    EXPECT_GT(l->map_roads, 3);
+    EXPECT_EQ(l->map_roads, static_cast<std::int32_t>(region.roads->lines.size()));
+    EXPECT_FALSE(region.structures->structures.empty());
+    ASSERT_TRUE(region.power);
+    EXPECT_FALSE(region.power->items.empty());
+    const std::string summary = l->summary();
+    EXPECT_NE(summary.find(std::to_string(l->map_roads) + " roads, 30 buildings (10 from imagery)"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("land cover tiles 9 ("), std::string::npos) << summary;
+    EXPECT_FALSE(l->refresh_due());
+}
+
+TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
+    const fs::path root = tilestest::copy_root(dir() / "root");
+    // The one piece of the last tile made that the map box needs: the source
+    // then rests for 60 s, so the tile's other pieces (all outside the box)
+    // are not read either.
+    fs::remove(root / "tiles/14/8584/5740.pbf");
+    auto l = loader(root);
+    std::string error;
+    const std::optional<kvo::WorldPatch> placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+    ASSERT_TRUE(placed) << error;
+    EXPECT_EQ(error.rfind("map: ", 0), 0u) << error;
+    EXPECT_EQ(l->tiles_made, 9);
+    EXPECT_EQ(l->tiles_partial, 9);
+    // Without a prefetch the map-service and building caches are empty.
+    for (const auto& tile : l->loaded_tiles) {
+        EXPECT_TRUE(tile->buildings.empty());
+        EXPECT_TRUE(tile->power.empty());
+        EXPECT_TRUE(tile->landmarks.empty());
+    }
+    EXPECT_FALSE(placed->power);  // no power line: no power set
+    EXPECT_EQ(l->imagery_buildings, 0);
+    EXPECT_EQ(l->map_buildings, 20);
+    EXPECT_GT(l->map_roads, 3);
+
+    // The missing piece makes a rebuild due once its retry time has come.
+    EXPECT_EQ(l->map_missing, 1);
+    EXPECT_FALSE(l->refresh_due());
+    l->map_retry = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_TRUE(l->refresh_due());
+
+    // Placing elsewhere forgets the stores of the old place and keeps counting.
+    ASSERT_FALSE(l->height_tiles.empty());
+    ASSERT_TRUE(l->cover_files.count("N45E006"));
+    ASSERT_FALSE(l->map_tile_store.empty());
+    EXPECT_FALSE(l->place(10.0, 10.0, error, 0.0, 0.0));
+    EXPECT_TRUE(l->height_tiles.empty());
+    EXPECT_FALSE(l->cover_files.count("N45E006"));
+    EXPECT_TRUE(l->map_tile_store.empty());
+    EXPECT_EQ(l->map_downloaded, 0);
+    EXPECT_EQ(l->heights_downloaded, 0);
+    EXPECT_EQ(l->tiles_made, 9 + static_cast<int>(l->loaded_tiles.size()));
+    EXPECT_EQ(l->mirror_tiles, 0);
+    EXPECT_EQ(l->source_requests, 0);
+}
+
+TEST_F(RegionBuildTiles, WithoutMapOrCoverAndPlacingFailures) {
+    const fs::path& root = tilestest::data_root();
+    // Without a vector source: heights, cover and no map; the spawn (0, 0)
+    // loads the heights once.
+    {
+        auto l = loader(root, {"vector", "buildings", "power"}, "nomap");
+        int loads = 0;
+        l->progress = [&](const char* stage, double f) {
+            loads += std::string(stage) == "world data" && f == 0.0;
+            return true;
+        };
+        std::string error;
+        env_.set("KVO_TIMING", "1");
+        testing::internal::CaptureStderr();
+        const auto placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        env_.set("KVO_TIMING", nullptr);
+        ASSERT_TRUE(placed) << error;
+        EXPECT_EQ(loads, 1);
+        EXPECT_EQ(road_lines(err), kFirstThree);
+        EXPECT_EQ(placed->k, 1);
+        EXPECT_EQ(placed->cover.size(), 641u * 641u);
+        EXPECT_EQ(std::count(placed->cover.begin(), placed->cover.end(), 0), 0);
+        EXPECT_FALSE(placed->roads || placed->buildings || placed->power);
+        EXPECT_EQ(l->summary().substr(l->summary().rfind("), ") + 3), "0 roads, 0 buildings (0 from imagery)");
+        // Another spawn loads them again around the new centre.
+        const auto moved = l->place(tilestest::kLat, tilestest::kLon, error, 960.0, -1000.0);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(loads, 3);
+        EXPECT_EQ(moved->n0, 960.0);
+        EXPECT_EQ(moved->e0, -960.0);
+        const kvo::WorldPatch loaded = l->load(-1500.0, 2000.0, error);
+        EXPECT_EQ(loads, 4);
+        EXPECT_EQ(loaded.n0, -1920.0);
+        EXPECT_EQ(loaded.e0, 1920.0);
+        EXPECT_EQ(error, "");
+    }
+    // Tiles without land-cover windows: no cover at all.
+    {
+        auto l = loader(root, {"landcover", "vector", "buildings", "power"}, "nocover");
+        std::string error;
+        env_.set("KVO_TIMING", "1");
+        testing::internal::CaptureStderr();
+        const auto placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(placed) << error;
+        EXPECT_TRUE(placed->cover.empty());
+        EXPECT_EQ(l->cover_tiles, 0);
+        EXPECT_EQ(road_lines(err), kFirstThree);
+    }
+    env_.set("KVO_TIMING", nullptr);
+    // No tile at the place: "no data at the start point"...
+    {
+        auto l = loader(root, {"elevation", "landcover", "vector", "buildings", "power"}, "none");
+        std::string error;
+        EXPECT_FALSE(l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0));
+        EXPECT_EQ(error, "no data at the start point");
+    }
+    // ...unless a fetch wrote its message first, which then stays the only one.
+    {
+        auto l = loader(dir() / "empty-root", {"landcover", "vector", "buildings", "power"}, "failed");
+        std::string error;
+        EXPECT_FALSE(l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find("no data"), std::string::npos) << error;
+    }
+}
+
+// The climate raster of the child: 100 x 100 cells of 0.01 degree from 8 E,
+// 48 N, cell (r, c) holding 1 + (7 r + c) mod 30.
+const char kClimateWriter[] = R"PY(
+import struct, sys, zlib
+w = h = 100
+cells = bytes(1 + (r * 7 + c) % 30 for r in range(h) for c in range(w))
+payload = zlib.compress(cells)
+head = b'ZMBK' + struct.pack('<HHHH', 1, w, h, 0) + struct.pack('<ddd', 8.0, 48.0, 0.01)
+open(sys.argv[1], 'wb').write(head + struct.pack('<I', len(payload)) + payload)
+)PY";
+
+int raster_class(double lat, double lon) {
+    const int r = static_cast<int>(std::floor((48.0 - lat) / 0.01));
+    const int c = static_cast<int>(std::floor((lon - 8.0) / 0.01));
+    return 1 + (7 * r + c) % 30;
+}
+
+void check_climate_cells(const fs::path& root) {
+    WorldLoader l((root / "data" / "maps" / "providers.json").string(), (root / "sources").string());
+    l.data_dir = (root / "tiles").string();
+    ASSERT_TRUE(l.climate && !l.climate->cells.empty());
+    std::string error;
+    const auto placed = l.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+    ASSERT_TRUE(placed) << error;
+    ASSERT_EQ(placed->zones.size(), 41u * 41u);
+    for (const auto& [i, node] : {std::pair{0, 0}, {40, 640}, {17, 272}}) {
+        double lat = 0, lon = 0;
+        node_place(l, *placed, node, node, lat, lon);
+        EXPECT_EQ(placed->zones[static_cast<std::size_t>(i) * 41 + static_cast<std::size_t>(i)], raster_class(lat, lon))
+            << i;
+    }
+}
+
+TEST_F(RegionBuildTiles, ClimateCellsLieAtTheirNodes) {
+    if (const char* root = std::getenv(kRootVariable)) return check_climate_cells(root);
+    const fs::path root = dir() / "climate-root";
+    fs::create_directories(root / "data" / "maps");
+    fs::create_directories(root / "data" / "climate");
+    zwtest::write_file(root / "data" / "maps" / "providers.json",
+                       tilestest::catalog_text(tilestest::data_root(), {"landcover", "vector", "buildings", "power"}));
+    const auto w = zwtest::run_python(kClimateWriter, {(root / "data" / "climate" / "koppen.zmbk").string()});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const auto r = zwtest::run(
+        {zwtest::self_path().string(), "--gtest_filter=RegionBuildTiles.ClimateCellsLieAtTheirNodes"}, {},
+        {std::string(kRootVariable) + "=" + root.string(), "XDG_CACHE_HOME=" + (root / "cache-home").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+}  // namespace
