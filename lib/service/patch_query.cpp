@@ -1,0 +1,272 @@
+#include "service/patch_query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "model/parallel.hpp"
+#include "wire/far_chunks.hpp"
+#include "wire/near_chunks.hpp"
+
+namespace kvo::world_service {
+
+namespace {
+
+using world_host::ChunkSet;
+
+constexpr int kRegionChunks = 8;  // near chunks per side of a region's set
+constexpr std::int64_t kPlaceKeep = 300'000'000'000;  // places older than 300 s are forgotten
+
+bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+// One encoded chunk with its index item.
+struct Slot {
+    wp::ChunkIndexItem item;
+    ChunkSet::Bytes bytes;
+};
+
+// The item and the frame of a written chunk.
+Slot encode(const wp::WorldChunk& chunk) {
+    const std::vector<std::uint8_t> frame = wp::write_chunk(chunk);
+    Slot s;
+    s.item.level = chunk.level;
+    s.item.i = chunk.i;
+    s.item.j = chunk.j;
+    s.item.hash = chunk.hash;
+    s.item.bytes = static_cast<std::uint32_t>(frame.size());
+    s.bytes = std::make_shared<const std::string>(frame.begin(), frame.end());
+    return s;
+}
+
+// Appends the item and keeps the first bytes of each hash.
+void append(ChunkSet& set, Slot slot) {
+    set.chunks.try_emplace(slot.item.hash, std::move(slot.bytes));
+    set.index.push_back(slot.item);
+}
+
+// The 64 near chunks of the region as a set of revision 0; null unless every
+// one of them could be written.
+std::shared_ptr<const ChunkSet> cut_region(const WorldPatch& patch, std::uint64_t seed, int threads) {
+    // The writer answers nothing for any other shape; skip starting threads for it.
+    const auto block = ChunkBlock::of(patch);
+    if (!block) return nullptr;
+    auto set = std::make_shared<ChunkSet>();
+    set->i0 = block->first_i + 1;
+    set->j0 = block->first_j + 1;
+    set->count = kRegionChunks;
+    set->n = patch.n0;
+    set->e = patch.e0;
+    set->size_m = near_chunk_size;
+
+    std::vector<std::optional<Slot>> slots(kRegionChunks * kRegionChunks);
+    parallel_rows(static_cast<int>(slots.size()), threads, [&](int r) {
+        const auto chunk = write_near_chunk(patch, set->i0 + r / kRegionChunks, set->j0 + r % kRegionChunks, seed);
+        if (chunk) slots[static_cast<std::size_t>(r)] = encode(*chunk);
+    });
+    for (auto& slot : slots) {
+        if (!slot) return nullptr;
+        append(*set, std::move(*slot));
+    }
+    return set;
+}
+
+}  // namespace
+
+std::int64_t round_key(double v) {
+    const double r = std::round(v);
+    if (!(r > -9.2e18)) return static_cast<std::int64_t>(-9.2e18);
+    if (!(r < 9.2e18)) return static_cast<std::int64_t>(9.2e18);
+    return static_cast<std::int64_t>(r);
+}
+
+PatchQuery::PatchQuery() : PatchQuery(Settings{}) {}
+
+PatchQuery::PatchQuery(Settings settings)
+    : clock_(clock_or_steady(std::move(settings.clock))), cut_threads_(std::max(1, settings.cut_threads)) {}
+
+PatchQuery::~PatchQuery() = default;
+
+// ---- Origins ----
+
+void PatchQuery::set_origin(double lat, double lon) {
+    std::lock_guard lock(regions_mutex_);
+    expected_lat_ = lat;
+    expected_lon_ = lon;
+}
+
+void PatchQuery::set_data_origin(double lat, double lon) {
+    std::lock_guard lock(regions_mutex_);
+    data_lat_ = lat;
+    data_lon_ = lon;
+}
+
+bool PatchQuery::origins_agree() const {
+    return std::fabs(expected_lat_ - data_lat_) <= 1e-7 && std::fabs(expected_lon_ - data_lon_) <= 1e-7;
+}
+
+bool PatchQuery::ready() const {
+    std::lock_guard lock(regions_mutex_);
+    return origins_agree() && !regions_.empty();
+}
+
+// ---- Regions ----
+
+const PatchQuery::Region* PatchQuery::find_region(double north, double east) const {
+    if (!origins_agree()) return nullptr;
+    const Region* best = nullptr;
+    double best_d = 1e300;
+    for (const auto& [key, region] : regions_) {
+        const WorldPatch& p = *region.patch;
+        const double half = (static_cast<double>(p.size) - 1.0) * 0.5 * p.step;
+        if (!(std::fabs(north - p.n0) <= half) || !(std::fabs(east - p.e0) <= half)) continue;
+        const double d = std::hypot(north - p.n0, east - p.e0);
+        if (d < best_d) {  // the first in key order keeps equal distances
+            best_d = d;
+            best = &region;
+        }
+    }
+    return best;
+}
+
+std::optional<PatchQuery::Region> PatchQuery::region_at(double north, double east) const {
+    std::lock_guard lock(regions_mutex_);
+    const Region* r = find_region(north, east);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::vector<PatchQuery::Region> PatchQuery::regions() const {
+    std::lock_guard lock(regions_mutex_);
+    std::vector<Region> out;
+    out.reserve(regions_.size());
+    for (const auto& [key, region] : regions_) out.push_back(region);
+    return out;
+}
+
+void PatchQuery::add_region(std::shared_ptr<const WorldPatch> patch, std::shared_ptr<const Terrain> terrain) {
+    if (!patch) return;
+    // The key is a whole number of metres: a centre that is no number has none.
+    if (!finite(patch->n0) || !finite(patch->e0))
+        throw std::invalid_argument("region store: region centre must be finite");
+    if (!terrain)
+        terrain = std::make_shared<const Terrain>(patch->n0, patch->e0, patch->step, patch->size, patch->down);
+    auto own = cut_region(*patch, seed.load(), cut_threads_);
+    const Key key{round_key(patch->n0), round_key(patch->e0)};
+    std::lock_guard lock(regions_mutex_);
+    auto chunks = compose_chunks(own);
+    regions_[key] = Region{std::move(patch), std::move(terrain), std::move(chunks), std::move(own)};
+}
+
+void PatchQuery::drop_region(double north, double east) {
+    if (!finite(north) || !finite(east)) return;
+    std::lock_guard lock(regions_mutex_);
+    regions_.erase(Key{round_key(north), round_key(east)});
+}
+
+std::shared_ptr<const ChunkSet> PatchQuery::compose_chunks(const std::shared_ptr<const ChunkSet>& own) {
+    if (!own) return nullptr;
+    auto set = std::make_shared<ChunkSet>(*own);  // shares the chunk strings
+    set->revision = ++revision_;
+    if (far_set_) {
+        set->far_i0 = far_set_->i0;
+        set->far_j0 = far_set_->j0;
+        set->far_count = far_set_->count;
+        set->far_size_m = far_set_->size_m;
+        set->index.insert(set->index.end(), far_set_->index.begin(), far_set_->index.end());
+        for (const auto& [hash, bytes] : far_set_->chunks) set->chunks.try_emplace(hash, bytes);
+    }
+    return set;
+}
+
+// ---- Far ground ----
+
+std::shared_ptr<const FarGround> PatchQuery::far_ground() const {
+    std::lock_guard lock(regions_mutex_);
+    return far_;
+}
+
+std::shared_ptr<const ChunkSet> PatchQuery::cut_far(const FarGround& far) const {
+    constexpr std::int32_t kFarChunks = far_chunks_per_side;
+    const std::int32_t i0 = far.i0, j0 = far.j0;
+    auto set = std::make_shared<ChunkSet>();
+    set->i0 = i0;
+    set->j0 = j0;
+    set->count = kFarChunks;
+    set->size_m = far_chunk_size;
+    const std::uint64_t s = seed.load();
+    // 64-bit indices: a block at the end of the 32-bit range keeps the chunks that exist.
+    for (std::int64_t i = i0; i < std::int64_t{i0} + kFarChunks; ++i)
+        for (std::int64_t j = j0; j < std::int64_t{j0} + kFarChunks; ++j) {
+            if (i > std::numeric_limits<std::int32_t>::max() || j > std::numeric_limits<std::int32_t>::max())
+                continue;
+            const auto chunk = write_far_chunk(far, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), s);
+            if (chunk) append(*set, encode(*chunk));
+        }
+    return set;
+}
+
+void PatchQuery::set_far_ground(std::shared_ptr<const FarGround> far) {
+    std::shared_ptr<const ChunkSet> far_set;
+    if (far) far_set = cut_far(*far);
+    std::lock_guard lock(regions_mutex_);
+    far_ = std::move(far);
+    far_set_ = std::move(far_set);
+    for (auto& [key, region] : regions_) region.chunks = compose_chunks(region.own_chunks);
+}
+
+// ---- Wanted places ----
+
+void PatchQuery::touch(double north, double east) const {
+    if (!finite(north) || !finite(east)) return;
+    const Key key{round_key(north / 100.0), round_key(east / 100.0)};
+    const std::int64_t now = clock_();
+    std::lock_guard lock(places_mutex_);
+    places_[key] = Place{north, east, now};
+}
+
+std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) const {
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    const std::int64_t limit = seconds >= kMaxSeconds    ? std::numeric_limits<std::int64_t>::max()
+                               : seconds <= -kMaxSeconds ? std::numeric_limits<std::int64_t>::min()
+                                                         : seconds * 1'000'000'000;
+    const std::int64_t now = clock_();
+    std::vector<Place> out;
+    {
+        std::lock_guard lock(places_mutex_);
+        std::erase_if(places_, [&](const auto& entry) { return now - entry.second.time > kPlaceKeep; });
+        for (const auto& [key, place] : places_)
+            if (now - place.time <= limit) out.push_back(place);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Place& a, const Place& b) { return a.time > b.time; });
+    return out;
+}
+
+// ---- The world query ----
+
+// The ground and ray questions are not answered here yet: every caller takes
+// an empty answer as no answer. They record their point like any question.
+std::optional<double> PatchQuery::height(double north, double east) const {
+    touch(north, east);
+    return std::nullopt;
+}
+
+std::optional<RayHit> PatchQuery::raycast(const Vec3& from, const Vec3& to) const {
+    (void)to;
+    touch(from.x, from.y);
+    return std::nullopt;
+}
+
+std::shared_ptr<const ChunkSet> PatchQuery::chunks_at(double north, double east) const {
+    // The host asks this for every participant on every turn: copy only the set.
+    std::lock_guard lock(regions_mutex_);
+    const Region* r = find_region(north, east);
+    return r ? r->chunks : nullptr;
+}
+
+void PatchQuery::keep_warm(double north, double east) const { touch(north, east); }
+
+bool PatchQuery::supplies(Slot slot) const { return slot == Slot::chunks_at || slot == Slot::keep_warm; }
+
+}  // namespace kvo::world_service

@@ -1,0 +1,35 @@
+#pragma once
+// The physics thread's state: the body world and what the service keeps
+// about its bodies and the regions under them. Only the physics thread
+// touches it (commands reach it through PhysicsService::enqueue).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "service/body_world.hpp"
+#include "service/physics_service.hpp"
+#include "service/static_bodies.hpp"
+
+namespace kvo::world_service {
+
+struct PhysicsService::Impl {
+    // Where an owner-driven body is moved to on every step.
+    struct Target {
+        std::array<double, 3> position{};
+        std::array<double, 4> rotation{1.0, 0.0, 0.0, 0.0};  // [w, x, y, z]
+    };
+
+    world_physics::BodyWorld world;
+    std::map<std::uint64_t, std::int32_t> modes;  // every body made, with its Body's mode as given
+    std::map<std::uint64_t, Target> targets;      // owner-driven bodies
+    std::map<std::uint64_t, bool> recorded_asleep;  // the asleep flag of the last state recorded
+    std::map<std::uint64_t, std::unique_ptr<RegionSolids>> regions;  // by region key
+    StaticGathers gathers;
+};
+
+// The body world's description of a Body: the corner points of each convex
+// piece, the motion (0 simulated, 1 owner-driven, 2 static) and the vehicle.
+world_physics::BodyWorld::EntitySpec entity_spec(const world_host::IBodyPhysics::Body& body);
+
+}  // namespace kvo::world_service

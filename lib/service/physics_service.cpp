@@ -1,0 +1,372 @@
+#include "service/physics_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "service/physics_impl.hpp"
+
+namespace kvo::world_service {
+
+namespace {
+
+using world_host::BodyMode;
+using world_host::IBodyPhysics;
+using world_physics::BodyWorld;
+
+constexpr std::int64_t kTick = 16'666'666;          // ns: 60 Hz
+constexpr std::int64_t kLate = 183'333'326;         // 11 ticks: later than this restarts the schedule
+constexpr std::int64_t kSyncEvery = 500'000'000;    // ns between static syncs
+constexpr std::int64_t kReportEvery = 60'000'000'000;  // ns between two reports of one fault
+constexpr double kStep = 1.0 / 60.0;
+constexpr double kMaxCarry = 10.0;  // s
+constexpr std::int64_t kMaxSteps = 24;
+constexpr std::size_t kEventsCap = 10'000;
+constexpr std::size_t kEventsDrop = 5'000;
+
+void to_stderr(const std::string& line) {
+    const std::string out = line + "\n";
+    std::fputs(out.c_str(), stderr);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+PhysicsService::Loop resolved(PhysicsService::Loop loop) {
+    loop.clock = clock_or_steady(std::move(loop.clock));
+    if (!loop.report) loop.report = &to_stderr;
+    if (!loop.sync) loop.sync = &sync_static_regions;
+    return loop;
+}
+
+IBodyPhysics::BodyState state_of(BodyWorld::BodyPose& p) {
+    IBodyPhysics::BodyState s;
+    s.entity_id = p.id;
+    s.pos = p.position;
+    s.quat = p.rotation;
+    for (std::size_t k = 0; k < 3; ++k) {
+        s.vel[k] = static_cast<float>(p.velocity[k]);
+        s.rate[k] = static_cast<float>(p.rate[k]);
+    }
+    s.asleep = p.sleeping;
+    s.wheel_joints = std::move(p.wheels);
+    return s;
+}
+
+IBodyPhysics::ContactEvent event_of(BodyWorld::Contact& c) {
+    IBodyPhysics::ContactEvent e;
+    e.entity_id = c.entity_id;
+    e.other = c.other;
+    e.kind = std::move(c.kind);
+    e.at = c.at;
+    e.impulse = c.impulse;
+    return e;
+}
+
+void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body) {
+    // An add starts from nothing, also when the host did not remove first.
+    im.targets.erase(id);
+    im.recorded_asleep.erase(id);
+    if (!im.world.add_entity(id, entity_spec(body))) {
+        im.modes.erase(id);  // the body world dropped any old body of the id
+        return;
+    }
+    im.modes[id] = static_cast<std::int32_t>(body.mode);
+    if (world_host::effective_mode(body.mode) == BodyMode::owner_driven)
+        im.targets[id] = PhysicsService::Impl::Target{body.pose.pos, body.pose.quat};
+}
+
+}  // namespace
+
+BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body) {
+    BodyWorld::EntitySpec spec;
+    spec.mode = static_cast<std::int32_t>(world_host::effective_mode(body.mode));
+    spec.hulls.reserve(body.convexes.size());
+    for (const IBodyPhysics::Body::Convex& piece : body.convexes)
+        spec.hulls.push_back(world_physics::vertices_of_planes(piece));
+    spec.mass_kg = body.mass_kg;
+    spec.friction = body.friction;
+    spec.restitution = body.restitution;
+    spec.position = body.pose.pos;
+    spec.rotation = body.pose.quat;
+    if (body.vehicle) {
+        const wp::Vehicle& v = *body.vehicle;
+        spec.has_vehicle = true;
+        for (const wp::Wheel& w : v.wheels) {
+            BodyWorld::WheelSpec ws;
+            ws.position = w.pos;
+            ws.radius = w.radius;
+            ws.width = w.width;
+            ws.steer = w.steer;
+            ws.drive = w.drive;
+            ws.handbrake = w.handbrake;
+            spec.wheels.push_back(ws);
+        }
+        spec.travel_m = v.travel_m;
+        spec.spring_hz = v.spring_hz;
+        spec.damping = v.damping;
+        spec.engine_nm = v.engine_nm;
+        spec.rpm_max = v.rpm_max;
+        spec.brake_nm = v.brake_nm;
+        spec.handbrake_nm = v.handbrake_nm;
+        spec.steer_max_deg = v.steer_max_deg;
+    }
+    return spec;
+}
+
+std::vector<IBodyPhysics::ContactEvent> keep_events(std::vector<IBodyPhysics::ContactEvent> held,
+                                                    std::vector<IBodyPhysics::ContactEvent> turn) {
+    held.insert(held.end(), std::make_move_iterator(turn.begin()), std::make_move_iterator(turn.end()));
+    if (held.size() <= kEventsCap) return held;
+    // A single turn of more than 5,000 new contacts must not grow the list
+    // for ever: never more than 10,000 stay.
+    const std::size_t drop = std::max(kEventsDrop, held.size() - kEventsCap);
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    return held;
+}
+
+PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query) : PhysicsService(std::move(query), Loop{}) {}
+
+PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop)
+    : query_(std::move(query)), loop_(resolved(std::move(loop))) {
+    if (loop_.thread) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    } else {
+        impl_ = std::make_unique<Impl>();
+        manual_.next_tick = manual_.next_sync = loop_.clock();
+    }
+}
+
+PhysicsService::~PhysicsService() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        // Taking the mutex once orders the stop before the waiter's next look
+        // at it, so the notification cannot slip past a thread about to wait.
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_all();
+        thread_.join();
+    }
+    impl_.reset();
+}
+
+void PhysicsService::set_rate(double rate) { rate_.exchange(std::isfinite(rate) && rate > 0.0 ? rate : 0.0); }
+
+void PhysicsService::step(double seconds) {
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) return;
+    double have = step_budget_.load();
+    while (!step_budget_.compare_exchange_weak(have, have + seconds)) {
+    }
+    wake_.notify_all();
+}
+
+void PhysicsService::enqueue(Command command) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::move(command));
+}
+
+void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
+    enqueue([entity_id, body](Impl& im) { add_body(im, entity_id, body); });
+}
+
+void PhysicsService::remove(std::uint64_t entity_id) {
+    enqueue([this, entity_id](Impl& im) {
+        {
+            std::lock_guard lock(mutex_);
+            removing_.erase(entity_id);
+        }
+        im.world.remove(entity_id);
+        im.modes.erase(entity_id);
+        im.targets.erase(entity_id);
+        im.recorded_asleep.erase(entity_id);
+    });
+    std::lock_guard lock(mutex_);
+    states_.erase(entity_id);
+    // A turn already under way must not deliver a state of it either.
+    removing_.insert(entity_id);
+}
+
+void PhysicsService::owner_pose(std::uint64_t entity_id, const wp::Pose& pose) {
+    enqueue([entity_id, pose](Impl& im) {
+        if (im.modes.count(entity_id)) im.targets[entity_id] = Impl::Target{pose.pos, pose.quat};
+    });
+}
+
+void PhysicsService::teleport(std::uint64_t entity_id, const wp::Pose& pose) {
+    enqueue([entity_id, pose](Impl& im) { im.world.teleport(entity_id, pose.pos, pose.quat); });
+}
+
+void PhysicsService::force(const wp::Force& f) {
+    enqueue([f](Impl& im) { im.world.add_force(f.entity_id, f.force, f.torque, f.at, f.hold_s); });
+}
+
+void PhysicsService::impulse(const wp::Impulse& i) {
+    enqueue([i](Impl& im) { im.world.add_impulse(i.entity_id, i.impulse, i.at); });
+}
+
+void PhysicsService::velocity(const wp::Velocity& v) {
+    enqueue([v](Impl& im) { im.world.set_velocity(v.entity_id, v.vel, v.rate); });
+}
+
+void PhysicsService::drive(const wp::Drive& d) {
+    enqueue([d](Impl& im) { im.world.drive(d.entity_id, d.throttle, d.steer, d.brake, d.handbrake); });
+}
+
+std::vector<PhysicsService::BodyState> PhysicsService::states() {
+    std::lock_guard lock(mutex_);
+    std::vector<BodyState> out;
+    out.reserve(states_.size());
+    for (auto& [id, s] : states_) out.push_back(std::move(s));
+    states_.clear();
+    return out;
+}
+
+std::vector<PhysicsService::ContactEvent> PhysicsService::take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+}
+
+PhysicsService::Stats PhysicsService::stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+PhysicsService::Turn PhysicsService::run_turn() {
+    if (loop_.thread || !impl_) return {};
+    return turn(*impl_, manual_);
+}
+
+void PhysicsService::run(std::stop_token stop) {
+    Schedule s;
+    try {
+        impl_ = std::make_unique<Impl>();
+    } catch (const std::exception& e) {
+        fault(s, e.what());
+        return;
+    }
+    s.next_tick = s.next_sync = loop_.clock();
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            // Only a stop ends the wait early; any other notification waits on.
+            while (!stop.stop_requested()) {
+                const std::int64_t now = loop_.clock();
+                if (now >= s.next_tick) break;
+                wake_.wait_for(lock, std::chrono::nanoseconds(s.next_tick - now));
+            }
+        }
+        if (stop.stop_requested()) break;
+        try {
+            turn(*impl_, s);
+        } catch (const std::exception& e) {
+            fault(s, e.what());  // outside every unit of work: out of memory
+        } catch (...) {
+            fault(s, "unknown error");
+        }
+    }
+    impl_.reset();
+}
+
+PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
+    // A fault in one unit of work is reported and the turn goes on.
+    const auto guarded = [&](auto&& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            fault(s, e.what());
+        } catch (...) {
+            fault(s, "unknown error");
+        }
+    };
+
+    Turn t;
+    t.ran = true;
+    const std::int64_t now = loop_.clock();
+    // A thread far behind starts a new schedule instead of running turns back to back.
+    s.next_tick = now > s.next_tick + kLate ? now : s.next_tick + kTick;
+    t.next_tick = s.next_tick;
+
+    std::vector<Command> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(commands_);
+    }
+    for (Command& c : taken) guarded([&] { c(impl); });
+
+    // Without a body no time is consumed: asked-for steps wait for one.
+    if (impl.modes.empty()) return t;
+    const double v = rate_.load() / 60.0 + s.carry + step_budget_.exchange(0.0);
+    s.carry = std::min(kMaxCarry, v);
+    const auto g = static_cast<std::int64_t>(60.0 * s.carry + 0.000001);
+    if (g <= 0) return t;
+    t.advanced = true;
+
+    if (now >= s.next_sync) {
+        s.next_sync = now + kSyncEvery;
+        const auto t0 = std::chrono::steady_clock::now();
+        guarded([&] { loop_.sync(impl, query_.get()); });
+        t.synced = true;
+        t.sync_ms = ms_since(t0);
+    }
+
+    const std::int64_t n = std::min(g, kMaxSteps);
+    guarded([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::int64_t k = 0; k < n; ++k) {
+            for (const auto& [id, target] : impl.targets)
+                impl.world.move_kinematic(id, target.position, target.rotation, kStep);
+            impl.world.step(kStep);
+        }
+        const double step_ms = ms_since(t0);
+
+        // A body that stays asleep is recorded once, on the turn it fell asleep.
+        std::vector<BodyState> fresh;
+        for (BodyWorld::BodyPose& p : impl.world.poses()) {
+            bool& asleep = impl.recorded_asleep.try_emplace(p.id, false).first->second;
+            if (p.sleeping && asleep) continue;
+            asleep = p.sleeping;
+            fresh.push_back(state_of(p));
+        }
+        publish(impl, fresh, step_ms);
+    });
+    s.carry -= static_cast<double>(n) / 60.0;
+    t.steps = n;
+    return t;
+}
+
+void PhysicsService::publish(Impl& impl, std::vector<BodyState>& fresh, double step_ms) {
+    std::vector<ContactEvent> turn_events;
+    for (BodyWorld::Contact& c : impl.world.take_contacts()) turn_events.push_back(event_of(c));
+    Stats st;
+    st.bodies = impl.modes.size();
+    // The body world counts entity bodies and world solids together.
+    const std::uint64_t all = impl.world.body_count();
+    st.world_objects = all > st.bodies ? all - st.bodies : 0;
+    st.grounds = impl.regions.size();
+    st.step_ms = step_ms;
+
+    std::lock_guard lock(mutex_);
+    for (BodyState& b : fresh)
+        if (!removing_.count(b.entity_id)) states_[b.entity_id] = std::move(b);
+    events_ = keep_events(std::move(events_), std::move(turn_events));
+    stats_ = st;
+}
+
+void PhysicsService::fault(Schedule& s, const std::string& text) {
+    const std::int64_t now = loop_.clock();
+    const auto it = s.reported.find(text);
+    if (it != s.reported.end() && now - it->second < kReportEvery) return;
+    if (s.reported.size() >= 256) {
+        // Many distinct texts: forget those whose minute is over.
+        for (auto r = s.reported.begin(); r != s.reported.end();)
+            r = now - r->second >= kReportEvery ? s.reported.erase(r) : std::next(r);
+        if (s.reported.size() >= 256) s.reported.clear();
+    }
+    s.reported[text] = now;
+    loop_.report("physics: " + text);
+}
+
+}  // namespace kvo::world_service

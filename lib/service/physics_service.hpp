@@ -1,0 +1,139 @@
+#pragma once
+// The physics service: the host's body commands run on a physics thread of
+// its own that ticks at 60 Hz, advances simulated time in fixed steps of
+// 1/60 s as far as the time rate and the requested steps allow (at most 24
+// steps a tick, at most 10 s owed), keeps the static world bodies around its
+// bodies up to date (at most every 500 ms) and publishes body states, contact
+// events and counters for the host to collect.
+//
+// Threads: the host calls every operation from its own thread; each takes the
+// service's mutex only for an append, an erase or a copy. Commands queued
+// before a tick run at that tick; the body world and everything of `Impl` are
+// touched by the physics thread only. Faults escaping a command, a sync or
+// the steps are reported ("physics: " and the text, once a minute per text)
+// and the thread goes on.
+//
+// Testing seam: `Loop` can replace the schedule's clock, the fault report and
+// the static sync, or leave out the thread, in which case the owner runs each
+// turn with `run_turn`.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/body_physics.hpp"
+#include "service/world_clock.hpp"
+
+namespace kvo::world_service {
+
+class PatchQuery;
+
+class PhysicsService : public world_host::IBodyPhysics {
+public:
+    // The physics thread's state (service/physics_impl.hpp).
+    struct Impl;
+    using Command = std::function<void(Impl&)>;
+
+    // Counters of the last turn that advanced time.
+    struct Stats {
+        std::uint64_t bodies = 0;         // bodies the service made
+        std::uint64_t world_objects = 0;  // static world solids in the body world
+        std::uint64_t grounds = 0;        // regions with their terrain held
+        double step_ms = 0.0;             // wall time of the turn's simulation steps
+    };
+
+    // How the loop runs; the defaults are the real 60 Hz thread.
+    struct Loop {
+        Clock clock;  // the schedule's clock, ns; empty: the steady clock
+        bool thread = true;  // false: no thread, the owner calls run_turn
+        std::function<void(const std::string&)> report;  // a fault's line; empty: standard error
+        std::function<void(Impl&, const PatchQuery*)> sync;  // empty: sync_static_regions
+    };
+
+    // What one turn did.
+    struct Turn {
+        bool ran = false;       // a turn ran (run_turn without a thread)
+        bool advanced = false;  // simulated time advanced
+        bool synced = false;    // the static world bodies were synced
+        std::int64_t steps = 0;
+        double sync_ms = 0.0;
+        std::int64_t next_tick = 0;  // when the next tick is due, on the schedule's clock
+    };
+
+    // Starts the physics thread; returns without waiting for it. The query
+    // may be empty (no static world bodies then).
+    explicit PhysicsService(std::shared_ptr<const PatchQuery> query);
+    PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop);
+    // Stops and joins the thread (within one tick).
+    ~PhysicsService() override;
+    PhysicsService(const PhysicsService&) = delete;
+    PhysicsService& operator=(const PhysicsService&) = delete;
+
+    // A rate that is not a finite number of at least 0 counts as 0 (paused).
+    void set_rate(double rate) override;
+    // Seconds that are not a finite number above 0 add nothing.
+    void step(double seconds) override;
+    void add(std::uint64_t entity_id, const Body& body) override;
+    void remove(std::uint64_t entity_id) override;
+    void owner_pose(std::uint64_t entity_id, const wp::Pose& pose) override;
+    void teleport(std::uint64_t entity_id, const wp::Pose& pose) override;
+    void force(const wp::Force& force) override;
+    void impulse(const wp::Impulse& impulse) override;
+    void velocity(const wp::Velocity& velocity) override;
+    void drive(const wp::Drive& drive) override;
+    std::vector<BodyState> states() override;
+    std::vector<ContactEvent> take_events() override;
+
+    Stats stats() const;
+    // Queues a command for the next tick (does not wake the thread).
+    void enqueue(Command command);
+    // Without a thread: runs one turn at once, as if its tick had come. With
+    // a thread: nothing (ran is false).
+    Turn run_turn();
+
+private:
+    // The loop's own state, on the thread that runs the turns.
+    struct Schedule {
+        std::int64_t next_tick = 0;
+        std::int64_t next_sync = 0;
+        double carry = 0.0;  // simulated seconds owed, at most 10
+        std::map<std::string, std::int64_t> reported;  // fault text -> when last written
+    };
+
+    void run(std::stop_token stop);
+    Turn turn(Impl& impl, Schedule& schedule);
+    void fault(Schedule& schedule, const std::string& text);
+    void publish(Impl& impl, std::vector<BodyState>& fresh, double step_ms);
+
+    std::atomic<double> rate_{1.0};
+    std::atomic<double> step_budget_{0.0};
+    const std::shared_ptr<const PatchQuery> query_;
+    const Loop loop_;
+    std::unique_ptr<Impl> impl_;
+    Schedule manual_;  // the schedule of run_turn
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Command> commands_;
+    std::map<std::uint64_t, BodyState> states_;
+    std::set<std::uint64_t> removing_;  // removed, their remove command not run yet
+    std::vector<ContactEvent> events_;
+    Stats stats_;
+
+    std::jthread thread_;  // last: everything it touches exists before it starts
+};
+
+// The uncollected events with a turn's contacts appended; when they then
+// pass 10,000, the 5,000 oldest are dropped (and never more than 10,000 stay).
+std::vector<world_host::IBodyPhysics::ContactEvent> keep_events(
+    std::vector<world_host::IBodyPhysics::ContactEvent> held, std::vector<world_host::IBodyPhysics::ContactEvent> turn);
+
+}  // namespace kvo::world_service

@@ -1,0 +1,100 @@
+// The physics service on its own 60 Hz thread: states arrive without the
+// host waiting, faults do not stop the thread, every operation is safe while
+// the simulation runs, and destruction joins within a tick.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/physics_fixture.hpp"
+
+namespace {
+
+using namespace physt;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 5 ms for up to `seconds`.
+template <class F>
+bool eventually(F done, double seconds = 5.0) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+TEST(PhysicsThread, TicksFaultsAndJoinsWithinATick) {
+    std::mutex lock;
+    std::vector<std::string> reports;
+    PhysicsService::Loop loop;
+    loop.report = [&](const std::string& line) {
+        std::lock_guard g(lock);
+        reports.push_back(line);
+    };
+    auto service = std::make_unique<PhysicsService>(nullptr, loop);
+    service->add(1, box({0, 0, -500}));
+    service->enqueue([](Impl&) { throw std::runtime_error("command broke"); });
+    service->enqueue([](Impl&) { throw std::runtime_error("command broke"); });
+
+    // States keep coming after the faults, each turn's at its own pace.
+    std::size_t seen = 0;
+    ASSERT_TRUE(eventually([&] {
+        seen += service->states().size();
+        return seen >= 10;
+    }));
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(reports, std::vector<std::string>{"physics: command broke"});
+    }
+    EXPECT_EQ(service->stats().bodies, 1u);
+
+    const auto t0 = Clock::now();
+    service.reset();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_LT(ms, 16.7 + 30.0) << "the thread was not woken by the stop";
+}
+
+TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
+    auto query = store({built_region()});
+    PhysicsService service(query);
+    std::size_t states = 0;
+    // Every call the host makes, as fast as it goes, while the physics thread
+    // runs its turns (and its static syncs over the region).
+    // For 400 ms, and on until states came (the first turn's sync builds the
+    // region's sources, which takes a while in instrumented builds).
+    const auto start = Clock::now();
+    std::uint64_t next = 1;
+    while (Clock::now() < start + std::chrono::milliseconds(400) ||
+           (states == 0 && Clock::now() < start + std::chrono::seconds(20))) {
+        const std::uint64_t id = next++ % 8 + 1;
+        service.add(id, box({static_cast<double>(id) * 3, 0, -3}));
+        kvo::wp::Force f;
+        f.entity_id = static_cast<std::uint32_t>(id);
+        f.force = {0, 50, 0};
+        service.force(f);
+        kvo::wp::Velocity v;
+        v.entity_id = f.entity_id;
+        v.vel = kvo::wp::Vec3{0, 0, -1};
+        service.velocity(v);
+        kvo::wp::Pose p;
+        p.pos = {0, 0, -2};
+        service.teleport(id, p);
+        service.owner_pose(id, p);
+        service.set_rate(id % 3 == 0 ? 0.0 : 2.0);
+        service.step(0.01);
+        if (next % 5 == 0) service.remove(id);
+        states += service.states().size();
+        (void)service.take_events();
+        (void)service.stats();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_GT(states, 0u);
+    EXPECT_EQ(service.stats().grounds, 1u);
+}
+
+}  // namespace
