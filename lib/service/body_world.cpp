@@ -170,6 +170,21 @@ void BodyWorld::Impl::wake_entities() {
         if (kv.second->mode != 2) kv.second->body->activate(true);
 }
 
+// A discrete step only tests where a body ends up: a small body falling a few
+// tens of metres moves more than its own thickness per 1/60 s step and can
+// pass through a terrain tile's triangles. Bullet's swept test (a sphere
+// inside the body, cast along the step's motion) stops it at the first
+// surface whenever it moves farther than that sphere's radius in one step.
+void BodyWorld::Impl::enable_sweep(btRigidBody& body) {
+    btVector3 lo, hi;
+    body.getCollisionShape()->getAabb(btTransform::getIdentity(), lo, hi);
+    const btVector3 half = (hi - lo) * 0.5;
+    const double inner = std::min(half.x(), std::min(half.y(), half.z()));
+    if (!(inner > 0)) return;
+    body.setCcdMotionThreshold(inner);
+    body.setCcdSweptSphereRadius(0.9 * inner);
+}
+
 BodyWorld::BodyWorld() {
     library_setup();
     impl_ = std::make_unique<Impl>();
@@ -201,6 +216,7 @@ bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec) {
     info.m_angularSleepingThreshold = kSleepAngular;
     e->body = std::make_unique<btRigidBody>(info);
     e->body->setUserPointer(&e->tag);
+    if (mode == 0) Impl::enable_sweep(*e->body);
     int group = kGroupDynamic, mask = kMaskAll;
     if (mode == 1) {
         e->body->setCollisionFlags((e->body->getCollisionFlags() & ~btCollisionObject::CF_STATIC_OBJECT) |

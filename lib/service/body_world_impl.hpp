@@ -126,6 +126,7 @@ struct BodyWorld::Impl {
     bool room() const { return world.getNumCollisionObjects() < kMaxBodies; }
     EntityBody* find(std::uint64_t id) const;
     // Adds a static body (mass 0) of `shape` at `at`; null when the world is full.
+    static void enable_sweep(btRigidBody& body);
     std::unique_ptr<btRigidBody> make_static(btCollisionShape* shape, const btTransform& at, double friction,
                                              const BodyTag* tag);
     void drop_static(StaticBody& s);

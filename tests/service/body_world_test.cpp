@@ -103,6 +103,29 @@ TEST(BodyWorldGround, DroppedBoxRestsSleepsAndReportsOnce) {
     }
 }
 
+TEST(BodyWorldGround, FastFallingBoxesDoNotTunnelThroughATile) {
+    // A drop of 30 m lands at about 24 m/s, 0.4 m per step: more than a small
+    // box's own size, so a discrete step alone lets it pass through the tile.
+    for (const double half : {0.5, 0.25, 0.1}) {
+        SCOPED_TRACE(half);
+        BodyWorld w;
+        w.add_terrain_tile(1, plane_tile(0, 0, 15, 65, 0.0));
+        for (int k = 0; k < 64; ++k) {
+            auto box = cube(half, {-40.0 + 10.0 * (k % 8) + 0.37 * k, -40.0 + 10.0 * (k / 8) + 0.21 * k, -30.0});
+            box.restitution = 0;
+            ASSERT_TRUE(w.add_entity(100 + k, box));
+        }
+        run(w, 5.0);
+        int through = 0;
+        for (int k = 0; k < 64; ++k) {
+            const auto p = w.pose(100 + k);
+            ASSERT_TRUE(p.has_value());
+            if (!(std::abs(p->position[2] + half) < 0.05)) ++through;
+        }
+        EXPECT_EQ(through, 0);
+    }
+}
+
 TEST(BodyWorldContacts, TwoEntitiesGiveOppositeImpulsesWithTheLargerRestitution) {
     BodyWorld w;
     auto a = cube(0.5, {0, -1.5, -50});
