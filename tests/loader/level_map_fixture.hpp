@@ -16,6 +16,8 @@
 // - ground area k centred on (-500 - 40 k, 1500); structure k at
 //   (-500 - 40 k, 2500);
 // - one power line from (-3000, -4000) to (5000, 4000);
+// - on request, a residential street from (1990, -1480) to (2900, -1480)
+//   past the buildings' yards, so that street props are placed along it;
 // - heights within a few metres of 450 m; classes 10 north of
 //   the origin, 40 south of it, none more than 3000 m east of it.
 #include <cmath>
@@ -214,6 +216,7 @@ inline constexpr WaterLine kWaterLines[] = {
 struct Layers {
     bool classes = true;
     bool map = true;  // roads, buildings, ground areas, structures, power lines
+    bool street = false;  // with the map, the street past the yards
 };
 
 namespace detail {
@@ -315,6 +318,10 @@ inline void write_fixture(const std::filesystem::path& dir, const Layers& layers
                 ", \"service\": " + std::to_string(r.service) + ", \"ramp\": " + (r.ramp ? "true" : "false"),
             {{{road_north(k), 200.0}, {road_north(k), 300.0}}}, 0);
     }
+    if (layers.street)
+        put(roads, "\"id\": " + std::to_string(std::size(kRoads) + 1) + ", \"kind\": " + std::to_string(kResidential) +
+                       ", \"surface\": 1",
+            {{{1990.0, -1480.0}, {2900.0, -1480.0}}}, 0);
     write_layer(dir, "roads", "ROAD", roads);
 
     Cells buildings;
