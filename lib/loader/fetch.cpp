@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "loader/world_loader.hpp"
+#include "model/env.hpp"
 
 namespace kvo {
 
@@ -86,8 +87,8 @@ std::filesystem::path trimmed(std::filesystem::path p) {
 
 std::string certificate_bundle() {
     for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return v;
+        const auto v = env_value(var);
+        if (v && !v->empty()) return *v;
     }
     for (const char* file : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                              "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",

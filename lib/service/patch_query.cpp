@@ -245,19 +245,6 @@ std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) c
 
 // ---- The world query ----
 
-// The ground and ray questions are not answered here yet: every caller takes
-// an empty answer as no answer. They record their point like any question.
-std::optional<double> PatchQuery::height(double north, double east) const {
-    touch(north, east);
-    return std::nullopt;
-}
-
-std::optional<RayHit> PatchQuery::raycast(const Vec3& from, const Vec3& to) const {
-    (void)to;
-    touch(from.x, from.y);
-    return std::nullopt;
-}
-
 std::shared_ptr<const ChunkSet> PatchQuery::chunks_at(double north, double east) const {
     // The host asks this for every participant on every turn: copy only the set.
     std::lock_guard lock(regions_mutex_);
@@ -267,6 +254,6 @@ std::shared_ptr<const ChunkSet> PatchQuery::chunks_at(double north, double east)
 
 void PatchQuery::keep_warm(double north, double east) const { touch(north, east); }
 
-bool PatchQuery::supplies(Slot slot) const { return slot == Slot::chunks_at || slot == Slot::keep_warm; }
+bool PatchQuery::supplies(Slot) const { return true; }
 
 }  // namespace kvo::world_service

@@ -113,7 +113,7 @@ public:
 
     // ---- The world query ----
 
-    // Not answered yet (no ground value, no hit); both record their point
+    // Answered from the held regions (service/world_questions.cpp); both record their point
     // as a wanted place like every question.
     std::optional<double> height(double north, double east) const override;
     std::optional<RayHit> raycast(const Vec3& from, const Vec3& to) const override;

@@ -350,13 +350,13 @@ TEST(PatchQuery, FarGroundJoinsEverySetAndLeavesAgain) {
     EXPECT_EQ(q->chunks_at(-9600, 0)->index.size(), 64u + 144u);
 }
 
-TEST(PatchQuery, AnswersItsOwnSlotsOnly) {
+TEST(PatchQuery, AnswersEverySlot) {
     auto q = store();
     using Slot = kvo::world_host::IWorldQuery::Slot;
     EXPECT_TRUE(q->supplies(Slot::chunks_at));
     EXPECT_TRUE(q->supplies(Slot::keep_warm));
-    EXPECT_FALSE(q->supplies(Slot::ground));
-    EXPECT_FALSE(q->supplies(Slot::make_feed));
+    EXPECT_TRUE(q->supplies(Slot::ground));
+    EXPECT_TRUE(q->supplies(Slot::make_feed));
     // The base interface supplies none of them.
     struct Bare : kvo::world_host::IWorldQuery {
         std::optional<double> height(double, double) const override { return 1.0; }

@@ -1,0 +1,248 @@
+#include "service/solid_feeds.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nature/solid_sources.hpp"
+#include "service/patch_query.hpp"
+
+namespace kvo::world_service {
+
+namespace {
+
+using nlohmann::json;
+
+// ---- Process-wide bookkeeping ----
+// Never destroyed: a feed thread may still touch it while the process's
+// statics are being torn down.
+
+struct FeedThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    void enter() {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        if (--running == 0) idle.notify_all();
+    }
+};
+
+FeedThreads& feed_threads() {
+    static FeedThreads* threads = new FeedThreads;
+    return *threads;
+}
+
+struct ProbeSlot {
+    std::mutex mutex;
+    std::function<void(bool)> probe;
+};
+
+ProbeSlot& probe_slot() {
+    static ProbeSlot* slot = new ProbeSlot;
+    return *slot;
+}
+
+void probe(bool starting) {
+    std::function<void(bool)> p;
+    {
+        std::lock_guard lock(probe_slot().mutex);
+        p = probe_slot().probe;
+    }
+    if (p) p(starting);
+}
+
+// Writes each distinct fault text once a minute at most.
+void report_fault(const std::string& text) {
+    struct Log {
+        std::mutex mutex;
+        std::map<std::string, std::chrono::steady_clock::time_point> last;
+    };
+    static Log* log = new Log;
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(log->mutex);
+        std::erase_if(log->last, [&](const auto& e) { return now - e.second >= kQuiet; });
+        if (!log->last.try_emplace(text, now).second) return;
+    }
+    std::fprintf(stderr, "solids: %s\n", text.c_str());
+}
+
+// Runs one unit of work; a fault it raises is reported, not passed on.
+template <class F>
+void guarded(F&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        report_fault(e.what());
+    } catch (...) {
+        report_fault("unknown error");
+    }
+}
+
+// ---- The feed ----
+
+// Shared by one feed and its thread; freed by whichever lets it go last,
+// and with it the reference to the query.
+struct FeedState {
+    std::mutex mutex;  // guards every field below but the query
+    std::condition_variable wake;
+    bool stop = false;
+    Vec3 pending_centre;
+    double pending_radius = 0.0;
+    bool has_pending = false;
+    std::vector<json> results;
+    std::shared_ptr<const PatchQuery> query;
+};
+
+class PatchFeed final : public world_host::IWorldFeed {
+public:
+    explicit PatchFeed(std::shared_ptr<FeedState> state) : state_(std::move(state)) {}
+
+    // Does not wait for the thread: it ends after its current request.
+    ~PatchFeed() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stop = true;
+        }
+        state_->wake.notify_all();
+    }
+
+    PatchFeed(const PatchFeed&) = delete;
+    PatchFeed& operator=(const PatchFeed&) = delete;
+
+    // The results always arrive through take().
+    std::vector<json> request(const Vec3& centre, double radius) override {
+        state_->query->touch(centre.x, centre.y);  // the query's locks, never together with ours
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->pending_centre = centre;
+            state_->pending_radius = radius;
+            state_->has_pending = true;
+        }
+        state_->wake.notify_all();
+        return {};
+    }
+
+    std::vector<json> take() override {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->results, {});
+    }
+
+    bool supplies(Slot slot) const override { return slot == Slot::take; }
+
+private:
+    std::shared_ptr<FeedState> state_;
+};
+
+// What the thread keeps between requests: its own set of sources and the
+// region last given to it.
+struct FeedWork {
+    SolidSources set;
+    std::shared_ptr<const WorldPatch> patch;
+};
+
+void answer(FeedState& state, FeedWork& work, const Vec3& centre, double radius) {
+    // No region: the request is dropped; the place is already wanted.
+    const auto region = state.query->region_at(centre.x, centre.y);
+    if (!region || !region->patch) return;
+    if (region->patch != work.patch) {
+        // The set keeps what it sent, so the next messages carry only the
+        // differences between the two regions' solids.
+        work.set.set_patch(region->patch);
+        work.patch = region->patch;
+    }
+    const std::vector<std::string> texts = work.set.update(centre, radius);
+    std::vector<json> messages;
+    messages.reserve(texts.size());
+    for (const std::string& t : texts) messages.push_back(json::parse(t));
+    if (messages.empty()) return;
+    std::lock_guard lock(state.mutex);
+    for (json& m : messages) state.results.push_back(std::move(m));
+}
+
+void serve(FeedState& state) {
+    FeedWork work;
+    work.set.set_detail(1);
+    for (;;) {
+        Vec3 centre;
+        double radius = 0.0;
+        {
+            std::unique_lock lock(state.mutex);
+            state.wake.wait(lock, [&] { return state.stop || state.has_pending; });
+            if (state.stop) return;  // a pending request is dropped
+            centre = state.pending_centre;
+            radius = state.pending_radius;
+            state.has_pending = false;
+        }
+        // A fault ends this request, never the thread.
+        guarded([&] {
+            probe(true);
+            answer(state, work, centre, radius);
+        });
+        guarded([] { probe(false); });
+    }
+}
+
+// The thread's body. The state is released before the thread counts itself
+// out: its last reference may free the query and its regions.
+void feed_thread(std::shared_ptr<FeedState> state) {
+    guarded([&] { serve(*state); });
+    state.reset();
+    feed_threads().leave();
+}
+
+}  // namespace
+
+bool wait_feed_threads(std::int64_t milliseconds) {
+    FeedThreads& t = feed_threads();
+    std::unique_lock lock(t.mutex);
+    // Capped, so that the deadline stays inside the clock's range.
+    const std::int64_t ms = std::clamp<std::int64_t>(milliseconds, 0, 10'000'000'000);
+    return t.idle.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return t.running == 0; });
+}
+
+int feed_threads_running() {
+    FeedThreads& t = feed_threads();
+    std::lock_guard lock(t.mutex);
+    return t.running;
+}
+
+void set_feed_probe(std::function<void(bool starting)> p) {
+    std::lock_guard lock(probe_slot().mutex);
+    probe_slot().probe = std::move(p);
+}
+
+std::unique_ptr<world_host::IWorldFeed> PatchQuery::make_feed() const {
+    // Throws std::bad_weak_ptr when no shared pointer owns the query.
+    auto state = std::make_shared<FeedState>();
+    state->query = shared_from_this();
+    auto feed = std::make_unique<PatchFeed>(state);
+    feed_threads().enter();
+    try {
+        std::thread(feed_thread, std::move(state)).detach();
+    } catch (...) {
+        feed_threads().leave();
+        throw;
+    }
+    return feed;
+}
+
+}  // namespace kvo::world_service
