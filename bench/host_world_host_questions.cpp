@@ -1,0 +1,115 @@
+// The session host's world questions and solids: one "height" question of
+// 1000 points with "objects" over a built and forested region (goal: under
+// 200 ms), and the entity-solids update of one subscriber with 1,000 other
+// entities in range (goal: under 0.2 ms) with nothing changed, and with
+// every entity moved by its owner's pose frame (the frame's handling and relay
+// included). The host runs on one thread; there is no
+// multi-threaded variant.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "../tests/wire/chunk_region_fixture.hpp"
+#include "host/world_host.hpp"
+#include "wire/pose_frame.hpp"
+#include "service/patch_query.hpp"
+
+namespace {
+
+namespace ws = kvo::world_service;
+using kvo::world_host::WorldHost;
+using nlohmann::json;
+
+// The benchmark city of the chunk tests with tree cover on its western half
+// and built-up land on its eastern half.
+std::shared_ptr<ws::PatchQuery> store() {
+    static const std::shared_ptr<ws::PatchQuery> q = [] {
+        auto region = std::make_shared<kvo::WorldPatch>(chunkfix::make_region(chunkfix::city()));
+        const std::size_t cn = static_cast<std::size_t>(region->k) * 640 + 1;
+        for (std::size_t r = 0; r < cn; ++r)
+            for (std::size_t c = 0; c < cn; ++c) region->cover[r * cn + c] = c < cn / 2 ? 10 : 50;
+        auto s = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 8});
+        s->set_origin(47.0, 8.0);
+        s->set_data_origin(47.0, 8.0);
+        s->add_region(std::move(region));
+        return s;
+    }();
+    return q;
+}
+
+const char* kHello = R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"b"})";
+
+void BM_HeightThousandPointsWithObjects(benchmark::State& state) {
+    std::uint64_t bytes = 0;
+    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, nullptr, nullptr);
+    host.world_query = store();
+    host.add_participant(1, "local");
+    host.on_text(1, kHello);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> pos(-1500, 1500);
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back({pos(rng), pos(rng)});
+    const std::string question = json({{"type", "height"}, {"id", 1}, {"objects", true}, {"points", points}}).dump();
+    for (auto _ : state) host.on_text(1, question);
+    benchmark::DoNotOptimize(bytes);
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_HeightThousandPointsWithObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One subscriber and 1,000 entities of another participant in its circle.
+void BM_WorldSolidsThousandInRange(benchmark::State& state) {
+    const bool moving = state.range(0) != 0;
+    double clock = 0.0;
+    std::uint64_t bytes = 0;
+    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, [&] { return clock; },
+                   nullptr);
+    for (std::uint64_t c = 1; c <= 2; ++c) {
+        host.add_participant(c, "local");
+        host.on_text(c, kHello);
+    }
+    const json solid = {{"convexes",
+                         {{{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}}}},
+                        {"mass_kg", 50}};
+    json items = json::array();
+    for (int k = 0; k < 1000; ++k)
+        items.push_back({{"name", "box" + std::to_string(k)},
+                         {"solid", solid},
+                         {"pose", {{"pos", {(k % 40) * 5.0, (k / 40) * 5.0, -1.0}}}}});
+    host.on_text(2, json({{"type", "spawn"}, {"entities", items}}).dump());
+    host.on_text(1, R"({"type":"solids","radius":1000})");
+    if (state.range(0) == 2) host.on_text(1, R"({"type":"solids","on":false})");
+    WorldHost::Participant& p = *host.find_connection(1);
+    if (state.range(0) != 2 && p.shapes_placed.size() != 1000) state.SkipWithError("not all in range");
+
+    // Moving: the owner's pose frame of all 1,000 entities, each 5 cm on
+    // from the last one (two frames in turn), relayed and then announced.
+    std::string frames[2];
+    for (int f = 0; f < 2; ++f) {
+        kvo::wp::PoseFrame frame;
+        for (const auto& [id, e] : host.entities()) {
+            kvo::wp::EntityPose pose = *e.last_pose;
+            pose.pose.pos[0] += 0.05 * (f + 1);
+            frame.entities.push_back(pose);
+        }
+        const auto b = kvo::wp::write_pose_frame(frame);
+        frames[f].assign(b.begin(), b.end());
+    }
+
+    int round = 0;
+    for (auto _ : state) {
+        clock += 0.1;
+        if (moving) host.on_pose_frame(2, frames[++round % 2]);
+        else host.send_world_solids(1, p, false);
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["entities"] = 1000;
+}
+// 0: nothing moved; 1: all moved by a pose frame; 2: the same frame without
+// a subscriber, the part of 1 that is not the solids update.
+BENCHMARK(BM_WorldSolidsThousandInRange)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

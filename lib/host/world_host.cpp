@@ -1,0 +1,263 @@
+// The session host's core: clock, connections, sending, the text
+// dispatcher, the per-turn tick and the snapshots.
+#include "host/world_host.hpp"
+
+#include <chrono>
+#include <exception>
+
+namespace kvo {
+
+Vec3 rotate(const wp::Quat& q, const Vec3& v, bool inverse) {
+    const double w = q[0];
+    const double s = inverse ? -1.0 : 1.0;
+    const Vec3 u{s * q[1], s * q[2], s * q[3]};
+    const Vec3 t = 2.0 * cross(u, v);
+    return v + w * t + cross(u, t);
+}
+
+}  // namespace kvo
+
+namespace kvo::world_host {
+
+namespace {
+
+using nlohmann::json;
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+WorldHost::WorldHost(Config config, SendFn send, ClockFn clock, LogFn log)
+    : config_(std::move(config)),
+      send_(std::move(send)),
+      clock_(std::move(clock)),
+      log_(std::move(log)),
+      start_ns_(steady_now_ns()) {}
+
+// ---- Session clock ----
+
+double WorldHost::now() const {
+    if (clock_) return clock_();
+    return static_cast<double>(steady_now_ns() - start_ns_) / 1e9;
+}
+
+double WorldHost::session_time() const {
+    if (paused_) return time_base_;
+    return time_base_ + (now() - set_at_) * rate_;
+}
+
+// ---- Connections ----
+
+void WorldHost::add_participant(std::uint64_t connection, const std::string& peer) {
+    Participant p;
+    p.number = next_participant_++;
+    p.peer = peer;
+    participants_.try_emplace(connection, std::move(p));
+}
+
+void WorldHost::remove_participant(std::uint64_t connection) {
+    auto node = participants_.extract(connection);
+    if (!node) return;
+    Participant& gone = node.mapped();
+    if (gone.focus != 0) {
+        const std::uint32_t watched = gone.focus;
+        gone.focus = 0;
+        gone.focus_camera.clear();
+        send_watch(gone, watched);
+    }
+    std::vector<std::uint32_t> removed;
+    json kept = json::array();
+    for (auto& [id, entity] : entities_) {
+        if (entity.owner != gone.number) continue;
+        if (entity.description.persist) {
+            entity.owner = 0;
+            kept.push_back(entity_json(entity));
+        } else {
+            removed.push_back(id);
+        }
+    }
+    remove_entities(removed, 0);
+    if (!kept.empty()) broadcast(0, {{"type", "entities"}, {"entities", std::move(kept)}});
+    if (log_)
+        log_("participant " + std::to_string(gone.number) + " '" + gone.name + "' left, " +
+             std::to_string(removed.size()) + " entities removed");
+}
+
+// ---- Text dispatch ----
+
+const std::vector<WorldHost::Route>& WorldHost::routes() {
+    // Looked up after "ping", "hello" and the hello check; anything not
+    // listed is an unknown type.
+    static const std::vector<Route> table = {
+        {"define", &WorldHost::on_define},
+        {"spawn", &WorldHost::on_spawn},
+        {"update", &WorldHost::on_update},
+        {"remove", &WorldHost::on_remove},
+        {"focus", &WorldHost::on_focus},
+        {"view", &WorldHost::on_view},
+        {"subscribe", &WorldHost::on_subscribe},
+        {"input", &WorldHost::on_input},
+        {"overlay", &WorldHost::on_overlay},
+        {"effect", &WorldHost::on_effect},
+        {"action", &WorldHost::on_action},
+        {"solids", &WorldHost::on_solids},
+        {"push", &WorldHost::on_push},
+        {"interest", &WorldHost::on_interest},
+        {"force", &WorldHost::on_body_command},
+        {"impulse", &WorldHost::on_body_command},
+        {"velocity", &WorldHost::on_body_command},
+        {"drive", &WorldHost::on_body_command},
+        {"want", &WorldHost::on_want},
+        {"weather", &WorldHost::on_weather},
+        {"time", &WorldHost::on_time},
+        {"height", &WorldHost::on_query},
+        {"raycast", &WorldHost::on_query},
+        {"ground", &WorldHost::on_query},
+        {"bye", &WorldHost::on_bye},
+    };
+    return table;
+}
+
+void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
+    const auto it = participants_.find(connection);
+    if (it == participants_.end()) return;
+    std::optional<std::uint64_t> request_id;
+    try {
+        const wp::Envelope e = wp::parse_message(text, config_.limits);
+        request_id = e.id;
+        dispatch(connection, it->second, e);
+    } catch (const wp::ProtocolError& err) {
+        send_error(connection, err.code, err.what(), request_id);
+    } catch (const std::exception& err) {
+        send_error(connection, "bad_message", err.what(), request_id);
+    }
+}
+
+void WorldHost::dispatch(std::uint64_t c, Participant& p, const wp::Envelope& e) {
+    if (e.type == "ping") return on_ping(c, p, e);
+    if (e.type == "hello") return on_hello(c, p, e);
+    if (!p.hello) fail("not_allowed", "say hello first");
+    for (const Route& r : routes())
+        if (r.type == e.type) return (this->*r.handler)(c, p, e);
+    fail("unknown_type", "unknown message type " + e.type);
+}
+
+void WorldHost::on_ping(std::uint64_t c, Participant&, const wp::Envelope& e) {
+    json reply = {{"type", "pong"}, {"time", session_time()}};
+    if (const auto t = e.body.find("t"); t != e.body.end()) reply["t"] = *t;
+    if (e.id) reply["re"] = *e.id;
+    send(c, reply);
+}
+
+// "bye" changes nothing and is not answered: the connection's close ends the participant.
+void WorldHost::on_bye(std::uint64_t, Participant&, const wp::Envelope&) {}
+
+// ---- Binary messages ----
+
+void WorldHost::on_pose_frame(std::uint64_t connection, std::string_view bytes) {
+    const auto it = participants_.find(connection);
+    if (it == participants_.end()) return;
+    try {
+        pose_frame(connection, it->second, bytes);
+    } catch (const wp::ProtocolError& err) {
+        send_error(connection, err.code, err.what(), std::nullopt);
+    } catch (const std::exception& err) {
+        // Whatever else broke in handling one frame, the session goes on.
+        send_error(connection, "bad_message", err.what(), std::nullopt);
+    }
+}
+
+// ---- Sending ----
+
+// Non-ASCII kept as UTF-8; a parser's fault text may quote bytes that are
+// not UTF-8, and those are replaced rather than refused.
+std::string WorldHost::compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void WorldHost::send(std::uint64_t connection, const json& value) { send_(connection, compact(value), false); }
+
+void WorldHost::send_error(std::uint64_t connection, const std::string& code, const std::string& message,
+                           std::optional<std::uint64_t> request_id) {
+    send(connection, wp::write_error(code, message, request_id));
+}
+
+void WorldHost::broadcast(std::uint64_t except, const json& value) {
+    const std::string text = compact(value);
+    for (const auto& [id, p] : participants_)
+        if (p.hello && id != except) send_(id, text, false);
+}
+
+void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes) {
+    for (const auto& [id, p] : participants_)
+        if (p.hello && id != except) send_(id, bytes, true);
+}
+
+// ---- Tick ----
+
+void WorldHost::tick() {
+    if (physics) relay_physics();
+    if (!world_query) return;
+    const double t = now();
+    if (participants_.empty()) return;
+    for (auto& [c, p] : participants_) pump_chunks(c, p);
+    for (auto& [c, p] : participants_) {
+        if (!p.feed) continue;
+        std::vector<json> results;
+        if (p.feed->supplies(IWorldFeed::Slot::take)) results = p.feed->take();
+        send_solids(c, p, std::move(results));
+    }
+    const bool warm = world_query->supplies(IWorldQuery::Slot::keep_warm);
+    const bool chunks = world_query->supplies(IWorldQuery::Slot::chunks_at);
+    for (auto& [c, p] : participants_) {
+        if (!p.hello || !p.interest) continue;
+        const double n = p.interest->pos[0], e = p.interest->pos[1];
+        if (t - p.keep_warm_time > 5.0) {
+            p.keep_warm_time = t;
+            if (warm) world_query->keep_warm(n, e);
+        }
+        if (!chunks) continue;
+        const auto set = world_query->chunks_at(n, e);
+        if (set && set->revision != p.announced_revision) send_region(c, p, *set);
+    }
+}
+
+// ---- Snapshots ----
+
+std::vector<ParticipantInfo> WorldHost::snapshot_participants() const {
+    std::map<std::uint64_t, std::uint64_t> owned;
+    for (const auto& [id, e] : entities_) ++owned[e.owner];
+    std::vector<ParticipantInfo> out;
+    for (const auto& [c, p] : participants_) {
+        if (!p.hello) continue;
+        const auto n = owned.find(p.number);
+        out.push_back({p.number, p.name, p.peer, p.roles, n == owned.end() ? 0 : n->second, p.focus, p.poses_received});
+    }
+    return out;
+}
+
+std::vector<EntityInfo> WorldHost::snapshot_entities() const {
+    std::vector<EntityInfo> out;
+    out.reserve(entities_.size());
+    for (const auto& [id, e] : entities_) out.push_back({id, e.owner, e.description.name});
+    return out;
+}
+
+WorldHost::Participant* WorldHost::find_connection(std::uint64_t connection) {
+    const auto it = participants_.find(connection);
+    return it == participants_.end() ? nullptr : &it->second;
+}
+
+WorldHost::Participant* WorldHost::find_participant(std::uint64_t number, std::uint64_t* connection) {
+    for (auto& [c, p] : participants_) {
+        if (p.number != number) continue;
+        if (connection) *connection = c;
+        return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace kvo::world_host

@@ -1,0 +1,206 @@
+// Poses and the physics relay: received pose frames (checked, stored,
+// handed to the bodies, relayed byte for byte), body states as one frame
+// per turn, contacts to owners, body commands and pushes.
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "host/world_host.hpp"
+
+namespace kvo::world_host {
+
+namespace {
+
+using nlohmann::json;
+
+json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
+
+template <std::size_t N, typename T>
+bool all_finite(const std::array<T, N>& a) {
+    return std::all_of(a.begin(), a.end(), [](T x) { return std::isfinite(x); });
+}
+
+// A state that would make every participant's reader refuse the whole frame.
+bool state_finite(const IBodyPhysics::BodyState& s) {
+    return all_finite(s.pos) && all_finite(s.quat) && all_finite(s.vel) && all_finite(s.rate) &&
+           std::all_of(s.wheel_joints.begin(), s.wheel_joints.end(), [](const auto& w) { return all_finite(w); });
+}
+
+}  // namespace
+
+// ---- Received pose frames ----
+
+void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view bytes) {
+    if (!p.hello) fail("not_allowed", "say hello first");
+    wp::PoseFrame frame = wp::read_pose_frame(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        config_.limits);
+    // Check the whole frame before storing anything.
+    std::vector<EntityState*> targets;
+    targets.reserve(frame.entities.size());
+    for (const wp::EntityPose& pose : frame.entities) {
+        const auto it = entities_.find(pose.id);
+        if (it == entities_.end()) fail("unknown_entity", "pose for unknown entity " + std::to_string(pose.id));
+        EntityState& e = it->second;
+        if (e.owner != p.number)
+            fail("not_owner", "pose for entity " + std::to_string(pose.id) + " of another participant");
+        const std::size_t joints = wp::joint_count(e.description);
+        if (pose.joints.size() != joints)
+            fail("bad_pose", "entity " + std::to_string(pose.id) + " has " + std::to_string(joints) +
+                                 " joints, the pose has " + std::to_string(pose.joints.size()));
+        targets.push_back(&e);
+    }
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        EntityState& e = *targets[k];
+        e.last_pose = std::move(frame.entities[k]);
+        if (!e.in_physics || !physics) continue;
+        if (e.physics_mode == wp::PhysicsMode::owner) physics->owner_pose(e.entity_id, e.last_pose->pose);
+        else if (e.physics_mode == wp::PhysicsMode::server) physics->teleport(e.entity_id, e.last_pose->pose);
+    }
+    ++p.poses_received;
+    broadcast_binary(c, bytes);
+    send_world_solids_all(false);
+}
+
+// ---- Physics relay ----
+
+void WorldHost::build_wheel_joints(EntityState& entity) const {
+    entity.wheel_joints.clear();
+    entity.wheel_joints_built = true;
+    const wp::Entity& d = entity.description;
+    if (!d.physics || !d.physics->vehicle) return;
+    std::map<std::string_view, std::int32_t> joint_of;
+    std::int32_t n = 0;
+    for (const wp::EntityPart& node : d.nodes)
+        if (node.joint_type != wp::JointType::fixed) joint_of.emplace(node.name, n++);
+    const auto index = [&](const std::string& name) {
+        const auto it = name.empty() ? joint_of.end() : joint_of.find(name);
+        return it == joint_of.end() ? -1 : it->second;
+    };
+    for (const wp::Wheel& w : d.physics->vehicle->wheels)
+        entity.wheel_joints.push_back({index(w.travel_joint), index(w.steer_joint), index(w.spin_joint)});
+}
+
+void WorldHost::relay_physics() {
+    wp::PoseFrame frame;
+    frame.time = session_time();
+    for (const IBodyPhysics::BodyState& s : physics->states()) {
+        const auto it = entities_.find(static_cast<std::uint32_t>(s.entity_id));
+        if (it == entities_.end() || it->second.physics_mode != wp::PhysicsMode::server) continue;
+        if (!state_finite(s)) continue;
+        EntityState& e = it->second;
+        wp::EntityPose pose;
+        pose.id = e.entity_id;
+        pose.pose.pos = s.pos;
+        pose.pose.quat = s.quat;
+        pose.velocity = s.vel;
+        pose.has_velocity = true;
+        pose.rate = s.rate;
+        pose.has_rate = true;
+        if (e.last_pose) pose.joints = e.last_pose->joints;
+        else pose.joints.assign(wp::joint_count(e.description), 0.0f);
+        const wp::Entity& d = e.description;
+        if (!s.wheel_joints.empty() && d.physics && d.physics->vehicle) {
+            if (!e.wheel_joints_built) build_wheel_joints(e);
+            const std::size_t wheels = std::min(e.wheel_joints.size(), s.wheel_joints.size());
+            for (std::size_t i = 0; i < wheels; ++i)
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::int32_t j = e.wheel_joints[i][k];
+                    if (j >= 0 && static_cast<std::size_t>(j) < pose.joints.size())
+                        pose.joints[static_cast<std::size_t>(j)] = s.wheel_joints[i][k];
+                }
+        }
+        e.last_pose = pose;
+        frame.entities.push_back(std::move(pose));
+    }
+    if (!frame.entities.empty()) {
+        const auto bytes = wp::write_pose_frame(frame);
+        broadcast_binary(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        send_world_solids_all(false);
+    }
+
+    for (const IBodyPhysics::ContactEvent& ev : physics->take_events()) {
+        const auto it = entities_.find(static_cast<std::uint32_t>(ev.entity_id));
+        if (it == entities_.end() || it->second.physics_mode != wp::PhysicsMode::owner) continue;
+        std::uint64_t conn = 0;
+        if (!find_participant(it->second.owner, &conn)) continue;
+        wp::Contact contact;
+        contact.entity_id = it->first;
+        contact.other = static_cast<std::uint32_t>(ev.other);
+        contact.kind = ev.kind;
+        contact.impulse = ev.impulse;
+        contact.at = ev.at;
+        contact.time = session_time();
+        send(conn, wp::write_contact(contact));
+    }
+}
+
+// ---- Body commands and pushes ----
+
+std::uint32_t WorldHost::read_u32(const json& v, const std::string& name) {
+    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+        const double t = std::trunc(v.get<double>());
+        // Converting a value outside the range would be undefined.
+        if (!(t >= 0.0 && t <= 4294967295.0)) fail("bad_message", name + " is 0…4294967295");
+        return static_cast<std::uint32_t>(t);
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1u : 0u;
+    return v.get<std::uint32_t>();
+}
+
+void WorldHost::on_body_command(std::uint64_t c, Participant& p, const wp::Envelope& e) {
+    EntityState& entity = owned_entity(p, wp::member(e.body, "entity_id"));
+    const std::string id = std::to_string(entity.entity_id);
+    if (entity.physics_mode != wp::PhysicsMode::server || !entity.in_physics || !physics)
+        fail("not_allowed", "entity " + id + " is not moved by the server (physics mode server, a solid with convexes)");
+    if (e.type == "drive") {
+        const wp::Entity& d = entity.description;
+        if (!d.physics || !d.physics->vehicle) fail("not_allowed", "entity " + id + " is not a vehicle (physics.vehicle)");
+        physics->drive(wp::read_drive(e.body));
+    } else if (e.type == "force") {
+        physics->force(wp::read_force(e.body));
+    } else if (e.type == "impulse") {
+        physics->impulse(wp::read_impulse(e.body));
+    } else {
+        physics->velocity(wp::read_velocity(e.body));
+    }
+    if (e.id) send(c, wp::make_result(*e.id, json::object()));
+}
+
+void WorldHost::on_push(std::uint64_t c, Participant& p, const wp::Envelope& e) {
+    const json& body = e.body;
+    const std::uint32_t n = body.contains("entity_id") ? read_u32(body["entity_id"], "entity_id") : 0;
+    const auto it = entities_.find(n);
+    if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(n));
+    if (!body.contains("impulse")) fail("bad_message", "push needs impulse: [n, e, d] (N*s)");
+    const Vec3 impulse = read_vector(body["impulse"], "impulse");
+    json message = {{"type", "push"}, {"entity_id", n}, {"impulse", vec_json(impulse)}, {"from", p.number}};
+    std::optional<Vec3> at;
+    if (body.contains("at")) {
+        at = read_vector(body["at"], "at");
+        message["at"] = vec_json(*at);
+    }
+    if (body.contains("by")) message["by"] = read_u32(body["by"], "by");
+
+    const EntityState& entity = it->second;
+    if (entity.physics_mode == wp::PhysicsMode::server && entity.in_physics && physics) {
+        wp::Impulse applied;
+        applied.entity_id = n;
+        applied.impulse = {impulse.x, impulse.y, impulse.z};
+        if (at) applied.at = wp::Vec3{at->x, at->y, at->z};
+        physics->impulse(applied);
+        if (e.id) send(c, wp::make_result(*e.id, {{"delivered", true}, {"applied", true}}));
+        return;
+    }
+    bool delivered = false;
+    std::uint64_t owner_conn = 0;
+    if (entity.owner != p.number && find_participant(entity.owner, &owner_conn)) {
+        send(owner_conn, message);
+        delivered = true;
+    }
+    if (e.id) send(c, wp::make_result(*e.id, {{"delivered", delivered}}));
+}
+
+}  // namespace kvo::world_host

@@ -1,0 +1,352 @@
+// Entities and templates: define, spawn, update and remove, each checked as a
+// whole before anything changes, the entity helpers and the body sync.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "host_fixture.hpp"
+
+namespace {
+
+using namespace hostfix;
+
+// Says the message with id 1 and returns the error reply (or an empty object).
+json refused(Peer& p, json m) {
+    m["id"] = 1;
+    p.say(m);
+    const auto errors = p.of("error");
+    p.clear();
+    return errors.size() == 1 ? errors[0] : json::object();
+}
+
+struct Spawnful {
+    const char* name;
+    json hello;  // extra hello members of the sender
+    json items;
+    const char* code;
+    std::string text;
+};
+
+TEST(WorldHostSpawn, RefusalsCreateNothing) {
+    json bad_plane = box_solid();
+    bad_plane["convexes"][0].push_back(json::array({"a", 0, 0, 1}));
+    json bad_mass = box_solid();
+    bad_mass["mass_kg"] = "heavy";
+    const std::vector<Spawnful> cases = {
+        {"not a list", {}, 5, "bad_message", "spawn needs entities: [...]"},
+        {"empty", {}, json::array(), "bad_message", "spawn needs entities: [...]"},
+        {"duplicate names", {}, {entity("rover"), entity("rover")}, "bad_message", "you already have an entity named rover"},
+        {"unknown template", {}, {entity("ok"), {{"template", "nope"}, {"name", "x"}}}, "unknown_template",
+         "no template nope"},
+        {"item not an object", {}, {entity("ok"), 3}, "bad_message", "a spawn item is an object"},
+        {"server body without solid", {{"physics", "server"}}, {entity("e")}, "bad_message",
+         "entity e: the server moves only a body with a solid of convexes and mass_kg"},
+        {"server body without mass", {{"physics", "server"}}, {entity("e", {{"solid", {{"convexes", box_solid()["convexes"]}}}})},
+         "bad_message", "entity e: the server moves only a body with a solid of convexes and mass_kg"},
+        {"a plane that is not four numbers", {}, {entity("ok"), entity("x", {{"solid", bad_plane}})}, "bad_message",
+         "entity x: a solid plane is four numbers [a, b, c, d]"},
+        {"a mass that is not a number", {}, {entity("x", {{"solid", bad_mass}})}, "bad_message",
+         "entity x: mass_kg is a number"},
+    };
+    for (const Spawnful& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair t(c.hello);
+        FakePhysics& physics = t.s.attach_physics();
+        const json e = refused(t.a, {{"type", "spawn"}, {"entities", c.items}});
+        EXPECT_EQ(e.value("code", ""), c.code);
+        EXPECT_EQ(e.value("message", ""), c.text);
+        EXPECT_TRUE(t.s.host.entities().empty());
+        EXPECT_TRUE(physics.calls.empty());
+        EXPECT_EQ(t.b.count(), 0u);
+    }
+}
+
+TEST(WorldHostSpawn, CreatesAnnouncesAndGivesBodies) {
+    Pair t(json{{"physics", "server"}});
+    FakePhysics& physics = t.s.attach_physics();
+    json solid = box_solid(250);
+    solid["convexes"][0].push_back("not a plane");
+    solid["convexes"][0].push_back(json::array({1, 2, 3}));
+    // Server mode from the hello; owner mode when declared.
+    t.a.say({{"type", "spawn"},
+             {"id", 8},
+             {"entities",
+              {entity("car", {{"solid", solid}, {"pose", {{"pos", {5, 6, 7}}}}, {"nodes", jointed_nodes({"j1", "j2"})}}),
+               entity("drone", {{"solid", box_solid()}, {"physics", {{"mode", "owner"}, {"friction", 1.5}}}})}}});
+    const json r = t.a.one("result");
+    EXPECT_EQ(r["re"], 8);
+    EXPECT_EQ(r["entity_ids"], json::array({1, 2}));
+    const json told = t.b.one("entities");
+    ASSERT_EQ(told["entities"].size(), 2u);
+    EXPECT_EQ(told["entities"][0]["entity_id"], 1);
+    EXPECT_EQ(told["entities"][0]["owner"], 1);
+    EXPECT_EQ(told["entities"][1]["name"], "drone");
+    EXPECT_TRUE(t.a.of("entities").empty());
+
+    ASSERT_EQ(physics.added.size(), 2u);
+    const auto& car = physics.added[0].second;
+    EXPECT_EQ(car.mode, kvo::world_host::BodyMode::simulated);
+    ASSERT_EQ(car.convexes.size(), 1u);
+    EXPECT_EQ(car.convexes[0].size(), 6u);  // the odd elements are skipped
+    EXPECT_EQ(car.mass_kg, 250.0);
+    EXPECT_EQ(car.pose.pos, (kvo::wp::Vec3{5, 6, 7}));
+    EXPECT_EQ(car.friction, 0.6);
+    const auto& drone = physics.added[1].second;
+    EXPECT_EQ(drone.mode, kvo::world_host::BodyMode::owner_driven);
+    EXPECT_EQ(drone.friction, 1.5);
+    EXPECT_EQ(drone.pose.quat, (kvo::wp::Quat{1, 0, 0, 0}));
+
+    const auto& rec = t.s.host.entities().at(1);
+    EXPECT_EQ(rec.physics_mode, kvo::wp::PhysicsMode::server);
+    EXPECT_TRUE(rec.in_physics);
+    ASSERT_TRUE(rec.last_pose);
+    EXPECT_EQ(rec.last_pose->joints, (std::vector<float>{0, 0}));
+    EXPECT_FALSE(t.s.host.entities().at(2).last_pose);
+
+    // No id, no reply; the others still hear of it. Names are per participant.
+    t.a.clear();
+    t.b.clear();
+    t.b.say({{"type", "spawn"}, {"entities", {entity("car")}}});
+    EXPECT_EQ(t.b.count(), 0u);
+    EXPECT_EQ(t.a.one("entities")["entities"][0]["owner"], 2);
+}
+
+TEST(WorldHostSpawn, SessionLimit) {
+    Pair t;
+    std::vector<json> items;
+    for (int k = 0; k < 10000; ++k) items.push_back({{"name", "e" + std::to_string(k)}});
+    json over = items;
+    over.push_back({{"name", "one more"}});
+    const json e = refused(t.a, {{"type", "spawn"}, {"entities", over}});
+    EXPECT_EQ(e["code"], "limit");
+    EXPECT_EQ(e["message"], "the session holds at most 10000 entities");
+    EXPECT_TRUE(t.s.host.entities().empty());
+    EXPECT_EQ(t.a.spawn(items).size(), 10000u);
+    EXPECT_EQ(refused(t.b, {{"type", "spawn"}, {"entities", {entity("x")}}})["message"],
+              "the session holds at most 10000 entities");
+}
+
+TEST(WorldHostTemplates, DefineCopyAndLimit) {
+    Pair t;
+    const json posed = entity("tpl", {{"kind", "car"}, {"pose", {{"pos", {1, 1, 1}}}}});
+    EXPECT_EQ(refused(t.a, {{"type", "define"}, {"entity", posed}})["message"], "define needs template: <name>");
+    EXPECT_EQ(refused(t.a, {{"type", "define"}, {"template", ""}, {"entity", posed}})["message"],
+              "define needs template: <name>");
+    EXPECT_EQ(refused(t.a, {{"type", "define"}, {"template", "car"}})["message"], "define needs entity: {...}");
+    t.a.say({{"type", "define"}, {"template", "car"}, {"entity", posed}, {"id", 2}});
+    EXPECT_EQ(t.a.one("result")["re"], 2);
+    EXPECT_EQ(t.b.count(), 0u);
+    t.a.clear();
+
+    const auto ids = t.a.spawn({{{"template", "car"}, {"name", "one"}},
+                                {{"template", "car"}, {"name", "two"}, {"pose", {{"pos", {9, 9, 9}}}}}});
+    ASSERT_EQ(ids.size(), 2u);
+    const auto& one = t.s.host.entities().at(ids[0]);
+    EXPECT_EQ(one.description.name, "one");
+    EXPECT_EQ(one.description.kind, "car");
+    EXPECT_EQ(one.last_pose->pose.pos, (kvo::wp::Vec3{1, 1, 1}));
+    EXPECT_EQ(t.s.host.entities().at(ids[1]).last_pose->pose.pos, (kvo::wp::Vec3{9, 9, 9}));
+    // Templates are private.
+    EXPECT_EQ(refused(t.b, {{"type", "spawn"}, {"entities", {{{"template", "car"}, {"name", "x"}}}}})["code"],
+              "unknown_template");
+
+    for (int k = 1; k < 1024; ++k) t.a.say({{"type", "define"}, {"template", "t" + std::to_string(k)}, {"entity", posed}});
+    EXPECT_TRUE(t.a.of("error").empty());
+    const json full = refused(t.a, {{"type", "define"}, {"template", "t1024"}, {"entity", posed}});
+    EXPECT_EQ(full["code"], "limit");
+    EXPECT_EQ(full["message"], "1024 templates per participant");
+    t.a.say({{"type", "define"}, {"template", "t7"}, {"entity", entity("new")}, {"id", 3}});
+    EXPECT_EQ(t.a.one("result")["re"], 3);
+    EXPECT_EQ(t.s.host.participants().at(1).templates.at("t7").name, "new");
+}
+
+TEST(WorldHostUpdate, RefusalsChangeNothing) {
+    Pair t;
+    const auto ids = t.a.spawn({entity("x"), entity("y", {{"kind", "k"}})});
+    const auto theirs = t.b.spawn({entity("z")});
+    t.a.clear();
+    t.b.clear();
+    json bad_plane = box_solid();
+    bad_plane["convexes"][0][0] = json::array({0, 0, "1", 1});
+    struct Case {
+        const char* name;
+        json items;
+        const char* code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not a list", "x", "bad_message", "update needs entities: [...]"},
+        {"empty", json::array(), "bad_message", "update needs entities: [...]"},
+        {"item not an object", json::array({7}), "bad_message", "an update item is an object"},
+        {"no entity_id", {{{"name", "q"}}}, "bad_message", "entity_id is a number"},
+        {"fractional entity_id", {{{"entity_id", 1.5}}}, "bad_message", "entity_id is a number"},
+        {"another's entity", {{{"entity_id", theirs[0]}}}, "not_owner", "entity 3 belongs to another participant"},
+        {"unknown entity", {{{"entity_id", 99}}}, "unknown_entity", "no entity 99"},
+        {"a name held", {{{"entity_id", ids[0]}, {"name", "y"}}}, "bad_message", "name y is taken"},
+        {"a name held while its holder is renamed too",
+         {{{"entity_id", ids[0]}, {"name", "y"}}, {{"entity_id", ids[1]}, {"name", "w"}}}, "bad_message",
+         "name y is taken"},
+        {"two renamed to one new name", {{{"entity_id", ids[0]}, {"name", "n"}}, {{"entity_id", ids[1]}, {"name", "n"}}},
+         "bad_message", "name n is taken"},
+        {"a bad description", {{{"entity_id", ids[1]}, {"name", ""}}}, "bad_message", ""},
+        {"a bad solid after a good item", {{{"entity_id", ids[0]}, {"kind", "q"}}, {{"entity_id", ids[1]}, {"solid", bad_plane}}},
+         "bad_message", "entity y: a solid plane is four numbers [a, b, c, d]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json e = refused(t.a, {{"type", "update"}, {"entities", c.items}});
+        EXPECT_EQ(e.value("code", ""), c.code);
+        if (!c.text.empty()) {
+            EXPECT_EQ(e.value("message", ""), c.text);
+        }
+        EXPECT_EQ(t.s.host.entities().at(ids[0]).description.name, "x");
+        EXPECT_EQ(t.s.host.entities().at(ids[0]).description.kind, "");
+        EXPECT_EQ(t.s.host.entities().at(ids[1]).description.name, "y");
+        EXPECT_EQ(t.b.count(), 0u);
+    }
+}
+
+TEST(WorldHostUpdate, ReplacesNamedMembersOnly) {
+    Pair t;
+    FakePhysics& physics = t.s.attach_physics();
+    const auto ids = t.a.spawn(
+        {entity("x", {{"kind", "car"}, {"solid", box_solid()}, {"model", {{"primitive", {{"shape", "box"}, {"color", "#fff"}}}}}})});
+    ASSERT_EQ(ids.size(), 1u);
+    t.b.clear();
+    physics.calls.clear();
+
+    t.a.say({{"type", "update"}, {"id", 4}, {"entities", {{{"entity_id", ids[0]}, {"name", "b"}}}}});
+    EXPECT_EQ(t.a.one("result")["re"], 4);
+    json told = t.b.one("entities")["entities"][0];
+    EXPECT_EQ(told["name"], "b");
+    EXPECT_EQ(told["kind"], "car");
+    EXPECT_EQ(told["solid"], box_solid());
+    EXPECT_TRUE(physics.calls.empty());
+
+    // "owner" and "entity_id" are not members of the description.
+    t.b.clear();
+    t.a.clear();
+    t.a.say({{"type", "update"}, {"id", 5}, {"entities", {{{"entity_id", ids[0]}, {"owner", 7}}}}});
+    EXPECT_EQ(t.a.one("result")["re"], 5);
+    EXPECT_EQ(t.b.one("entities")["entities"][0]["owner"], 1);
+
+    // A colour changes no body; a solid change rebuilds it, and the shape
+    // already sent to a participant is forgotten.
+    auto* watcher = t.s.host.find_connection(2);
+    watcher->shapes_described.insert(ids[0]);
+    watcher->shapes_placed[ids[0]] = {0, 0, 0, 0};
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"model", {{"primitive", {{"shape", "box"}, {"color", "#000"}}}}}}}}});
+    EXPECT_TRUE(physics.calls.empty());
+    EXPECT_EQ(watcher->shapes_described.size(), 1u);
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"solid", box_solid(7)}}}}});
+    EXPECT_EQ(physics.call_names(), (std::vector<std::string>{"remove", "add"}));
+    EXPECT_TRUE(watcher->shapes_described.empty());
+    EXPECT_TRUE(watcher->shapes_placed.empty());
+    EXPECT_EQ(physics.added.back().second.mass_kg, 7.0);
+    // So does declaring physics; a solid without convexes leaves no body.
+    physics.calls.clear();
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"physics", {{"mode", "owner"}, {"friction", 1}}}}}}});
+    EXPECT_EQ(physics.call_names(), (std::vector<std::string>{"remove", "add"}));
+    physics.calls.clear();
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"solid", {{"mass_kg", 3}}}}}}});
+    EXPECT_EQ(physics.call_names(), std::vector<std::string>{"remove"});
+    EXPECT_FALSE(t.s.host.entities().at(ids[0]).in_physics);
+}
+
+TEST(WorldHostUpdate, JointValuesFollowTheNewNodes) {
+    Pair t;
+    const auto ids = t.a.spawn({entity("arm", {{"nodes", jointed_nodes({"j1", "j2"})}, {"pose", {{"pos", {0, 0, 0}}}}})});
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"nodes", jointed_nodes({"j1", "j2", "j3"})}}}}});
+    EXPECT_EQ(t.s.host.entities().at(ids[0]).last_pose->joints.size(), 3u);
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"nodes", jointed_nodes({})}}}}});
+    EXPECT_TRUE(t.s.host.entities().at(ids[0]).last_pose->joints.empty());
+}
+
+TEST(WorldHostRemove, ChecksAllThenRemovesOnce) {
+    Pair t;
+    FakePhysics& physics = t.s.attach_physics();
+    std::vector<std::uint32_t> ids;
+    for (int k = 0; k < 7; ++k) ids.push_back(t.a.spawn({entity("e" + std::to_string(k), {{"solid", box_solid()}})})[0]);
+    const auto theirs = t.b.spawn({entity("z")});
+    ASSERT_EQ(ids.back(), 7u);
+    t.a.clear();
+    t.b.clear();
+    physics.calls.clear();
+
+    EXPECT_EQ(refused(t.a, {{"type", "remove"}})["message"], "remove needs entity_ids: [...]");
+    EXPECT_EQ(refused(t.a, {{"type", "remove"}, {"entity_ids", {1, theirs[0]}}})["code"], "not_owner");
+    EXPECT_EQ(refused(t.a, {{"type", "remove"}, {"entity_ids", json::array({3.0})}})["message"], "entity_id is a number");
+    EXPECT_EQ(refused(t.a, {{"type", "remove"}, {"entity_ids", json::array({"7"})}})["message"], "entity_id is a number");
+    EXPECT_EQ(t.s.host.entities().size(), 8u);
+    EXPECT_EQ(t.b.count(), 0u);
+
+    // An empty list is answered and announces nothing.
+    t.a.say({{"type", "remove"}, {"id", 2}, {"entity_ids", json::array()}});
+    EXPECT_EQ(t.a.one("result")["re"], 2);
+    EXPECT_EQ(t.b.count(), 0u);
+
+    // [7, 7] removes 7 once; 2^32 + 7 names 7 as well.
+    t.a.say({{"type", "remove"}, {"id", 3}, {"entity_ids", {7, 7}}});
+    EXPECT_EQ(t.b.one("removed")["entity_ids"], json::array({7}));
+    EXPECT_EQ(physics.calls, std::vector<std::string>{"remove 7"});
+    t.b.clear();
+    t.a.say({{"type", "remove"}, {"id", 4}, {"entity_ids", json::array({4294967296ull + 6})}});
+    EXPECT_EQ(t.b.one("removed")["entity_ids"], json::array({6}));
+    // The others hear before the sender is answered.
+    const std::size_t removed_at = t.s.sent.size() - 2;
+    EXPECT_EQ(t.s.sent[removed_at].conn, 2u);
+}
+
+TEST(WorldHostRemove, ClearsFocusOnTheEntity) {
+    Pair t;
+    const auto ids = t.a.spawn({entity("x"), entity("y")});
+    auto* watcher = t.s.host.find_connection(2);
+    ASSERT_NE(watcher, nullptr);
+    watcher->focus = ids[0];
+    watcher->focus_camera = "eye";
+    t.a.say({{"type", "remove"}, {"entity_ids", json::array({ids[1]})}});
+    EXPECT_EQ(watcher->focus, ids[0]);
+    t.a.say({{"type", "remove"}, {"entity_ids", json::array({ids[0]})}});
+    EXPECT_EQ(watcher->focus, 0u);
+    EXPECT_EQ(watcher->focus_camera, "");
+}
+
+TEST(WorldHostEntityHelpers, ReadVector) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        json value;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2}, "impulse must be [n, e, d]"},
+        {json::object(), "impulse must be [n, e, d]"},
+        {{1, "2", 3}, "impulse must be numbers"},
+        {{inf, 0, 0}, "impulse must be finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        try {
+            WorldHost::read_vector(c.value, "impulse");
+            ADD_FAILURE() << "accepted";
+        } catch (const kvo::wp::ProtocolError& e) {
+            EXPECT_EQ(e.code, "bad_message");
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    const kvo::Vec3 v = WorldHost::read_vector({1, -2.5, 3}, "at");
+    EXPECT_EQ(v.y, -2.5);
+}
+
+TEST(WorldHostEntityHelpers, BodySyncWithoutPhysicsAndFromTheLastPose) {
+    Pair t;
+    const auto ids = t.a.spawn({entity("x", {{"solid", box_solid()}, {"pose", {{"pos", {1, 1, 1}}}}})});
+    EXPECT_FALSE(t.s.host.entities().at(ids[0]).in_physics);  // no physics: nothing happens
+    FakePhysics& physics = t.s.attach_physics();
+    t.a.send_frame(one_pose(ids[0], {4, 5, 6}));
+    t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"solid", box_solid(20)}}}}});
+    ASSERT_EQ(physics.added.size(), 1u);
+    EXPECT_EQ(physics.added[0].second.pose.pos, (kvo::wp::Vec3{4, 5, 6}));
+}
+
+}  // namespace
