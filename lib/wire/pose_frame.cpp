@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "model/bytes.hpp"
 #include "wire/protocol_cursor.hpp"
@@ -101,6 +102,17 @@ PoseFrame read_pose_frame(std::span<const std::uint8_t> bytes, const Limits& lim
     for (std::uint16_t i = 0; i < count; ++i) frame.entities.push_back(read_record(in, limits));
     if (!in.at_end()) fail("bad_message", "extra bytes after the pose frame");
     return frame;
+}
+
+bool try_read_pose_frame(std::span<const std::uint8_t> bytes, PoseFrame* frame) {
+    try {
+        PoseFrame decoded = read_pose_frame(bytes, Limits{});
+        *frame = std::move(decoded);
+        return true;
+    } catch (...) {
+        // Every fault of the decoder, allocation included, is just "not a frame" here.
+        return false;
+    }
 }
 
 std::vector<std::uint8_t> write_pose_frame(const PoseFrame& frame) {

@@ -43,6 +43,11 @@ struct PoseFrame {
 // must be finite and quaternions within 0.001 of unit length (kept as read).
 PoseFrame read_pose_frame(std::span<const std::uint8_t> bytes, const Limits& limits);
 
+// read_pose_frame against the default limits for callers that must not
+// throw (a participant's receive loop): true with *frame replaced by the
+// decoded frame; false on any fault, with *frame left as it was.
+bool try_read_pose_frame(std::span<const std::uint8_t> bytes, PoseFrame* frame);
+
 // Encodes a frame; more than 65535 entities, or more than 65535 joint values
 // in one entity, is a "limit" fault. Values are not checked.
 std::vector<std::uint8_t> write_pose_frame(const PoseFrame& frame);

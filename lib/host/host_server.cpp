@@ -1,0 +1,262 @@
+// The host server: the host thread's turn, local-pipe traffic, routing by
+// connection id, start and stop.
+#include "host/host_server.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace kvo::world_host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Fault texts remembered for the once-a-minute rule before old ones are pruned.
+constexpr std::size_t kFaultTextsKept = 1024;
+constexpr auto kFaultQuiet = std::chrono::minutes(1);
+
+}  // namespace
+
+template <class F>
+void HostServer::guarded(F&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        log_fault(e.what());
+    } catch (...) {
+        log_fault("unknown fault");
+    }
+}
+
+HostServer::~HostServer() { stop(); }
+
+bool HostServer::start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string* error,
+                       LogFn log) {
+    stop();
+    server_.message_limit = config.limits.max_message_bytes;
+    port_.store(0);
+    if (!bind.empty()) {
+        if (!server_.listen(bind, port, error)) return false;
+        port_.store(server_.port);
+    }
+
+    log_ = log;
+    fault_logged_.clear();
+    host_ = std::make_unique<WorldHost>(
+        std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
+        WorldHost::ClockFn{}, std::move(log));
+    // In-process clients are paced by what waits in their pipe, as sockets are
+    // by their output queue: a whole region's chunks never overflow a pipe.
+    host_->queued_bytes = [this](std::uint64_t id) -> std::uint64_t {
+        if (id & kLocalBit) {
+            const auto it = pipes_.find(id);
+            return it == pipes_.end() ? 0 : it->second->queued_for_client();
+        }
+        return server_.queued_bytes(id);
+    };
+
+    server_.on_open = [this](std::uint64_t id, const std::string& peer) {
+        guarded([&] { host_->add_participant(id, peer); });
+    };
+    server_.on_message = [this](std::uint64_t id, std::string_view data, bool binary) {
+        guarded([&] {
+            if (binary) {
+                host_->on_pose_frame(id, data);
+            } else {
+                host_->on_text(id, data);
+            }
+        });
+    };
+    server_.on_close = [this](std::uint64_t id) { guarded([&] { host_->remove_participant(id); }); };
+
+    {
+        // Under the mutex, so a setter either is seen here or queues its task.
+        std::lock_guard lock(mutex_);
+        host_->world_query = world_query_;
+        host_->physics = physics_;
+        stop_.store(false);
+        running_.store(true);
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("cannot start the host thread: ") + e.what();
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void HostServer::stop() {
+    stop_.store(true);
+    server_.wake();
+    if (thread_.joinable()) thread_.join();
+    // No host thread from here on: its state is ours.
+    server_.close_all();
+    for (auto& [id, pipe] : pipes_) pipe->detach();
+    pipes_.clear();
+    host_.reset();
+    running_.store(false);
+    port_.store(0);
+
+    std::vector<ParticipantInfo> participants;
+    std::vector<EntityInfo> entities;
+    std::vector<Task> tasks;
+    std::vector<std::shared_ptr<LocalPipe>> pending;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& pipe : new_pipes_) pipe->detach();
+        pending.swap(new_pipes_);
+        participants.swap(participant_snapshot_);
+        entities.swap(entity_snapshot_);
+        tasks.swap(tasks_);
+    }
+}
+
+std::shared_ptr<ILink> HostServer::connect_local() {
+    if (!running_.load()) return nullptr;
+    auto pipe = std::make_shared<LocalPipe>([this] { server_.wake(); });
+    {
+        std::lock_guard lock(mutex_);
+        // A stop that ran meanwhile has already detached the pending pipes.
+        if (!running_.load()) return nullptr;
+        new_pipes_.push_back(pipe);
+    }
+    server_.wake();
+    return std::make_shared<LocalLink>(std::move(pipe));
+}
+
+void HostServer::post(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+}
+
+void HostServer::set_world_query(std::shared_ptr<const IWorldQuery> query) {
+    std::lock_guard lock(mutex_);
+    world_query_ = query;
+    if (running_.load()) tasks_.push_back([query](WorldHost& h) { h.world_query = query; });
+}
+
+void HostServer::set_physics(std::shared_ptr<IBodyPhysics> physics) {
+    std::lock_guard lock(mutex_);
+    physics_ = physics;
+    if (running_.load()) tasks_.push_back([physics](WorldHost& h) { h.physics = physics; });
+}
+
+void HostServer::set_weather(const wp::Weather& weather) {
+    post([weather](WorldHost& h) { h.set_weather(weather); });
+}
+
+std::vector<ParticipantInfo> HostServer::participants() const {
+    std::lock_guard lock(mutex_);
+    return participant_snapshot_;
+}
+
+std::vector<EntityInfo> HostServer::entities() const {
+    std::lock_guard lock(mutex_);
+    return entity_snapshot_;
+}
+
+void HostServer::send(std::uint64_t id, std::string_view bytes, bool binary) {
+    if (id & kLocalBit) {
+        const auto it = pipes_.find(id);
+        if (it != pipes_.end()) it->second->push_to_client(bytes, binary);
+        return;
+    }
+    server_.send(id, bytes, binary);
+}
+
+void HostServer::pump_local() {
+    if (!host_) return;
+    std::vector<std::shared_ptr<LocalPipe>> fresh;
+    {
+        std::lock_guard lock(mutex_);
+        fresh.swap(new_pipes_);
+    }
+    for (auto& pipe : fresh) {
+        const std::uint64_t id = next_local_id_++;
+        pipes_.emplace(id, std::move(pipe));
+        guarded([&] { host_->add_participant(id, "local"); });
+    }
+
+    std::vector<std::uint64_t> closed;
+    for (const auto& [key, pipe] : pipes_) {
+        const std::uint64_t id = key;  // captured below: this clang cannot capture a structured binding
+        bool is_closed = false;
+        std::vector<LinkMessage> messages = pipe->take_from_client(&is_closed);
+        if (is_closed) {
+            // Whatever it sent in its last turn is not handled.
+            closed.push_back(id);
+            continue;
+        }
+        for (const LinkMessage& m : messages) {
+            guarded([&] {
+                if (m.binary) {
+                    host_->on_pose_frame(id, m.data);
+                } else {
+                    host_->on_text(id, m.data);
+                }
+            });
+        }
+    }
+    for (const std::uint64_t id : closed) {
+        guarded([&] { host_->remove_participant(id); });
+        pipes_.erase(id);
+    }
+}
+
+void HostServer::run() {
+    Clock::time_point snapshot_due = Clock::now();
+    while (!stop_.load()) turn(&snapshot_due);
+}
+
+void HostServer::turn(Clock::time_point* snapshot_due) {
+    guarded([&] { server_.poll(kPollMs); });
+    guarded([&] { pump_local(); });
+
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (Task& task : tasks) guarded([&] { task(*host_); });
+    tasks.clear();
+
+    guarded([&] { host_->tick(); });
+
+    const Clock::time_point now = Clock::now();
+    if (now < *snapshot_due) return;
+    *snapshot_due = now + kSnapshotEvery;
+    guarded([&] {
+        std::vector<ParticipantInfo> participants = host_->snapshot_participants();
+        std::vector<EntityInfo> entities = host_->snapshot_entities();
+        {
+            std::lock_guard lock(mutex_);
+            participant_snapshot_.swap(participants);
+            entity_snapshot_.swap(entities);
+        }
+        // The old lists are freed here, outside the mutex.
+    });
+}
+
+void HostServer::log_fault(const std::string& text) {
+    try {
+        const Clock::time_point now = Clock::now();
+        auto it = fault_logged_.find(text);
+        if (it != fault_logged_.end()) {
+            if (now - it->second < kFaultQuiet) return;
+            it->second = now;
+        } else {
+            if (fault_logged_.size() >= kFaultTextsKept)
+                std::erase_if(fault_logged_, [&](const auto& entry) { return now - entry.second >= kFaultQuiet; });
+            // A storm of distinct texts is not written line by line.
+            if (fault_logged_.size() >= kFaultTextsKept) return;
+            fault_logged_.emplace(text, now);
+        }
+        if (log_) log_("host error: " + text);
+    } catch (...) {
+        // Nothing is left to report a fault of the report with.
+    }
+}
+
+}  // namespace kvo::world_host

@@ -1,0 +1,266 @@
+// The host server: start and stop, local and WebSocket participants side by
+// side, routing by connection id, the task queue, snapshots and the pacing
+// of in-process participants.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host_server.hpp"
+#include "host/ws_client.hpp"
+#include "host_server_fixture.hpp"
+#include "wire/chunk_messages.hpp"
+
+namespace {
+
+using hsfix::Client;
+using hsfix::json;
+using kvo::world_host::HostServer;
+using kvo::world_host::WorldHost;
+using kvo::world_host::WsClient;
+
+constexpr std::uint64_t kLocal = HostServer::kLocalBit;
+
+std::vector<std::uint64_t> connection_ids(HostServer& server) {
+    std::vector<std::uint64_t> ids;
+    hsfix::on_host(server, [&](WorldHost& h) {
+        for (const auto& [id, p] : h.participants()) ids.push_back(id);
+    });
+    return ids;
+}
+
+TEST(HostServer, LocalOnlySessionNumbersAndIdsAcrossARestart) {
+    hsfix::Log log;  // outlives the server, whose host thread writes to it
+    HostServer server;
+    EXPECT_EQ(server.connect_local(), nullptr);
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    EXPECT_EQ(server.port(), 0);
+
+    // Said before the host thread has even registered the pipe.
+    Client a(server.connect_local()), b(server.connect_local());
+    ASSERT_NE(a.link, nullptr);
+    EXPECT_EQ(a.link->state(), 1);
+    EXPECT_EQ(a.join("a").value("participant", 0), 1);
+    EXPECT_EQ(b.join("b").value("participant", 0), 2);
+    EXPECT_EQ(a.generation, 1u);
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{kLocal + 1, kLocal + 2}));
+
+    server.stop();
+    EXPECT_EQ(a.link->state(), 2);
+    EXPECT_FALSE(a.say(hsfix::hello("again")));
+    EXPECT_EQ(server.connect_local(), nullptr);
+    EXPECT_TRUE(server.participants().empty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("left"), std::string::npos) << line;
+    server.stop();  // harmless
+
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    Client c(server.connect_local());
+    EXPECT_EQ(c.join("c").value("participant", 0), 1);
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{kLocal + 3}));
+}
+
+TEST(HostServer, FailedListenLeavesNothingRunning) {
+    HostServer first;
+    ASSERT_TRUE(first.start({}, "127.0.0.1", 0, nullptr, {}));
+    const std::uint16_t taken = first.port();
+    ASSERT_NE(taken, 0);
+    const struct {
+        std::string address;
+        std::uint16_t port;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1", taken, "cannot listen on 127.0.0.1:" + std::to_string(taken) + ": socket error 98"},
+        {"localhost", 0, "bad listen address localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        HostServer second;
+        ASSERT_TRUE(second.start({}, "", 0, nullptr, {}));  // running until the failed start stops it
+        std::string error;
+        EXPECT_FALSE(second.start({}, c.address, c.port, &error, {}));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(second.running());
+        EXPECT_EQ(second.port(), 0);
+        EXPECT_EQ(second.connect_local(), nullptr);
+    }
+}
+
+TEST(HostServer, SecondStartEndsTheFirstSessionForBothKindsOfClient) {
+    hsfix::Log log;  // outlives the server, whose host thread writes to it
+    HostServer server;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, nullptr, log.fn()));
+    const std::uint16_t port = server.port();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+
+    WsClient ws;
+    std::string error;
+    ASSERT_TRUE(ws.connect(url, 2000, &error)) << error;
+    ASSERT_TRUE(ws.send(hsfix::hello("remote").dump(), false));
+    std::vector<WsClient::Message> got;
+    hsfix::wait_until([&] { got = ws.receive(5); return !got.empty(); }, 5000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(got[0].data).value("participant", 0), 1);
+    Client local(server.connect_local());
+    EXPECT_EQ(local.join("local").value("participant", 0), 2);
+
+    // The same port again: the viewer's host restarts its session this way.
+    ASSERT_TRUE(server.start({}, "127.0.0.1", port, &error, log.fn())) << error;
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(local.link->state(), 2);
+    EXPECT_TRUE(hsfix::wait_until([&] { ws.receive(5); return ws.socket == -1; }, 5000));
+    Client fresh(server.connect_local());
+    EXPECT_EQ(fresh.join("fresh").value("participant", 0), 1);
+    ASSERT_TRUE(ws.connect(url, 2000, &error)) << error;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("left"), std::string::npos) << line;
+}
+
+TEST(HostServer, LocalClientClosingBeforeTheNextTurnIsRemovedUnheard) {
+    hsfix::Log log;  // outlives the server, whose host thread writes to it
+    HostServer server;
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    // Hold the host thread inside a task while the client comes and goes.
+    std::promise<void> release, entered;
+    std::shared_future<void> released = release.get_future().share();
+    auto inside = std::make_shared<std::promise<void>>(std::move(entered));
+    std::future<void> in_task = inside->get_future();
+    server.post([released, inside](WorldHost&) {
+        inside->set_value();
+        released.wait();
+    });
+    ASSERT_EQ(in_task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    auto link = server.connect_local();
+    ASSERT_TRUE(link->send(hsfix::hello("quick").dump(), false));
+    ASSERT_TRUE(link->send(R"({"type":"ping","id":1})", false));
+    link->close();
+    release.set_value();
+    EXPECT_TRUE(log.wait_for("participant 1 '' left, 0 entities removed", 5000));
+    EXPECT_TRUE(link->receive(nullptr).empty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("quick"), std::string::npos) << line;
+    EXPECT_TRUE(connection_ids(server).empty());
+}
+
+TEST(HostServer, SettersReachTheSessionOnItsNextTurnAndWeatherNeedsASession) {
+    HostServer server;
+    kvo::wp::Weather storm;
+    storm.wind_mps = 30.0;
+    server.set_weather(storm);  // nothing runs: dropped
+    auto q1 = std::make_shared<hsfix::ChunkWorld>(hsfix::chunk_set(1, 16));
+    server.set_world_query(q1);
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    Client a(server.connect_local());
+    const json welcome = a.join("a");
+    EXPECT_EQ(welcome["session"]["weather"].value("wind_mps", -1.0), 0.0) << welcome;
+
+    const kvo::world_host::IWorldQuery* seen = nullptr;
+    hsfix::on_host(server, [&](WorldHost& h) { seen = h.world_query.get(); });
+    EXPECT_EQ(seen, q1.get());
+    auto q2 = std::make_shared<hsfix::ChunkWorld>(hsfix::chunk_set(1, 16));
+    server.set_world_query(q2);
+    hsfix::on_host(server, [&](WorldHost& h) { seen = h.world_query.get(); });
+    EXPECT_EQ(seen, q2.get());
+
+    server.set_weather(storm);
+    const json weather = a.wait("weather");
+    EXPECT_EQ(weather["weather"].value("wind_mps", -1.0), 30.0) << weather;
+
+    server.stop();
+    auto q3 = std::make_shared<hsfix::ChunkWorld>(hsfix::chunk_set(1, 16));
+    server.set_world_query(q3);
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    hsfix::on_host(server, [&](WorldHost& h) { seen = h.world_query.get(); });
+    EXPECT_EQ(seen, q3.get());
+}
+
+TEST(HostServer, SnapshotsFollowTheSessionAndEmptyAtStop) {
+    HostServer server;
+    EXPECT_TRUE(server.participants().empty());
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    Client a(server.connect_local());
+    a.join("pilot");
+    a.say({{"type", "spawn"}, {"id", 3}, {"entities", {{{"name", "plane"}}}}});
+    ASSERT_FALSE(a.wait("result").is_null());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hsfix::wait_until([&] { return server.entities().size() == 1; }, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    const auto people = server.participants();
+    ASSERT_EQ(people.size(), 1u);
+    EXPECT_EQ(people[0].name, "pilot");
+    EXPECT_EQ(people[0].peer, "local");
+    EXPECT_EQ(people[0].entities, 1u);
+    EXPECT_EQ(server.entities()[0].name, "plane");
+
+    a.link->close();
+    EXPECT_TRUE(hsfix::wait_until([&] { return server.participants().empty() && server.entities().empty(); }, 1000));
+    Client b(server.connect_local());
+    b.join("b");
+    ASSERT_TRUE(hsfix::wait_until([&] { return server.participants().size() == 1; }, 1000));
+    server.stop();
+    EXPECT_TRUE(server.participants().empty());
+    EXPECT_TRUE(server.entities().empty());
+}
+
+TEST(HostServer, FaultsAreLoggedOnceAndTheHostGoesOn) {
+    hsfix::Log log;  // outlives the server, whose host thread writes to it
+    HostServer server;
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    for (int i = 0; i < 3; ++i) server.post([](WorldHost&) { throw std::runtime_error("boom"); });
+    server.post([](WorldHost&) { throw 42; });
+    Client a(server.connect_local());
+    a.say({{"type", "ping"}, {"id", 5}});
+    EXPECT_EQ(a.wait("pong").value("re", 0), 5);
+    ASSERT_TRUE(log.wait_for("host error: unknown fault", 1000));
+    int booms = 0;
+    for (const auto& line : log.lines()) booms += line == "host error: boom";
+    EXPECT_EQ(booms, 1);
+}
+
+// A whole region far above the pipe's 16 MiB reaches an in-process viewer
+// that takes its messages every few milliseconds, and it stays connected.
+TEST(HostServer, InProcessParticipantReceivesAWholeRegionAboveThePipeCap) {
+    HostServer server;
+    const auto set = hsfix::chunk_set(208, 100 * 1024);
+    server.set_world_query(std::make_shared<hsfix::ChunkWorld>(set));
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    Client a(server.connect_local());
+    a.join("viewer");
+    ASSERT_TRUE(a.link->send(kvo::make_interest(100.0, 100.0, 5000.0), false));
+    const json chunks = a.wait("chunks");
+    ASSERT_FALSE(chunks.is_null());
+    const auto reply = kvo::read_region_reply(chunks.dump());
+    ASSERT_TRUE(reply);
+    std::vector<std::string> hashes;
+    for (const auto& c : reply->chunks) hashes.push_back(c.hash);
+    ASSERT_EQ(hashes.size(), 208u);
+    ASSERT_TRUE(a.link->send(kvo::make_want(hashes), false));
+    // Two whole turns without reading: the want has been handled, and only
+    // about 4 MiB wait in the pipe.
+    hsfix::on_host(server, [](WorldHost&) {});
+    hsfix::on_host(server, [](WorldHost&) {});
+    EXPECT_EQ(a.link->state(), 1);
+    a.pump();
+    EXPECT_GT(a.frames.size(), 0u);
+    EXPECT_LE(a.frames.size(), 41u);
+
+    std::size_t bytes = 0;
+    std::set<std::string> seen;
+    ASSERT_TRUE(hsfix::wait_until(
+        [&] {
+            a.pump();
+            for (auto& f : a.frames) {
+                bytes += f.size();
+                seen.insert(f.substr(0, 2));
+            }
+            a.frames.clear();
+            return seen.size() == 208 || a.link->state() != 1;
+        },
+        20000));
+    EXPECT_EQ(a.link->state(), 1);
+    EXPECT_EQ(seen.size(), 208u);
+    EXPECT_EQ(bytes, 208u * 100 * 1024);
+}
+
+}  // namespace
