@@ -1,0 +1,72 @@
+#pragma once
+// The settings of one run of zembrat-world-server and the reading of its
+// command line.
+//
+// The reader never prints and never exits: it answers whether start-up goes
+// on and, when it does not, the exit status and the texts for standard
+// output and standard error, so the tests call it directly and `main` only
+// writes what it got. Numbers are read without the locale (a host locale with
+// a decimal comma changes nothing); a number that is not finite is a parse
+// error, and a status interval above 1e9 s counts as 1e9 s.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/world_host.hpp"
+
+namespace kvo::server {
+
+inline constexpr const char* kVersionLine = "zembrat-world-server 0.2.0\n";
+inline constexpr const char* kRefusalLine =
+    "this build takes world data from its own files only (no --prefetch, no --pack)\n";
+
+// The usage text, 25 lines, each ended by a newline (UTF-8).
+const std::string& usage_text();
+
+struct ServerSettings {
+    std::string listen = "127.0.0.1";
+    std::int32_t port = 9110;
+    world_host::WorldHost::Config config;
+    bool place_given = false;
+    bool exact_origin = false;
+    bool data_version_given = false;
+    std::int32_t max_regions = 6;
+    double status_interval_s = 10.0;
+    std::string providers;   // the data-source catalog
+    std::string data_dir;    // world data tiles; empty: the service's default
+    std::string levels_dir;  // never empty once the command line is read
+    double area_radius_km = 0.0;  // > 0 once a valid --prefetch or --pack was seen
+};
+
+// The session settings of a run before its command line: session id "s-"
+// and the milliseconds since the epoch given, the default origin, seed,
+// data version, weather, spawn, chunk sizes and limits.
+world_host::WorldHost::Config default_config(std::int64_t start_ms);
+
+// The catalog next to the program (program_dir/data/maps/providers.json);
+// when the program directory is empty or nothing is found there,
+// fallback_data_dir + "/maps/providers.json".
+std::string default_providers(const std::filesystem::path& program_dir, const std::string& fallback_data_dir);
+
+// All defaults of a run: default_config, and the catalog next to the running
+// program or else in the repository's data folder fixed by the build.
+ServerSettings default_settings(std::int64_t start_ms);
+
+struct ParseOutcome {
+    bool run = false;  // go on with start-up; otherwise exit with `status`
+    int status = 0;
+    std::string out;  // for standard output
+    std::string err;  // for standard error
+};
+
+// Reads the arguments after the program name into `settings` (filled with
+// the defaults beforehand) and, when start-up goes on, sets the default
+// levels directory (data_dir()/world/w2) if none was given.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, ServerSettings* settings);
+
+// Doubles as the console writes them: 6 significant digits, the shorter of
+// fixed and scientific, trailing zeros dropped ("47.4", "-44.5276", "1.5e+06").
+std::string console_number(double v);
+
+}  // namespace kvo::server
