@@ -115,6 +115,6 @@ void BM_elevation_patch_641(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * 641 * 641);
 }
-BENCHMARK(BM_elevation_patch_641)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_elevation_patch_641)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -26,10 +26,12 @@ def fmt_rate(b):
         v, unit = b["items_per_second"], "items/s"
     else:
         return "-"
+    # A run against another implementation in the same process names its ratio.
+    versus = " (%.2fx GDAL)" % b["vs_gdal"] if "vs_gdal" in b else ""
     for p, s in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
         if v >= s:
-            return "%.3g %s%s" % (v / s, p, unit)
-    return "%.3g %s" % (v, unit)
+            return "%.3g %s%s%s" % (v / s, p, unit, versus)
+    return "%.3g %s%s" % (v, unit, versus)
 
 
 def to_ns(b):
@@ -57,7 +59,7 @@ def main(paths):
                     threads = int(p.split(":")[1])
                 elif p.startswith("threads") and ":" in p:
                     threads = int(p.split(":")[1])
-                elif p in ("real_time", "process_time") or p.startswith(("iterations:", "repeats:")):
+                elif p in ("real_time", "process_time", "manual_time") or p.startswith(("iterations:", "repeats:")):
                     continue
                 else:
                     size.append(p)

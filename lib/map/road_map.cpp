@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <memory>
 #include <numeric>
-#include <thread>
 
 #include "map/road_paint.hpp"
+#include "model/parallel.hpp"
 
 namespace kvo {
 namespace {
@@ -26,52 +26,19 @@ long long nearest_node(const RoadGrid& g, double north, double east) {
     return static_cast<long long>(r) * g.size + static_cast<long long>(c);
 }
 
-void setup(RoadGrid& g, double north0, double east0, double cell, std::int32_t size, bool side_planes) {
+// The planes of a grid at their start values.
+void setup(RoadGrid& g, double north0, double east0, double cell, std::int32_t size) {
     g.north0 = north0;
     g.east0 = east0;
     g.cell = cell;
     g.size = size;
-    const std::size_t count = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-    g.dist.assign(count, 255);
-    g.cls.assign(count, 0);
-    if (side_planes) {
-        g.side.assign(count, 128);
-        g.dir.assign(count, 0);
-    }
 }
 
-// Runs fn(r0, r1) over k contiguous row blocks, each on its own thread; joins
-// all of them, then rethrows the first exception a block raised.
-template <class Fn>
-void row_blocks(int size, int k, Fn&& fn) {
-    if (k < 2) {
-        fn(0, size - 1);
-        return;
-    }
-    std::exception_ptr first;
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(k));
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(k));
-    try {
-        for (int t = 0; t < k; ++t) {
-            const int r0 = static_cast<int>(static_cast<long long>(size) * t / k);
-            const int r1 = static_cast<int>(static_cast<long long>(size) * (t + 1) / k) - 1;
-            pool.emplace_back([&fn, &errors, t, r0, r1] {
-                try {
-                    fn(r0, r1);
-                } catch (...) {
-                    errors[static_cast<std::size_t>(t)] = std::current_exception();
-                }
-            });
-        }
-    } catch (...) {
-        first = std::current_exception();
-    }
-    for (auto& th : pool) th.join();
-    if (first) std::rethrow_exception(first);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
+// Rows painted as one task: every pass of a node reads and writes only that
+// node (and its own work entries), so a block of rows goes through all the
+// passes on its own, and blocks run in any order on any thread. Small
+// blocks keep their work planes in the cache.
+constexpr int kBlockRows = 24;
 
 struct Inputs {
     const std::vector<RoadLine>* lines;
@@ -82,17 +49,25 @@ struct Inputs {
     const std::vector<std::uint8_t>* ground_classes;
 };
 
-// All passes on one grid, with k threads for the row-block passes.
-void paint_grid(RoadGrid& g, const Inputs& in, int k) {
-    road_paint::Work w;
-    w.init(g.size);
-    k = std::max(1, std::min(k, g.size));
-    if (in.ground && !in.ground->empty()) road_paint::paint_areas(g, w, *in.ground, *in.ground_classes);
-    if (in.areas) road_paint::paint_areas(g, w, *in.areas, {});
-    row_blocks(g.size, k, [&](int r0, int r1) { road_paint::paint_roads(g, w, *in.lines, *in.order, r0, r1); });
-    road_paint::paint_fillets(g, w);
+// One grid's share of the build: its segments and buildings listed per block.
+struct GridJob {
+    RoadGrid* g = nullptr;
+    std::unique_ptr<road_paint::RoadSegments> roads;
+    std::vector<std::vector<std::int32_t>> buildings;
+    int blocks = 0;
+};
+
+// All passes over one block of rows, in the painting order.
+void paint_block(GridJob& job, const Inputs& in, int block, road_paint::Work& w) {
+    RoadGrid& g = *job.g;
+    const int r0 = block * kBlockRows, r1 = std::min(r0 + kBlockRows - 1, g.size - 1);
+    w.init_rows(g.size, r0, r1);
+    if (in.ground && !in.ground->empty()) road_paint::paint_areas(g, w, *in.ground, *in.ground_classes, r0, r1);
+    if (in.areas) road_paint::paint_areas(g, w, *in.areas, {}, r0, r1);
+    road_paint::paint_roads(g, w, *job.roads, block);
+    road_paint::paint_fillets(g, w, r0, r1);
     if (in.buildings)
-        row_blocks(g.size, k, [&](int r0, int r1) { road_paint::paint_buildings(g, *in.buildings, r0, r1); });
+        road_paint::paint_buildings(g, *in.buildings, job.buildings[static_cast<std::size_t>(block)], r0, r1);
 }
 
 }  // namespace
@@ -114,9 +89,9 @@ RoadMap RoadMap::build(std::vector<RoadLine> lines, double centre_north, double 
         half < 0.0 || half > kMaxHalf)
         return map;
 
-    setup(map.fine, centre_north - kFineHalf, centre_east - kFineHalf, 1.0, kFineSize, true);
+    setup(map.fine, centre_north - kFineHalf, centre_east - kFineHalf, 1.0, kFineSize);
     const auto coarse_size = static_cast<std::int32_t>(std::ceil((half + half) * 0.25)) + 1;
-    setup(map.coarse, centre_north - half, centre_east - half, 4.0, coarse_size, false);
+    setup(map.coarse, centre_north - half, centre_east - half, 4.0, coarse_size);
 
     std::vector<Footprint> ground_fps;
     std::vector<std::uint8_t> ground_classes;
@@ -137,32 +112,37 @@ RoadMap RoadMap::build(std::vector<RoadLine> lines, double centre_north, double 
                road_priority(map.lines[static_cast<std::size_t>(b)].road_class);
     });
 
+    // How the work is split does not change a byte of the result, so one
+    // pool serves both grids, block by block as threads come free.
+    threads = std::clamp(threads, 1, 1024);
     const Inputs in{&map.lines, &order, buildings, areas, ground ? &ground_fps : nullptr, &ground_classes};
-    if (threads < 2) {
-        paint_grid(map.fine, in, 1);
-        paint_grid(map.coarse, in, 1);
-        return map;
-    }
-    threads = std::min(threads, 1024);  // more changes nothing but the thread count; keeps 5*T in range
-    const int fine_threads = 5 * threads < 16 ? 1 : (5 * threads) >> 3;
-    const int coarse_threads = std::max(1, threads - fine_threads);
-    std::exception_ptr fine_error;
-    std::thread fine_thread([&] {
-        try {
-            paint_grid(map.fine, in, fine_threads);
-        } catch (...) {
-            fine_error = std::current_exception();
+    GridJob jobs[2];
+    jobs[0].g = &map.fine;
+    jobs[1].g = &map.coarse;
+    // The start values of the six planes, and each grid's lists, side by side.
+    const auto count = [](const RoadGrid& g) { return static_cast<std::size_t>(g.size) * static_cast<std::size_t>(g.size); };
+    parallel_tasks(8, threads, [&](int t) {
+        switch (t) {
+            case 0: map.fine.dist.assign(count(map.fine), 255); break;
+            case 1: map.fine.cls.assign(count(map.fine), 0); break;
+            case 2: map.fine.side.assign(count(map.fine), 128); break;
+            case 3: map.fine.dir.assign(count(map.fine), 0); break;
+            case 4: map.coarse.dist.assign(count(map.coarse), 255); break;
+            case 5: map.coarse.cls.assign(count(map.coarse), 0); break;
+            default: {
+                GridJob& job = jobs[t - 6];
+                job.roads = std::make_unique<road_paint::RoadSegments>(*job.g, map.lines, order, kBlockRows);
+                if (buildings) job.buildings = road_paint::building_blocks(*job.g, *buildings, kBlockRows);
+                job.blocks = static_cast<int>(job.roads->blocks.size());
+            }
         }
     });
-    std::exception_ptr coarse_error;
-    try {
-        paint_grid(map.coarse, in, coarse_threads);
-    } catch (...) {
-        coarse_error = std::current_exception();
-    }
-    fine_thread.join();
-    if (fine_error) std::rethrow_exception(fine_error);
-    if (coarse_error) std::rethrow_exception(coarse_error);
+    const int tasks = jobs[0].blocks + jobs[1].blocks;
+    std::vector<road_paint::Work> work(static_cast<std::size_t>(task_workers(tasks, threads)));
+    parallel_tasks(tasks, threads, [&](int t, int worker) {
+        GridJob& job = t < jobs[0].blocks ? jobs[0] : jobs[1];
+        paint_block(job, in, t < jobs[0].blocks ? t : t - jobs[0].blocks, work[static_cast<std::size_t>(worker)]);
+    });
     return map;
 }
 

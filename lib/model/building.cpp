@@ -203,8 +203,14 @@ BuildingSet::BuildingSet(std::vector<Building> list, const TerrainHeight& ground
 
 std::vector<std::int32_t> BuildingSet::near(double x, double y, double radius) const {
     std::vector<std::int32_t> out;
-    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e8 || std::fabs(y) > 1e8) return out;
-    if (!(radius >= 0) || index.empty()) return out;  // NaN or negative radius reaches nothing
+    near(x, y, radius, out);
+    return out;
+}
+
+void BuildingSet::near(double x, double y, double radius, std::vector<std::int32_t>& out) const {
+    out.clear();
+    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e8 || std::fabs(y) > 1e8) return;
+    if (!(radius >= 0) || index.empty()) return;  // NaN or negative radius reaches nothing
     const double r2 = radius * radius;
     // Only rows of cells the index holds can match; clamp so a huge radius stays cheap.
     const std::int64_t imin = index.front().key >> 32, imax = index.back().key >> 32;
@@ -228,9 +234,9 @@ std::vector<std::int32_t> BuildingSet::near(double x, double y, double radius) c
         if (jlo < 0) visit(i, jlo, std::min<std::int64_t>(jhi, -1));
         if (jhi >= 0) visit(i, std::max<std::int64_t>(jlo, 0), jhi);
     }
-    std::sort(out.begin(), out.end());
+    // A building spanning several cells is met once per cell.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 namespace {

@@ -40,6 +40,9 @@ public:
     // Indices of the buildings whose bounds lie within radius of (x, y),
     // ascending, without repeats; empty for a non-finite or far-off point.
     std::vector<std::int32_t> near(double x, double y, double radius) const;
+    // The same into `out` (cleared first), whose storage is reused: callers
+    // that ask for every point of a walk allocate once.
+    void near(double x, double y, double radius, std::vector<std::int32_t>& out) const;
 
     std::vector<Building> buildings;
     std::vector<BuildingIndexEntry> index;  // sorted by key, then building

@@ -1,5 +1,6 @@
 #include "model/feature_kinds.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kvo::world_format {
@@ -104,10 +105,18 @@ constexpr std::array<FeatureKind, 95> kKinds{{
     {0x000A0003u, "barrier.hedge", false},
 }};
 
+constexpr bool ascending_ids() {
+    for (std::size_t i = 1; i < kKinds.size(); ++i)
+        if (!(kKinds[i - 1].id < kKinds[i].id)) return false;
+    return true;
+}
+static_assert(ascending_ids(), "the kind table is kept in ascending id order, each id once");
+
+// Every map feature asks for its kind: a binary search over the sorted table.
 const FeatureKind* find(std::uint32_t id) {
-    for (const auto& k : kKinds)
-        if (k.id == id) return &k;
-    return nullptr;
+    const auto it = std::lower_bound(kKinds.begin(), kKinds.end(), id,
+                                     [](const FeatureKind& k, std::uint32_t v) { return k.id < v; });
+    return it != kKinds.end() && it->id == id ? &*it : nullptr;
 }
 
 }  // namespace

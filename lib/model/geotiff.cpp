@@ -1,12 +1,17 @@
 #include "model/geotiff.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "model/cover_class.hpp"
 
@@ -239,20 +244,79 @@ bool GeoTiff::pixel_at(double lat, double lon, std::int32_t& col, std::int32_t& 
     return in;
 }
 
+namespace {
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread, kept between tiles: it is about 32 KiB of tables.
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    return d.get();
+}
+
+// libdeflate inflates a whole stream into exactly n bytes; true only then.
+bool fast_inflate(std::span<const std::uint8_t> stored, std::uint8_t* out, std::size_t n) {
+    libdeflate_decompressor* d = thread_decompressor();
+    if (!d) return false;
+    std::size_t got = 0;
+    const libdeflate_result rc = libdeflate_zlib_decompress(d, stored.data(), stored.size(), out, n, &got);
+    return rc == LIBDEFLATE_SUCCESS && got == n;
+}
+
+// Horizontal differencing undone in place: every byte from the second on is
+// increased by its new left neighbour, modulo 256 (a running byte sum).
+void undo_predictor_row(std::uint8_t* p, std::size_t n) {
+    std::size_t x = 0;
+    std::uint8_t carry = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a prefix sum inside the vector in four shifted
+    // adds, then the sum of everything to its left added to every byte.
+    __m128i left = _mm_setzero_si128();
+    for (; x + 16 <= n; x += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi8(v, left);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x), v);
+        // Byte 15 into every lane.
+        const __m128i hi = _mm_unpackhi_epi8(v, v);
+        left = _mm_shuffle_epi32(_mm_unpackhi_epi16(hi, hi), 0xFF);
+    }
+    if (x > 0) carry = p[x - 1];
+#endif
+    for (; x < n; ++x) {
+        carry = static_cast<std::uint8_t>(carry + p[x]);
+        p[x] = carry;
+    }
+}
+
+}  // namespace
+
 bool GeoTiff::decode_tile(std::span<const std::uint8_t> stored, std::vector<std::uint8_t>& pixels,
                           std::string& error) const {
     error.clear();
     const std::size_t tw = tile_width > 0 ? static_cast<std::size_t>(tile_width) : 0;
     const std::size_t th = tile_height > 0 ? static_cast<std::size_t>(tile_height) : 0;
     const std::size_t n = tw * th;
-    pixels.assign(n, 0);
+    // A successful decode writes every byte, so a buffer reused from the
+    // previous tile is not cleared first; a failed one leaves zeros and
+    // whatever zlib produced before it stopped.
+    pixels.resize(n);
     if (compression == 1) {
         if (stored.size() < n) {
+            pixels.assign(n, 0);
             error = "tile too short";
             return false;
         }
         if (n > 0) std::memcpy(pixels.data(), stored.data(), n);
-    } else {
+    } else if (!fast_inflate(stored, pixels.data(), n)) {
+        // Whatever libdeflate refuses goes through zlib, which also gives the
+        // error codes and byte counts of the message.
+        pixels.assign(n, 0);
         uLongf len = n;
         const int rc = uncompress(pixels.data(), &len, stored.data(), static_cast<uLong>(stored.size()));
         if (rc != Z_OK || len != n) {
@@ -261,12 +325,8 @@ bool GeoTiff::decode_tile(std::span<const std::uint8_t> stored, std::vector<std:
             return false;
         }
     }
-    if (predictor == 2) {
-        for (std::size_t y = 0; y < th; ++y) {
-            std::uint8_t* p = pixels.data() + y * tw;
-            for (std::size_t x = 1; x < tw; ++x) p[x] = static_cast<std::uint8_t>(p[x] + p[x - 1]);
-        }
-    }
+    if (predictor == 2)
+        for (std::size_t y = 0; y < th; ++y) undo_predictor_row(pixels.data() + y * tw, tw);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // of the height cells (blended into the level heights near open block edges),
 // cover classes by a noise-varied vote of the nearest class nodes, and the far
 // building bytes of the FARB blocks.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,38 +20,42 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNoHeight = -10.0;
 
-// The last cell one thread looked up for one kind of cell (owner, key, cell),
-// and the one before it (the *2 fields). `owner` is the serial of the object
-// that filled it (0: empty); serials are never reused, so an object made later
-// cannot receive another object's cells. The second entry serves the blend
+// The cells one thread looked up last for one kind of cell, most recent
+// first: (owner, key, cell). `owner` is the serial of the object that filled
+// an entry (0: empty); serials are never reused, so an object made later
+// cannot receive another object's cells. Several entries serve the blend
 // zone of a detail block, where every sample reads the block cell and then
-// the level cell: with one entry each sample would go to the shared cache.
+// the level cell, and samples near cell edges, whose nodes span up to four
+// cells: with fewer entries those samples would go to the shared cache. An
+// entry keeps its cell alive, so a pointer to a cell found here stays valid
+// while fewer than kEntries other cells are looked up after it.
 template <class T>
 struct Slot {
-    std::uint64_t owner = 0;
-    LevelData::CellKey key{};
-    std::shared_ptr<const T> cell;
-    std::uint64_t owner2 = 0;
-    LevelData::CellKey key2{};
-    std::shared_ptr<const T> cell2;
+    static constexpr int kEntries = 8;
+    struct Entry {
+        std::uint64_t owner = 0;
+        LevelData::CellKey key{};
+        std::shared_ptr<const T> cell;
+    };
+    Entry e[kEntries];
 
-    // Brings the second entry to the front when it holds the key.
-    bool take_second(std::uint64_t serial, const LevelData::CellKey& k) {
-        if (owner2 != serial || key2 != k) return false;
-        std::swap(owner, owner2);
-        std::swap(key, key2);
-        cell.swap(cell2);
-        return true;
+    // Brings the entry holding the key to the front; false when none does.
+    bool find(std::uint64_t serial, const LevelData::CellKey& k) {
+        for (int i = 0; i < kEntries; ++i)
+            if (e[i].owner == serial && e[i].key == k) {
+                if (i > 0) std::rotate(e, e + i, e + i + 1);
+                return true;
+            }
+        return false;
     }
-    // Puts a new front entry, keeping the old front as the second.
+    // Puts a new front entry; the least recent one goes.
     void push(std::uint64_t serial, const LevelData::CellKey& k, std::shared_ptr<const T> c) {
-        owner2 = owner;
-        key2 = key;
-        cell2 = std::move(cell);
-        owner = serial;
-        key = k;
-        cell = std::move(c);
+        std::move_backward(e, e + kEntries - 1, e + kEntries);
+        e[0].owner = serial;
+        e[0].key = k;
+        e[0].cell = std::move(c);
     }
+    const std::shared_ptr<const T>& front() const { return e[0].cell; }
 };
 
 thread_local Slot<LevelData::Heights> t_height_slot;
@@ -63,17 +68,18 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// Looks a cell up: the thread's slot, then the shared cache (detail::cached_cell).
+// Looks a cell up: the thread's slot, then the shared cache
+// (detail::cached_cell). The cell ends up at the front of the slot.
 template <class T, class Decode>
-std::shared_ptr<const T> lookup(const LevelData& ld, Slot<T>& slot,
-                                std::map<LevelData::CellKey, std::shared_ptr<const T>>& map, std::size_t capacity,
-                                const LevelData::Layer& f, std::int32_t r, std::int32_t c, Decode decode) {
+const std::shared_ptr<const T>& lookup(const LevelData& ld, Slot<T>& slot,
+                                       std::map<LevelData::CellKey, std::shared_ptr<const T>>& map,
+                                       std::size_t capacity, const LevelData::Layer& f, std::int32_t r,
+                                       std::int32_t c, Decode decode) {
     const LevelData::CellKey key{f.id, r, c};
-    if (slot.owner == ld.serial() && slot.key == key) return slot.cell;
-    if (slot.take_second(ld.serial(), key)) return slot.cell;
+    if (slot.find(ld.serial(), key)) return slot.front();
     slot.push(ld.serial(), key,
               detail::cached_cell(ld.cache_mutex, map, capacity, key, [&] { return decode(ld.read_cell(f, r, c)); }));
-    return slot.cell;
+    return slot.front();
 }
 
 bool in_table(const LevelData::Layer& f, std::int64_t r, std::int64_t c) {
@@ -81,18 +87,14 @@ bool in_table(const LevelData::Layer& f, std::int64_t r, std::int64_t c) {
 }
 
 // The cell in this thread's slot when it holds `key` for this object, without
-// touching the shared count (which every row thread would fight over). A hit
-// in the second entry moves it to the front, so `slot.cell` is always the
-// cell returned; the pointer stays valid until this thread's next lookup of
-// that kind.
+// touching the shared count (which every row thread would fight over). The
+// entry moves to the front; the pointer stays valid while fewer than
+// Slot::kEntries other cells of that kind are looked up on this thread.
 template <class T>
 bool peek(const LevelData& ld, Slot<T>& slot, const LevelData::Layer& f, std::int32_t r, std::int32_t c,
           const T*& out) {
-    const LevelData::CellKey key{f.id, r, c};
-    if (slot.owner != ld.serial() || slot.key != key) {
-        if (!slot.take_second(ld.serial(), key)) return false;
-    }
-    out = slot.cell.get();
+    if (!slot.find(ld.serial(), LevelData::CellKey{f.id, r, c})) return false;
+    out = slot.front().get();
     return true;
 }
 
@@ -108,18 +110,23 @@ double n64(double x, double y, std::uint32_t seed) { return value_noise64(x, y, 
 
 }  // namespace
 
-std::shared_ptr<const LevelData::Heights> LevelData::height_cell(const Layer& f, std::int32_t row,
-                                                                 std::int32_t col) const {
+namespace {
+
+// The height cell (row, col) of f through this thread's slot, where it stays
+// at the front (null when absent).
+const std::shared_ptr<const LevelData::Heights>& height_entry(const LevelData& ld, const LevelData::Layer& f,
+                                                              std::int32_t row, std::int32_t col) {
+    static const std::shared_ptr<const LevelData::Heights> none;
     // Outside the table nothing can be stored: absent, without a cache entry.
-    if (!in_table(f, row, col)) return nullptr;
+    if (!in_table(f, row, col)) return none;
     const bool level = f.level < 2;
-    auto decode = [&f](const std::optional<Bytes>& bytes) -> std::shared_ptr<const Heights> {
+    auto decode = [&f](const std::optional<LevelData::Bytes>& bytes) -> std::shared_ptr<const LevelData::Heights> {
         if (!bytes) return nullptr;
         try {
             wf::HeightGrid g = wf::decode_heights(*bytes);
             if (g.rows <= 0 || g.cols <= 0) return nullptr;
             if (g.heights.size() != static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols)) return nullptr;
-            auto h = std::make_shared<Heights>();
+            auto h = std::make_shared<LevelData::Heights>();
             h->rows = g.rows;
             h->cols = g.cols;
             h->values = std::move(g.heights);
@@ -130,8 +137,15 @@ std::shared_ptr<const LevelData::Heights> LevelData::height_cell(const Layer& f,
             return nullptr;
         }
     };
-    return lookup(*this, t_height_slot, level ? level_height_cells : block_height_cells,
-                  level ? kLevelHeightCells : kBlockHeightCells, f, row, col, decode);
+    return lookup(ld, t_height_slot, level ? ld.level_height_cells : ld.block_height_cells,
+                  level ? LevelData::kLevelHeightCells : LevelData::kBlockHeightCells, f, row, col, decode);
+}
+
+}  // namespace
+
+std::shared_ptr<const LevelData::Heights> LevelData::height_cell(const Layer& f, std::int32_t row,
+                                                                 std::int32_t col) const {
+    return height_entry(*this, f, row, col);
 }
 
 std::shared_ptr<const LevelData::ClassGrid> LevelData::class_cell(const Layer& f, std::int32_t row,
@@ -186,26 +200,34 @@ double LevelData::sample_height(const Layer& f, double lat, double lon) const {
     // directly; otherwise every node goes through the cell lookup.
     const bool inside = floor_div(y0 - 1, R) == r && floor_div(y0 + 2, R) == r && floor_div(x0 - 1, C) == c &&
                         floor_div(x0 + 2, C) == c;
-    // Other cells' lookups replace the slot: keep this cell alive ourselves.
-    if (!inside && !hold) hold = t_height_slot.cell;
+    // With at least 3 nodes a side the 16 nodes span at most 2 x 2 cells:
+    // with this one, fewer than the slot's entries, so the slot keeps every
+    // cell of the sample alive and no shared count is touched. Smaller cells
+    // are held here.
+    const bool held_by_slot = R >= 3 && C >= 3;
+    if (!inside && !held_by_slot && !hold) hold = t_height_slot.front();
     const double scale = static_cast<double>(H->scale);
-    // Near a cell edge the nodes span up to 16 cells (2 x 2 for cells of more
-    // than 3 nodes); each is looked up once per sample, not once per node, so
-    // the thread's slot does not flip between two cells 16 times.
+    // Near a cell edge the nodes span several cells; each is looked up once
+    // per sample, not once per node.
     struct Seen {
         std::int64_t cr, cc;
-        std::shared_ptr<const Heights> cell;
+        const Heights* cell;
+        std::shared_ptr<const Heights> hold;
     };
     Seen seen[16];
     int n_seen = 0;
     auto cell_at = [&](std::int64_t cr, std::int64_t cc) -> const Heights* {
         if (cr == r && cc == c) return H;
         for (int k = 0; k < n_seen; ++k)
-            if (seen[k].cr == cr && seen[k].cc == cc) return seen[k].cell.get();
-        std::shared_ptr<const Heights> got;
-        if (in_table(f, cr, cc)) got = height_cell(f, static_cast<std::int32_t>(cr), static_cast<std::int32_t>(cc));
-        if (n_seen < 16) seen[n_seen++] = Seen{cr, cc, got};
-        return got.get();  // still held by seen[] (16 cells at most)
+            if (seen[k].cr == cr && seen[k].cc == cc) return seen[k].cell;
+        Seen got{cr, cc, nullptr, nullptr};
+        if (in_table(f, cr, cc)) {
+            const auto& entry = height_entry(*this, f, static_cast<std::int32_t>(cr), static_cast<std::int32_t>(cc));
+            got.cell = entry.get();
+            if (!held_by_slot) got.hold = entry;
+        }
+        if (n_seen < 16) seen[n_seen++] = got;  // 16 cells at most: one per node
+        return got.cell;
     };
     auto node = [&](std::int64_t x, std::int64_t y) -> double {
         if (inside) {
@@ -342,7 +364,7 @@ std::uint8_t LevelData::sample_class(const Layer& f, double lat, double lon) con
             if (ci != tr || ck != pc) {
                 if (!in_table(f, ci, ck)) continue;
                 // The lookup replaces the slot that may be all that keeps G alive.
-                if (!G_hold) G_hold = t_class_slot.cell;
+                if (!G_hold) G_hold = t_class_slot.front();
                 other = class_cell(f, static_cast<std::int32_t>(ci), static_cast<std::int32_t>(ck));
                 cell = other.get();
             }
@@ -410,7 +432,8 @@ bool LevelData::class_grid_at(double lat, double lon, std::uint8_t& plane0, std:
             g = ClassGrid{};
         return std::make_shared<ClassGrid>(std::move(g));
     };
-    auto grid = lookup(*this, t_far_slot, far_grids, kFarGrids, *f, r, c, decode);
+    // Nothing else is looked up here: the slot keeps the grid alive.
+    const ClassGrid* grid = lookup(*this, t_far_slot, far_grids, kFarGrids, *f, r, c, decode).get();
     const std::int64_t G = grid->rows;
     if (G <= 0) return false;
     const auto q = std::min<std::int64_t>(G - 1, std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor((a - r) * G))));

@@ -18,6 +18,21 @@ std::int32_t floor_mod(std::int32_t a, std::int32_t m) {
 
 std::int64_t cell(double v) { return safe_floor_i64(v); }
 
+// The parcel columns (or rows) whose houses can lie in [lo, hi] along the
+// parcel axis, pitch metres apart: a house centre lies inside its own
+// parcel, and one parcel more on each side absorbs the rounding of the turn.
+void parcel_span(double lo, double hi, double pitch, std::int64_t& first, std::int64_t& last) {
+    first = std::max(first, cell(lo / pitch) - 1);
+    last = std::min(last, cell(hi / pitch) + 1);
+}
+
+// Parcels in every fifth column and fourth row are the streets between groups
+// of 4 by 3 parcels; any other parcel is built on by its hash.
+bool parcel_occupied(std::int32_t lu, std::int32_t lv) {
+    if (floor_mod(lu, 5) == 4 || floor_mod(lv, 4) == 3) return false;
+    return hash01(lu, lv, 45) > 0.12;
+}
+
 }  // namespace
 
 HouseParcel house_parcel(std::int32_t lu, std::int32_t lv) {
@@ -35,9 +50,7 @@ HouseParcel house_parcel(std::int32_t lu, std::int32_t lv) {
         p.storeys = st < 0.6 ? 2 : 3;
     else
         p.storeys = st < 0.55 ? 1 : st < 0.88 ? 2 : 3;
-    // Every fifth column and fourth row are the streets between groups of 4 by 3 parcels.
-    const bool street = floor_mod(lu, 5) == 4 || floor_mod(lv, 4) == 3;
-    p.occupied = !street && h(45) > 0.12 ? 1 : 0;
+    p.occupied = parcel_occupied(lu, lv) ? 1 : 0;
     return p;
 }
 
@@ -100,11 +113,26 @@ void Houses::update(const Vec3& centre, const Terrain& terrain, double radius) {
             const double c = std::cos(yaw), s = std::sin(yaw);
             const double uc = cx * c - cz * s;
             const double vc = cx * s + cz * c;
-            for (std::int64_t lv = cell((vc - m) / 13), lv1 = cell((vc + m) / 13); lv <= lv1; ++lv)
-                for (std::int64_t lu = cell((uc - m) * 0.0625), lu1 = cell((uc + m) * 0.0625); lu <= lu1; ++lu) {
+            // Every block draws its parcel grid over the whole search square
+            // but keeps only the houses inside itself: only the parcels over
+            // the block's part of the square can give one. Its corners, turned
+            // into the parcel axes, bound those parcels.
+            const double x0 = std::max(cx - m, static_cast<double>(bx) * 400);
+            const double x1 = std::min(cx + m, static_cast<double>(bx + 1) * 400);
+            const double z0 = std::max(cz - m, static_cast<double>(bz) * 400);
+            const double z1 = std::min(cz + m, static_cast<double>(bz + 1) * 400);
+            if (!(x0 <= x1 && z0 <= z1)) continue;
+            const double us[4] = {x0 * c - z0 * s, x1 * c - z0 * s, x0 * c - z1 * s, x1 * c - z1 * s};
+            const double vs[4] = {x0 * s + z0 * c, x1 * s + z0 * c, x0 * s + z1 * c, x1 * s + z1 * c};
+            std::int64_t lv0 = cell((vc - m) / 13), lv1 = cell((vc + m) / 13);
+            std::int64_t lu0 = cell((uc - m) * 0.0625), lu1 = cell((uc + m) * 0.0625);
+            parcel_span(*std::min_element(vs, vs + 4), *std::max_element(vs, vs + 4), 13, lv0, lv1);
+            parcel_span(*std::min_element(us, us + 4), *std::max_element(us, us + 4), 16, lu0, lu1);
+            for (std::int64_t lv = lv0; lv <= lv1; ++lv)
+                for (std::int64_t lu = lu0; lu <= lu1; ++lu) {
                     const auto pu32 = static_cast<std::int32_t>(lu), pv32 = static_cast<std::int32_t>(lv);
+                    if (!parcel_occupied(pu32, pv32)) continue;
                     const HouseParcel L = house_parcel(pu32, pv32);
-                    if (!L.occupied) continue;
                     const double pu = (static_cast<double>(lu) * 16 + L.offset_u) + 0.5 * L.width;
                     const double pv = (static_cast<double>(lv) * 13 + L.offset_v) + 0.5 * L.depth;
                     const double x = c * pu + s * pv;

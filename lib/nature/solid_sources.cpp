@@ -43,6 +43,7 @@ void SolidSources::set_patch(std::shared_ptr<const WorldPatch> patch) {
     Terrain t = patch && patch->size > 1 ? Terrain(patch->n0, patch->e0, patch->step, patch->size, patch->down)
                                          : empty_terrain();
     terrain = std::move(t);
+    memo_.valid = false;
     forest.set_data(patch);
     houses.set_data(patch);
     buildings.set_data(patch);
@@ -60,6 +61,7 @@ void SolidSources::set_detail(std::int32_t level) {
 
 void SolidSources::set_built(bool on) {
     built = on ? 1 : 0;
+    memo_.valid = false;
     houses.set_enabled(on);
     buildings.set_enabled(on);
     structures.set_enabled(on);
@@ -70,6 +72,47 @@ void SolidSources::clear() {
     sent.clear();
     shapes_sent.clear();
     clear_pending = 1;
+    memo_.valid = false;
+}
+
+std::array<std::uint64_t, 7> SolidSources::generations() const {
+    return {forest.generation(), houses.generation(), buildings.generation(), power.generation(),
+            structures.generation(), props.generation(), rocks.generation()};
+}
+
+bool SolidSources::update_unchanged(const Vec3& centre, double radius, bool usable, std::vector<std::string>& out) {
+    if (!memo_.valid || memo_.usable != usable || clear_pending || memo_.generations != generations() ||
+        memo_.level != forest.level || memo_.library != static_cast<const void*>(forest.library.data()))
+        return false;
+    for (const std::string& key : memo_.keys) {
+        const auto it = shapes_sent.find(key);
+        if (it == shapes_sent.end() || !it->second) return false;
+    }
+    // Every object of the memo must be held exactly as noted; the others go
+    // by the removal rule.
+    std::vector<std::uint64_t> gone;
+    auto m = memo_.current.begin();
+    for (const auto& [id, e] : sent) {
+        if (m != memo_.current.end() && m->first < id) return false;  // not held: it would be sent again
+        if (m != memo_.current.end() && m->first == id) {
+            const FeedEntry& f = m->second;
+            if (!(f.hash == e.hash && f.north == e.north && f.east == e.east && f.radius == e.radius)) return false;
+            ++m;
+            continue;
+        }
+        const double edge = std::hypot(e.north - centre.x, e.east - centre.y) - e.radius;
+        if (std::isnan(edge)) continue;
+        if (radius - kFeedKeepInside <= edge && edge <= radius + kFeedKeepOutside) continue;
+        gone.push_back(id);
+    }
+    if (m != memo_.current.end()) return false;
+    json removes = json::array();
+    for (std::uint64_t id : gone) removes.push_back(id);
+    std::uint64_t next_seq = seq;
+    out = feed_messages(next_seq, false, json::array(), {}, std::move(removes));
+    for (std::uint64_t id : gone) sent.erase(id);
+    seq = next_seq;
+    return true;
 }
 
 std::vector<SolidObject> SolidSources::collect() const {
@@ -98,12 +141,19 @@ std::vector<std::string> SolidSources::update(const Vec3& centre, double radius)
         rocks.update(centre, terrain, radius);
     }
     off_map_ = usable ? 0 : 1;
+    {
+        std::vector<std::string> out;
+        if (update_unchanged(centre, radius, usable, out)) return out;
+    }
 
     // The feed state changes only once every message is made.
     json shapes = json::array();
     std::vector<json> adds;
     std::map<std::uint64_t, FeedEntry> current;
     std::set<std::string> new_keys;
+    std::set<std::string> keys;  // every shape key an item names
+    std::string last_key;
+    std::size_t noted = 0;
     FeedContext ctx{*this, adds, current};
     const auto is_new = [&](const std::string& key) {
         const auto it = shapes_sent.find(key);
@@ -118,6 +168,11 @@ std::vector<std::string> SolidSources::update(const Vec3& centre, double radius)
             if (!t.model) continue;
             const std::string key = tree_shape_key(forest.level, t.kind, t.model - lib);
             if (is_new(key)) shapes.push_back(tree_json(*t.model, key));
+            if (key != last_key) {
+                keys.insert(key);
+                last_key = key;
+            }
+            ++noted;
             const std::uint64_t id = tree_solid_id(t.i, t.j);
             json item = json::object();
             item["id"] = id;
@@ -132,13 +187,18 @@ std::vector<std::string> SolidSources::update(const Vec3& centre, double radius)
                                         static_cast<const ISolidSource*>(&buildings),
                                         static_cast<const ISolidSource*>(&structures),
                                         static_cast<const ISolidSource*>(&props)})
-            for (const SolidObject& s : src->solids()) solid_item_json(ctx, s);
+            for (const SolidObject& s : src->solids()) {
+                solid_item_json(ctx, s);
+                ++noted;
+            }
         // Rocks: instances of the rock library's models.
         const std::size_t nr = std::min({rocks.rocks.size(), rocks.ids.size(), rocks.solids().size()});
         for (std::size_t i = 0; i < nr; ++i) {
             const Rock& r = rocks.rocks[i];
             const std::string key = rock_shape_key(r.variant);
             if (is_new(key)) shapes.push_back(rock_shape_json(r.variant));
+            keys.insert(key);
+            ++noted;
             json item = json::object();
             item["id"] = rocks.ids[i];
             item["shape"] = key;
@@ -148,7 +208,10 @@ std::vector<std::string> SolidSources::update(const Vec3& centre, double radius)
             note_item(ctx, rocks.ids[i], std::move(item), -r.z, r.x, rocks.solids()[i].radius);
         }
         // Pylons, with their own capsules.
-        for (const SolidObject& s : power.solids()) note_item(ctx, s.id, power_item_json(s), s.x, s.y, s.radius);
+        for (const SolidObject& s : power.solids()) {
+            note_item(ctx, s.id, power_item_json(s), s.x, s.y, s.radius);
+            ++noted;
+        }
     }
 
     // Vanished objects go, except those in the keep band around the reach
@@ -173,6 +236,16 @@ std::vector<std::string> SolidSources::update(const Vec3& centre, double radius)
     for (const std::string& k : new_keys) shapes_sent[k] = 1;
     if (!out.empty()) clear_pending = 0;
     seq = next_seq;
+
+    // Two objects under one id make the items depend on what was sent in
+    // between: such an update is always made in full.
+    memo_.valid = noted == current.size();
+    memo_.usable = usable;
+    memo_.generations = generations();
+    memo_.level = forest.level;
+    memo_.library = forest.library.data();
+    memo_.current.assign(current.begin(), current.end());
+    memo_.keys.assign(keys.begin(), keys.end());
     return out;
 }
 

@@ -6,10 +6,12 @@
 //
 // A set belongs to one thread at a time and takes no lock; the region data
 // its sources point to are immutable and shared.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/terrain.hpp"
@@ -79,9 +81,30 @@ public:
     std::map<std::uint64_t, FeedEntry> sent;
 
 private:
+    // What the last update that made every item found: the sources' state
+    // then, and every object with its entry and the shape keys the items
+    // name. While no source has rebuilt since, the items would come out the
+    // same again, so an update only compares what was sent and applies the
+    // removal rule, without making a single item.
+    struct FeedMemo {
+        bool valid = false;
+        bool usable = false;
+        std::array<std::uint64_t, 7> generations{};
+        std::int32_t level = 0;
+        const void* library = nullptr;
+        std::vector<std::pair<std::uint64_t, FeedEntry>> current;  // ascending ids
+        std::vector<std::string> keys;
+    };
+
+    std::array<std::uint64_t, 7> generations() const;
+    // The update without making items, or false when the memo does not fit
+    // the set's state (then nothing has changed).
+    bool update_unchanged(const Vec3& centre, double radius, bool usable, std::vector<std::string>& out);
+
     // 1 after an update whose centre was unusable: the sources were not
     // asked and count as empty until the next usable centre.
     std::uint8_t off_map_ = 0;
+    FeedMemo memo_;
 };
 
 // The terrain of a set without a region: centre (0, 0), step 1, no nodes.

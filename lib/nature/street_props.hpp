@@ -35,6 +35,8 @@ public:
     // indexes them in 50 m cells. Props whose position or yaw is not finite
     // cannot be sorted or indexed and are left out.
     explicit StreetPropSet(std::vector<StreetProp> list);
+    // The same, sorting on up to `threads` workers; identical for every count.
+    StreetPropSet(std::vector<StreetProp> list, int threads);
 
     // The props of a region, on up to `threads` workers; identical for every
     // thread count. Empty without a road map or with an inconsistent cover grid.

@@ -511,6 +511,90 @@ TEST(GeoTiff, DecodeTile) {
     EXPECT_EQ(err.rfind("deflate: error -3 (", 0), 0u) << err;
 }
 
+// Whatever the fast inflater refuses goes to zlib: every damaged stream
+// gives zlib's own code and byte counts, as zlib's uncompress reports them.
+TEST(GeoTiff, DamagedDeflateTilesGiveZlibsErrors) {
+    kvo::GeoTiff g;
+    g.tile_width = 16;
+    g.tile_height = 8;
+    g.compression = 8;
+    Bytes raw(128);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 3));
+    const auto zlib_stream = [](const Bytes& d, const Bytes& dictionary = {}) {
+        z_stream z{};
+        deflateInit(&z, 9);
+        if (!dictionary.empty()) deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
+        Bytes out(deflateBound(&z, static_cast<uLong>(d.size())) + 16);
+        z.next_in = const_cast<Bytef*>(d.data());
+        z.avail_in = static_cast<uInt>(d.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    };
+    const Bytes good = zlib_stream(raw);
+    Bytes bad_sum = good;
+    bad_sum.back() ^= 1;
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes bad_header = good;
+    bad_header[1] ^= 1;
+    const struct {
+        const char* name;
+        Bytes stored;
+    } cases[] = {
+        {"checksum", bad_sum},
+        {"preset dictionary", zlib_stream(raw, Bytes(40, 7))},
+        {"cut short", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+        {"header", bad_header},
+        {"longer than the tile", zlib_stream(Bytes(129, 5))},
+        {"shorter than the tile", zlib_stream(Bytes(100, 5))},
+        {"empty", {}},
+        {"trailing bytes", trailing},
+        {"whole", good},
+    };
+    std::vector<std::uint8_t> px(3, 9);  // a reused buffer of another size
+    for (const auto& c : cases) {
+        Bytes want(128, 0);
+        uLongf len = want.size();
+        const int rc = uncompress(want.data(), &len, c.stored.data(), static_cast<uLong>(c.stored.size()));
+        std::string err;
+        const bool ok = g.decode_tile(c.stored, px, err);
+        EXPECT_EQ(px.size(), 128u) << c.name;
+        if (rc == Z_OK && len == 128) {
+            EXPECT_TRUE(ok) << c.name << ": " << err;
+            EXPECT_EQ(px, raw) << c.name;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(err, "deflate: error " + std::to_string(rc) + " (" + std::to_string(len) + " of 128 bytes)")
+                << c.name;
+        }
+    }
+}
+
+// Rows of every width undo the predictor alike, whole vectors and the tail.
+TEST(GeoTiff, PredictorOnEveryRowWidth) {
+    for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 70, 256}) {
+        kvo::GeoTiff g;
+        g.tile_width = w;
+        g.tile_height = 3;
+        g.predictor = 2;
+        Bytes stored(static_cast<std::size_t>(w) * 3);
+        for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        Bytes want = stored;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 1; x < w; ++x)
+                want[static_cast<std::size_t>(y * w + x)] =
+                    static_cast<std::uint8_t>(want[static_cast<std::size_t>(y * w + x)] + want[static_cast<std::size_t>(y * w + x - 1)]);
+        std::vector<std::uint8_t> px;
+        std::string err;
+        ASSERT_TRUE(g.decode_tile(stored, px, err)) << err;
+        EXPECT_EQ(px, want) << w;
+    }
+}
+
 TEST(GeoTiff, NamesAndCoverAt) {
     EXPECT_EQ(kvo::cover_tile_name(47.4, 8.5), "N45E006");
     EXPECT_EQ(kvo::cover_tile_name(-0.5, -0.5), "S03W003");

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "forest_fixture.hpp"
+#include "model/cover_class.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/houses.hpp"
 
@@ -265,6 +268,126 @@ TEST(HouseSourceCover, SlopedGroundRaisesTheWalls) {
         const double lowest = g * x.x - spread / 2;
         EXPECT_NEAR(x.base, -(lowest - 0.3), 1e-6);
         EXPECT_NEAR(x.wall_height, L.storeys * 2.9 + 0.3 + spread + 0.3, 1e-6);
+    }
+}
+
+// The search as it was first written: every block walks the parcels of the
+// whole search square and keeps those inside itself. Kept as the reference
+// for the search that visits only the parcels over each block. `block`
+// picks the blocks to walk (all by default).
+std::vector<kvo::House> full_scan(const kvo::WorldPatch& patch, const kvo::Terrain& terrain, double north,
+                                  double east, double radius,
+                                  const std::function<bool(std::int64_t, std::int64_t)>& block = {}) {
+    std::vector<kvo::House> out;
+    const auto cell = [](double v) { return kvo::safe_floor_i64(v); };
+    const double m = (radius + 8) + 2;
+    const double cx = east, cz = -north;
+    for (std::int64_t bz = cell((cz - m) / 400), bz1 = cell((cz + m) / 400); bz <= bz1; ++bz)
+        for (std::int64_t bx = cell((cx - m) / 400), bx1 = cell((cx + m) / 400); bx <= bx1; ++bx) {
+            if (block && !block(bx, bz)) continue;
+            const double yaw = kvo::house_yaw(static_cast<std::int32_t>(bx), static_cast<std::int32_t>(bz));
+            const double c = std::cos(yaw), s = std::sin(yaw);
+            const double uc = cx * c - cz * s;
+            const double vc = cx * s + cz * c;
+            for (std::int64_t lv = cell((vc - m) / 13), lv1 = cell((vc + m) / 13); lv <= lv1; ++lv)
+                for (std::int64_t lu = cell((uc - m) * 0.0625), lu1 = cell((uc + m) * 0.0625); lu <= lu1; ++lu) {
+                    const auto pu32 = static_cast<std::int32_t>(lu), pv32 = static_cast<std::int32_t>(lv);
+                    const kvo::HouseParcel L = kvo::house_parcel(pu32, pv32);
+                    if (!L.occupied) continue;
+                    const double pu = (static_cast<double>(lu) * 16 + L.offset_u) + 0.5 * L.width;
+                    const double pv = (static_cast<double>(lv) * 13 + L.offset_v) + 0.5 * L.depth;
+                    const double x = c * pu + s * pv;
+                    const double z = -s * pu + c * pv;
+                    if (cell(x / 400) != bx || cell(z / 400) != bz) continue;
+                    if (std::hypot(x - cx, z - cz) > m) continue;
+                    if (patch.cover_at(x, z) != kvo::cover_class::built_up) continue;
+                    if (patch.roads && patch.roads->distance_at(-z, x) <= 179) continue;
+                    double hmax = -1e18, hmin = 1e18;
+                    for (const double su : {1.0, -1.0})
+                        for (const double sv : {1.0, -1.0}) {
+                            const double xk = x + su * (0.5 * L.width * c) + sv * (0.5 * L.depth * s);
+                            const double zk = z - su * (0.5 * L.width * s) + sv * (0.5 * L.depth * c);
+                            const double hk = -terrain.sample(-zk, xk).height;
+                            hmax = std::max(hmax, hk);
+                            hmin = std::min(hmin, hk);
+                        }
+                    kvo::House h;
+                    h.parcel_u = pu32;
+                    h.parcel_v = pv32;
+                    h.x = x;
+                    h.z = z;
+                    h.yaw_cos = c;
+                    h.yaw_sin = s;
+                    h.width = L.width;
+                    h.depth = L.depth;
+                    h.base = -(hmin - 0.3);
+                    h.wall_height = (L.storeys * 2.9 + 0.3) + (hmax - (hmin - 0.3));
+                    h.roof_height = L.roof == 3 ? 0 : 0.35 * L.depth;
+                    out.push_back(h);
+                }
+        }
+    return out;
+}
+
+auto fields(const kvo::House& h) {
+    return std::tuple(h.parcel_u, h.parcel_v, h.x, h.z, h.yaw_cos, h.yaw_sin, h.width, h.depth, h.base,
+                      h.wall_height, h.roof_height);
+}
+
+// A 12 km region: built-up patches among grass on rolling ground, and a road
+// raster whose distance bytes vary from node to node.
+std::shared_ptr<kvo::WorldPatch> town() {
+    auto p = region(50, 0, 161, 75);
+    for (int r = 0; r < 161; ++r)
+        for (int c = 0; c < 161; ++c) {
+            const std::size_t at = static_cast<std::size_t>(r) * 161 + c;
+            if ((r / 3 + c / 2) % 3 == 0) p->cover[at] = 30;
+            p->down[at] = -15 * std::sin(r * 0.21) * std::cos(c * 0.17);
+        }
+    auto roads = std::make_shared<kvo::RoadMap>(*raster(255, 3000));
+    for (std::size_t i = 0; i < roads->coarse.dist.size(); ++i)
+        roads->coarse.dist[i] = static_cast<std::uint8_t>(150 + (i * 2654435761u >> 7) % 100);
+    p->roads = roads;
+    return p;
+}
+
+TEST(HouseSourceScan, SameHousesAsTheFullScan) {
+    const auto p = town();
+    const kvo::Terrain t = terrain_of(*p);
+    const double centres[][2] = {{0, 0}, {1234.5, -987.25}, {-2999.9, 2500.7}, {4400, -5100}};
+    for (const auto& [n, e] : centres) {
+        for (double radius : {40.0, 160.0, 555.0, 1500.0, 5000.0}) {
+            kvo::Houses h;
+            h.set_data(p);
+            h.update({n, e, 0}, t, radius);
+            ASSERT_EQ(h.items.size(), h.solids().size());
+            // At 5000 m the full scan walks a few blocks only: the centre's,
+            // corners of the search square and blocks cut by the disc's edge.
+            const double cz = -n, cx = e, m = radius + 10;
+            const auto picked = [&](std::int64_t bx, std::int64_t bz) {
+                if (radius < 5000) return true;
+                const std::int64_t x0 = kvo::safe_floor_i64((cx - m) / 400), x1 = kvo::safe_floor_i64((cx + m) / 400);
+                const std::int64_t z0 = kvo::safe_floor_i64((cz - m) / 400), z1 = kvo::safe_floor_i64((cz + m) / 400);
+                const std::int64_t xc = kvo::safe_floor_i64(cx / 400), zc = kvo::safe_floor_i64(cz / 400);
+                return (bx == xc && bz == zc) || (bx == x0 && bz == z0) || (bx == x1 && bz == zc) ||
+                       (bx == xc && bz == z1) || (bx == x0 + 2 && bz == zc + 1) || (bx == xc - 3 && bz == z0 + 1);
+            };
+            const std::vector<kvo::House> want = full_scan(*p, t, n, e, radius, picked);
+            std::vector<kvo::House> got;
+            for (const kvo::House& x : h.items) {
+                const std::int64_t bx = kvo::safe_floor_i64(x.x / 400), bz = kvo::safe_floor_i64(x.z / 400);
+                if (picked(bx, bz)) got.push_back(x);
+            }
+            ASSERT_EQ(got.size(), want.size()) << n << " " << e << " " << radius;
+            for (std::size_t k = 0; k < want.size(); ++k)
+                ASSERT_EQ(fields(got[k]), fields(want[k])) << n << " " << e << " " << radius << " house " << k;
+            if (radius == 1500) {
+                EXPECT_GT(want.size(), 1000u);
+            }
+            // Each solid is the solid of its house.
+            for (std::size_t k = 0; k < h.items.size(); k += 97)
+                EXPECT_EQ(h.solids()[k].id, kvo::house_solid(h.items[k]).id);
+        }
     }
 }
 

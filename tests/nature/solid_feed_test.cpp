@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "nature/solid_feed_fixture.hpp"
@@ -297,6 +299,59 @@ TEST(SolidFeedReceiver, HoldsWhatWasSentMidSession) {
     }
     ASSERT_FALSE(s.sent.empty());
     zwfeed::expect_receiver_matches(all, s);
+}
+
+// An update whose sources kept their solids makes no items: it must give
+// what making every item gives, also when the record of what was sent
+// changed in between. Every step runs on two sets alike, one of which makes
+// every item (switching the built-up sources to the value they have drops
+// its note of the last update, and changes no source).
+TEST(SolidFeedUnchanged, SameMessagesAsMakingEveryItem) {
+    const auto p = zwfeed::mixed_region();
+    auto q = std::make_shared<kvo::WorldPatch>(*p);
+    q->props = zwfeed::prop_set(zwfeed::fence_grid(9, -30, -20));  // three panels gone
+    kvo::SolidSources s, ref;
+    s.set_patch(p);
+    ref.set_patch(p);
+    struct Step {
+        const char* what;
+        kvo::Vec3 centre;
+        double radius;
+        std::function<void(kvo::SolidSources&)> before;
+    };
+    const std::vector<Step> steps = {
+        {"first", {0, 0, 0}, 60, {}},
+        {"same point", {0, 0, 0}, 60, {}},
+        {"1 m move", {1, 0, 0}, 60, {}},
+        {"receiver lost an object", {1, 0, 0}, 60, [](kvo::SolidSources& r) { r.sent.erase(r.sent.begin()); }},
+        {"an object's text changed", {1, 0, 0}, 60,
+         [](kvo::SolidSources& r) { std::prev(r.sent.end())->second.hash ^= 1; }},
+        {"a shape to send again", {1, 0, 0}, 60,
+         [](kvo::SolidSources& r) { r.shapes_sent.begin()->second = 0; }},
+        {"an object held beyond the sources", {1, 0, 0}, 60,
+         [](kvo::SolidSources& r) { r.sent[42] = kvo::FeedEntry{7, 0, 0, 1}; }},
+        {"smaller reach", {1, 0, 0}, 40, {}},
+        {"new region", {1, 0, 0}, 40, [q](kvo::SolidSources& r) { r.set_patch(q); }},
+        {"same point again", {1, 0, 0}, 40, {}},
+        {"1.5 m move", {1, 1.5, 0}, 40, {}},
+    };
+    for (const Step& st : steps) {
+        if (st.before) {
+            st.before(s);
+            st.before(ref);
+        }
+        ref.set_built(ref.built != 0);
+        const std::vector<std::string> got = s.update(st.centre, st.radius);
+        const std::vector<std::string> want = ref.update(st.centre, st.radius);
+        EXPECT_EQ(got, want) << st.what;
+        EXPECT_EQ(s.seq, ref.seq) << st.what;
+        EXPECT_EQ(s.shapes_sent, ref.shapes_sent) << st.what;
+        ASSERT_EQ(s.sent.size(), ref.sent.size()) << st.what;
+        for (auto a = s.sent.begin(), b = ref.sent.begin(); a != s.sent.end(); ++a, ++b) {
+            EXPECT_EQ(a->first, b->first) << st.what;
+            EXPECT_EQ(a->second.hash, b->second.hash) << st.what;
+        }
+    }
 }
 
 }  // namespace
