@@ -53,7 +53,7 @@ struct SignalRecord {
     std::vector<ArgumentInfo> arguments;
 };
 
-struct ClassRecord {
+struct ZMB_ENGINE_API ClassRecord {
     std::string name;
     std::string base;
     int level = 0;  // initialisation level it was registered at
