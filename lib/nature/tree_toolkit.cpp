@@ -8,10 +8,6 @@
 
 namespace kvo {
 
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-}  // namespace
-
 void TreeRng::seed(std::uint64_t x) {
     std::uint64_t* words[4] = {&s0, &s1, &s2, &s3};
     for (std::uint64_t n = 1; n <= 4; ++n) {
@@ -21,21 +17,6 @@ void TreeRng::seed(std::uint64_t x) {
         *words[n - 1] = z ^ (z >> 31);
     }
 }
-
-std::uint64_t TreeRng::next() {
-    const std::uint64_t result = rotl(s1 * 5, 7) * 9;
-    const std::uint64_t t = s1 << 17;
-    s2 ^= s0;
-    s3 ^= s1;
-    s1 ^= s2;
-    s0 ^= s3;
-    s2 ^= t;
-    s3 = rotl(s3, 45);
-    return result;
-}
-
-// The top 53 bits as an exact double: 1.1102230246251565e-16 is 2^-53.
-double TreeRng::unit() { return static_cast<double>(next() >> 11) * 1.1102230246251565e-16; }
 
 std::int32_t TreeRng::uniform_int(std::int32_t a, std::int32_t b) {
     // n wraps like 32-bit integer arithmetic; the sum is formed in 64 bits so

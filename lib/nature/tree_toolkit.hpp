@@ -6,18 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/xoshiro.hpp"
 #include "nature/tree_model.hpp"
 
 namespace kvo {
 
 // xoshiro256** seeded through splitmix64; four words of state, nothing else.
-struct TreeRng {
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-
+struct TreeRng : Xoshiro256 {
     void seed(std::uint64_t x);
-    std::uint64_t next();
-    // The top 53 bits of next() as a double in [0, 1).
-    double unit();
     // An integer in [a, b] from one draw.
     std::int32_t uniform_int(std::int32_t a, std::int32_t b);
     // (x, 0, z) in the square of half-side h; x drawn first.

@@ -8,8 +8,6 @@ namespace kvo {
 
 namespace {
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 // lround kept inside the 32-bit range the key holds; region geometry is
 // checked to stay far inside it, this only keeps odd callers defined.
 std::uint32_t round_half_cell(double v) {
@@ -21,20 +19,6 @@ std::uint32_t round_half_cell(double v) {
 }
 
 }  // namespace
-
-std::uint64_t TrafficRng::next() {
-    const std::uint64_t result = rotl(s1 * 5, 7) * 9;
-    const std::uint64_t t = s1 << 17;
-    s2 ^= s0;
-    s3 ^= s1;
-    s1 ^= s2;
-    s0 ^= s3;
-    s2 ^= t;
-    s3 = rotl(s3, 45);
-    return result;
-}
-
-double TrafficRng::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 std::int64_t lane_node_key(double x, double y) {
     const std::uint64_t hi = round_half_cell(x);

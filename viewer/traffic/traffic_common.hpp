@@ -11,20 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "model/xoshiro.hpp"
+
 namespace kvo {
 
-// xoshiro256**, four words of state. Cars and trains each start from fixed
-// words on every publish and advance only where their simulation draws, so the
-// same calls replay the same traffic.
-struct TrafficRng {
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-
-    std::uint64_t next();
-    // (next() >> 11) * 2^-53: a double in [0, 1).
-    double unit();
-
-    bool operator==(const TrafficRng&) const = default;
-};
+// Cars and trains each start from fixed words on every publish and advance
+// only where their simulation draws, so the same calls replay the same traffic.
+using TrafficRng = Xoshiro256;
 
 // Key of the 0.5 m cell of (x, y): lround(2x) as a 32-bit value in the high
 // half, the low 32 bits of lround(2y) in the low half (halves round away from
