@@ -13,7 +13,7 @@
 #include <mutex>
 #include <random>
 
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "forested_city.hpp"
 #include "service/patch_query.hpp"
 #include "service/solid_feeds.hpp"
 
@@ -22,23 +22,7 @@ namespace {
 namespace ws = kvo::world_service;
 using kvo::vec3;
 
-// The benchmark city of the chunk tests (a building every 30 m, street props,
-// pylons, structures) with tree cover on its western half and built-up land
-// on its eastern half.
-std::shared_ptr<ws::PatchQuery> store() {
-    static const std::shared_ptr<ws::PatchQuery> q = [] {
-        auto region = std::make_shared<kvo::WorldPatch>(chunkfix::make_region(chunkfix::city()));
-        const std::size_t cn = static_cast<std::size_t>(region->k) * 640 + 1;
-        for (std::size_t r = 0; r < cn; ++r)
-            for (std::size_t c = 0; c < cn; ++c) region->cover[r * cn + c] = c < cn / 2 ? 10 : 50;
-        auto s = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 8});
-        s->set_origin(47.0, 8.0);
-        s->set_data_origin(47.0, 8.0);
-        s->add_region(std::move(region));
-        return s;
-    }();
-    return q;
-}
+std::shared_ptr<ws::PatchQuery> store() { return benchfix::forested_city_store(); }
 
 void BM_VerticalRaysWithObjects(benchmark::State& state) {
     const auto q = store();
