@@ -1,0 +1,224 @@
+#pragma once
+// ZmbWorld: the engine class through which the scripts get the world. It
+// keeps the place and viewer position the scripts set, runs a loader thread
+// that turns the session's chunks into a region and publishes it for drawing,
+// runs a solids thread that keeps the static solids near the viewer, and
+// answers the bound queries from what was published.
+//
+// Threads: the engine's main thread calls every bound method; `open` starts
+// the loader and the solids thread, the destructor stops and joins them.
+// Lock rules: `world_mutex` is held only to copy or store values and
+// pointers, never together with `traffic_mutex`, `trains_mutex`, the client
+// share's mutex or the host's mutex. `publish_mutex` (serialises whole
+// publications) is taken before any other lock of the object and never while
+// one is held. `crossing_mutex` is innermost. Published data (`patch`,
+// `terrain_grid`, `far_ground`, `near_solids`, `held_region`, `held_chunks`)
+// are immutable: readers copy the pointer under `world_mutex` and read
+// outside it. No bound method and no thread lets an exception escape.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "model/terrain.hpp"
+#include "model/world_patch.hpp"
+#include "nature/solid_sources.hpp"
+#include "native/ZmbHost.hpp"
+#include "service/world_query.hpp"
+#include "structures/solid_source.hpp"
+#include "traffic/rail_traffic.hpp"
+#include "traffic/road_traffic.hpp"
+#include "wire/chunk_assembly.hpp"
+
+namespace kvo {
+
+struct FarGround;
+
+class ZmbWorld : public godot::RefCounted {
+    GDCLASS(ZmbWorld, godot::RefCounted)
+
+public:
+    // One index entry of a chunk set: level, position and chunk key.
+    struct ChunkEntry {
+        std::uint8_t level = 0;
+        std::int32_t i = 0;
+        std::int32_t j = 0;
+        std::string key;  // 32 lowercase hex digits
+    };
+
+    using AssembleFn = std::function<std::optional<WorldPatch>(const ChunkMap&, std::int32_t, std::int32_t,
+                                                               std::string&)>;
+
+    ZmbWorld();
+    ~ZmbWorld() override;
+
+    // ---- Bound methods, in registration order (later slots marked in _bind_methods) ----
+    void open(const godot::String& providers);
+    bool is_available() const;
+    void attach_host(godot::Object* host);
+    bool is_remote() const;
+    void set_place(double lat, double lon);
+    void set_position(double n, double e, double d, double reach);
+    void set_options(int64_t trees, bool houses, bool map);
+    void set_draw_radius(double r);
+    int64_t get_rev() const;
+    int64_t get_place_rev() const;
+    godot::String get_stage() const;
+    double get_progress() const;
+    bool has_failed() const;
+    godot::String get_credits() const;
+    godot::Array get_credit_list() const;
+    bool is_ready() const;
+    double get_home_alt() const;
+    godot::String get_status() const;
+    godot::PackedByteArray terrain() const;
+    int64_t get_far_rev() const;
+    godot::Dictionary far_info() const;
+    godot::PackedFloat32Array far_heights() const;
+    godot::PackedByteArray far_cover() const;
+    godot::PackedByteArray far_climate() const;
+    godot::PackedByteArray far_built() const;
+    godot::PackedFloat32Array far_boxes() const;
+    godot::PackedByteArray roads() const;
+    godot::PackedByteArray buildings(int64_t part) const;
+    godot::String tree_models() const;
+    godot::String rock_models() const;
+    void set_flat(int32_t cover, int32_t size, double step, int32_t climate);
+    godot::PackedStringArray take_solids();
+    void restart_solids();
+    void stop_solids();
+
+    // Stops and joins both threads, the loader first (reopen, destruction,
+    // and tests that look at the threads' own state).
+    void stop_threads();
+
+    // ---- Publication (loader thread, remote join, set_flat) ----
+    // Builds blobs, packs, cars and trains of the region and commits them
+    // with the next revision. A null terrain is made from the region. Throws
+    // what the builders throw; the published world is then unchanged.
+    void publish(std::shared_ptr<const WorldPatch> region, std::shared_ptr<const Terrain> terrain, bool new_place,
+                 double home_alt, const std::string& text);
+    // Publishes the far ground of the far chunks, or appends the reason to the status.
+    void publish_far_ground(const ChunkMap& chunks, std::int32_t i0, std::int32_t j0);
+
+    // "i0,j0:" followed by the keys of the entries of that level, in order.
+    static std::string chunk_cache_key(std::int32_t i0, std::int32_t j0, const std::vector<ChunkEntry>& entries,
+                                       std::uint8_t level);
+
+    // Test seam: what the loader assembles chunk maps with (kvo::assemble_chunks
+    // by default). Set only while the loader thread is not running.
+    AssembleFn assemble;
+
+    // ---- Members (W: guarded by world_mutex) ----
+    mutable std::mutex world_mutex;
+    std::mutex publish_mutex;
+    std::mutex traffic_mutex;
+    RoadTraffic traffic;
+    std::future<void> parts_task;  // the traffic-parts task (traffic methods)
+    std::vector<std::vector<float>> parts_buckets;
+    double parts_dt = 0.0;
+    std::mutex crossing_mutex;
+    std::vector<std::uint8_t> pending_crossings;
+    bool crossings_changed = false;
+    std::mutex trains_mutex;
+    RailTraffic trains;
+    godot::PackedInt32Array train_counts;
+    std::atomic<std::int64_t> near_cars{0};
+    double step_time_us = 0.0;
+    std::int32_t step_count = 0;
+    std::condition_variable_any wake;
+    godot::Ref<ZmbHost> host;  // (W)
+    std::uint64_t held_generation = 0;
+    std::shared_ptr<const WorldPatch> held_region;  // (W) written by publish
+    std::shared_ptr<const world_host::ChunkSet> held_chunks;
+    std::string near_key;
+    std::string far_key;
+    std::shared_ptr<const FarGround> far_ground;  // (W)
+    std::uint64_t far_rev = 0;                    // (W)
+    bool join_reset = false;                      // (W)
+    std::atomic<bool> has_position{false};
+    // Remote join state (loader thread only).
+    std::uint64_t seen_welcomes = 0, region_rev = 0, assembled_rev = 0;
+    std::int32_t region_i0 = 0, region_j0 = 0, far_i0 = 0, far_j0 = 0, far_count = 0;
+    std::map<std::string, ChunkEntry> chunk_index;
+    std::map<std::string, std::string> chunk_store;
+    std::set<std::string> requested_keys;
+    bool interest_sent = false;
+    double interest_n = 0.0, interest_e = 0.0, welcome_alt = 0.0;
+    std::int64_t next_interest_ns = 0;
+    std::uint64_t chunks_from_server = 0, chunks_from_disk = 0;
+    // The solids thread's own state.
+    SolidSources solids;
+    bool memo_valid = false;
+    std::uint64_t memo_rev = 0;
+    std::int32_t memo_trees = 0;
+    bool memo_houses = false;
+    double memo_n = 0.0, memo_e = 0.0, memo_reach = 0.0;
+    // (W) from here on.
+    bool place_set = false;
+    bool republish = false;
+    bool ready = false;
+    bool solids_restart = false;
+    bool solids_on = false;
+    bool houses = true;
+    bool show_map = true;
+    std::int32_t trees = 1;
+    double lat = 0.0, lon = 0.0;
+    double pos_n = 0.0, pos_e = 0.0, pos_d = 0.0;
+    double reach = 60.0;
+    double home_alt = 0.0;
+    double draw_radius = 2600.0;
+    std::uint64_t rev = 0;
+    std::uint64_t place_rev = 0;
+    std::shared_ptr<const WorldPatch> patch;
+    std::shared_ptr<const Terrain> terrain_grid;
+    std::shared_ptr<const std::vector<SolidObject>> near_solids;
+    std::vector<std::uint8_t> terrain_bytes;
+    std::vector<std::uint8_t> roads_blob;
+    std::array<std::vector<std::uint8_t>, 3> packs;
+    std::string status;
+    std::vector<std::string> solid_messages;
+    std::string stage;
+    double progress = 0.0;
+    bool failed = false;
+    std::int32_t pack_buildings = 0;
+    std::jthread loader;
+    std::jthread solids_thread;
+
+protected:
+    static void _bind_methods();
+
+private:
+    void loader_loop(std::stop_token stop);
+    void loader_cycle(std::stop_token stop);
+    // One local-mode turn with an attached host.
+    void local_turn(const godot::Ref<ZmbHost>& attached, double n, double e, bool take_republish);
+    // The remote join of a turn without a host (later slot: joins over WebSocket).
+    void join_server_chunks(double n, double e, bool take_republish);
+    void solids_loop(std::stop_token stop);
+    void solids_cycle(std::stop_token stop);
+    // The engine warning of a failed solids cycle, once per drawing revision.
+    void warn_solids(const char* what);
+    // The far ground under world_mutex (copy of the pointer).
+    std::shared_ptr<const FarGround> far_copy() const;
+
+    // Solids thread: what it last handed to the set.
+    std::optional<std::uint64_t> solids_rev_seen_;
+    std::optional<std::uint64_t> solids_place_seen_;
+    std::uint64_t solids_warned_rev_ = 0;
+    bool solids_warned_ = false;
+};
+
+}  // namespace kvo
