@@ -36,6 +36,7 @@
 #include "map/vector_map.hpp"
 #include "model/bytes.hpp"
 #include "model/elevation.hpp"
+#include "support/gzip_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -255,19 +256,7 @@ BENCHMARK(BM_cover_windows_from_cache)->Unit(benchmark::kMillisecond)->UseRealTi
 
 constexpr int kPx = 268, kPy = 179;
 
-std::string gzip(const std::string& text) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using zwtest::gzip;
 
 // Feature lines as footprint downloads give them: a few properties and a
 // ring of six positions (five corners and the closing one).

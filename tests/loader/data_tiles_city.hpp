@@ -40,6 +40,7 @@
 #include "model/data_tile.hpp"
 #include "model/elevation.hpp"
 #include "model/geo.hpp"
+#include "support/gzip_text.hpp"
 
 namespace zwtest::tile_city {
 
@@ -90,19 +91,7 @@ inline void png_sink(void* ctx, void* data, int size) {
     static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-inline std::string gzip(const std::string& text) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using zwtest::gzip;
 
 // The city's grids at a local point: bilinear heights (metres above sea) and
 // the class of the nearest node; the edge values beyond the region.
