@@ -51,11 +51,8 @@ bool climate_fits(const FarGround& far) {
 ZmbWorld::ZmbWorld() : assemble(&assemble_chunks) {}
 
 ZmbWorld::~ZmbWorld() {
-    guarded("ZmbWorld destruction", [&] {
-        // A running traffic-parts task still reads the cars.
-        if (parts_task.valid()) parts_task.wait();
-        stop_threads();
-    });
+    // `vehicles` waits for a running traffic-parts task itself.
+    guarded("ZmbWorld destruction", [&] { stop_threads(); });
 }
 
 void ZmbWorld::stop_threads() {
@@ -383,15 +380,32 @@ void ZmbWorld::_bind_methods() {
     ClassDB::bind_method(D_METHOD("buildings", "part"), &ZmbWorld::buildings);
     ClassDB::bind_method(D_METHOD("tree_models"), &ZmbWorld::tree_models);
     ClassDB::bind_method(D_METHOD("rock_models"), &ZmbWorld::rock_models);
-    // Later slots: forget_levels, horizon_build (far horizon), terrain_mesh
-    // (terrain chunk meshes), road_decks (road decks), rocks_near, ground
-    // (spatial queries).
+    ClassDB::bind_method(D_METHOD("forget_levels"), &ZmbWorld::forget_levels);
+    ClassDB::bind_method(D_METHOD("horizon_build", "levels_dir", "providers", "lat", "lon", "alt", "n_c", "e_c",
+                                  "step", "size", "climate_every"),
+                         &ZmbWorld::horizon_build);
+    ClassDB::bind_method(D_METHOD("terrain_mesh", "down", "size", "n0", "e0", "step", "chunk", "lods"),
+                         &ZmbWorld::terrain_mesh);
+    ClassDB::bind_method(D_METHOD("road_decks", "x", "z", "r"), &ZmbWorld::road_decks);
+    ClassDB::bind_method(D_METHOD("rocks_near", "x", "z", "lo", "hi", "min_size"), &ZmbWorld::rocks_near);
+    ClassDB::bind_method(D_METHOD("ground", "n", "e", "size"), &ZmbWorld::ground);
     ClassDB::bind_method(D_METHOD("set_flat", "cover", "size", "step", "climate"), &ZmbWorld::set_flat);
-    // Later slots: trees_near, lone_trees, props_near, building_details
-    // (spatial queries); traffic_step, traffic_near, traffic_parts,
-    // trains_step, trains_counts, trains_stats, traffic_stats (traffic and
-    // trains); houses_near (spatial queries); sun_shade (sun shade map);
-    // clear_share (spatial queries).
+    ClassDB::bind_method(D_METHOD("trees_near", "x", "z", "lo", "hi"), &ZmbWorld::trees_near);
+    ClassDB::bind_method(D_METHOD("lone_trees", "x", "z", "side"), &ZmbWorld::lone_trees);
+    ClassDB::bind_method(D_METHOD("props_near", "type", "x", "z", "r"), &ZmbWorld::props_near);
+    ClassDB::bind_method(D_METHOD("building_details", "x", "z", "r"), &ZmbWorld::building_details);
+    ClassDB::bind_method(D_METHOD("traffic_step", "dt", "x", "z", "r", "near"), &ZmbWorld::traffic_step);
+    ClassDB::bind_method(D_METHOD("traffic_near"), &ZmbWorld::traffic_near);
+    ClassDB::bind_method(D_METHOD("traffic_parts", "dt", "x", "z", "r", "near", "hi", "styles"),
+                         &ZmbWorld::traffic_parts);
+    ClassDB::bind_method(D_METHOD("trains_step", "dt", "x", "z", "r", "near", "parked"), &ZmbWorld::trains_step);
+    ClassDB::bind_method(D_METHOD("trains_counts"), &ZmbWorld::trains_counts);
+    ClassDB::bind_method(D_METHOD("trains_stats"), &ZmbWorld::trains_stats);
+    ClassDB::bind_method(D_METHOD("traffic_stats"), &ZmbWorld::traffic_stats);
+    ClassDB::bind_method(D_METHOD("houses_near", "x", "z", "r"), &ZmbWorld::houses_near);
+    ClassDB::bind_method(D_METHOD("sun_shade", "x", "z", "step", "size", "sun", "trees", "houses"),
+                         &ZmbWorld::sun_shade);
+    ClassDB::bind_method(D_METHOD("clear_share", "an", "ae", "ad", "bn", "be", "bd"), &ZmbWorld::clear_share);
     ClassDB::bind_method(D_METHOD("take_solids"), &ZmbWorld::take_solids);
     ClassDB::bind_method(D_METHOD("restart_solids"), &ZmbWorld::restart_solids);
     ClassDB::bind_method(D_METHOD("stop_solids"), &ZmbWorld::stop_solids);

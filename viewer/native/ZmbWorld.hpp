@@ -8,10 +8,10 @@
 // Threads: the engine's main thread calls every bound method; `open` starts
 // the loader and the solids thread, the destructor stops and joins them.
 // Lock rules: `world_mutex` is held only to copy or store values and
-// pointers, never together with `traffic_mutex`, `trains_mutex`, the client
-// share's mutex or the host's mutex. `publish_mutex` (serialises whole
-// publications) is taken before any other lock of the object and never while
-// one is held. `crossing_mutex` is innermost. Published data (`patch`,
+// pointers, never together with the locks of `vehicles`, the client share's
+// mutex or the host's mutex. `publish_mutex` (serialises whole publications)
+// is taken before any other lock of the object and never while one is held.
+// Published data (`patch`,
 // `terrain_grid`, `far_ground`, `near_solids`, `held_region`, `held_chunks`)
 // are immutable: readers copy the pointer under `world_mutex` and read
 // outside it. No bound method and no thread lets an exception escape.
@@ -29,6 +29,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -36,10 +37,9 @@
 #include "model/world_patch.hpp"
 #include "nature/solid_sources.hpp"
 #include "native/ZmbHost.hpp"
+#include "native/traffic_draw.hpp"
 #include "service/world_query.hpp"
 #include "structures/solid_source.hpp"
-#include "traffic/rail_traffic.hpp"
-#include "traffic/road_traffic.hpp"
 #include "wire/chunk_assembly.hpp"
 
 namespace kvo {
@@ -64,7 +64,7 @@ public:
     ZmbWorld();
     ~ZmbWorld() override;
 
-    // ---- Bound methods, in registration order (later slots marked in _bind_methods) ----
+    // ---- Bound methods, in registration order ----
     void open(const godot::String& providers);
     bool is_available() const;
     void attach_host(godot::Object* host);
@@ -95,7 +95,31 @@ public:
     godot::PackedByteArray buildings(int64_t part) const;
     godot::String tree_models() const;
     godot::String rock_models() const;
+    void forget_levels();
+    godot::Dictionary horizon_build(const godot::String& levels_dir, const godot::String& providers, double lat,
+                                    double lon, double alt, double n_c, double e_c, double step, int32_t size,
+                                    int32_t climate_every) const;
+    godot::Array terrain_mesh(const godot::PackedFloat32Array& down, int32_t size, double n0, double e0,
+                              double step, int32_t chunk, const godot::Array& lods) const;
+    godot::Dictionary road_decks(double x, double z, double r) const;
+    godot::PackedFloat32Array rocks_near(double x, double z, double lo, double hi, double min_size) const;
+    godot::String ground(double n, double e, int64_t size) const;
     void set_flat(int32_t cover, int32_t size, double step, int32_t climate);
+    godot::PackedFloat32Array trees_near(double x, double z, double lo, double hi) const;
+    godot::PackedFloat32Array lone_trees(double x, double z, double side) const;
+    godot::PackedFloat32Array props_near(int64_t type, double x, double z, double r) const;
+    godot::PackedByteArray building_details(double x, double z, double r) const;
+    godot::PackedFloat32Array traffic_step(double dt, double x, double z, double r, double near);
+    int64_t traffic_near() const;
+    godot::Array traffic_parts(double dt, double x, double z, double r, double near, double hi, int64_t styles);
+    godot::PackedFloat32Array trains_step(double dt, double x, double z, double r, double near, bool parked);
+    godot::PackedInt32Array trains_counts() const;
+    godot::String trains_stats();
+    godot::String traffic_stats();
+    godot::PackedFloat32Array houses_near(double x, double z, double r) const;
+    godot::PackedByteArray sun_shade(double x, double z, double step, int64_t size, const godot::Vector3& sun,
+                                     bool trees, bool houses) const;
+    double clear_share(double an, double ae, double ad, double bn, double be, double bd) const;
     godot::PackedStringArray take_solids();
     void restart_solids();
     void stop_solids();
@@ -124,20 +148,9 @@ public:
     // ---- Members (W: guarded by world_mutex) ----
     mutable std::mutex world_mutex;
     std::mutex publish_mutex;
-    std::mutex traffic_mutex;
-    RoadTraffic traffic;
-    std::future<void> parts_task;  // the traffic-parts task (traffic methods)
-    std::vector<std::vector<float>> parts_buckets;
-    double parts_dt = 0.0;
-    std::mutex crossing_mutex;
-    std::vector<std::uint8_t> pending_crossings;
-    bool crossings_changed = false;
-    std::mutex trains_mutex;
-    RailTraffic trains;
-    godot::PackedInt32Array train_counts;
-    std::atomic<std::int64_t> near_cars{0};
-    double step_time_us = 0.0;
-    std::int32_t step_count = 0;
+    // The cars and trains with their own locks; waits for its parts task
+    // when destroyed.
+    TrafficDraw vehicles;
     std::condition_variable_any wake;
     godot::Ref<ZmbHost> host;  // (W)
     std::uint64_t held_generation = 0;
@@ -213,6 +226,8 @@ private:
     void warn_solids(const char* what);
     // The far ground under world_mutex (copy of the pointer).
     std::shared_ptr<const FarGround> far_copy() const;
+    // The published region and its terrain under world_mutex (copies of the pointers).
+    std::pair<std::shared_ptr<const WorldPatch>, std::shared_ptr<const Terrain>> region_copy() const;
 
     // Solids thread: what it last handed to the set.
     std::optional<std::uint64_t> solids_rev_seen_;

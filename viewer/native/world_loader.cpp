@@ -89,7 +89,14 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
         service = attached->world;
         generation = attached->world_generation;
     }
-    if (!service) return;
+    if (!service) {
+        // A republish asked for now is owed to the world this host builds later.
+        if (take_republish) {
+            std::lock_guard lock(world_mutex);
+            republish = true;
+        }
+        return;
+    }
     if (generation != held_generation) {
         std::lock_guard lock(world_mutex);
         held_region.reset();
@@ -107,6 +114,8 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
         const double fraction = service->fraction.load();
         const bool service_failed = service->failed.load();
         std::lock_guard lock(world_mutex);
+        // Nothing to publish yet: keep the republish for the turn that has a set.
+        if (take_republish) republish = true;
         if (!ready) {
             stage = service_stage;
             progress = fraction;
@@ -160,7 +169,11 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
 
     const std::string key = chunk_cache_key(set->i0, set->j0, entries, 0);
     if (key == near_key && region_held && generation == held_generation) {
+        // A new set with the same near chunks (its far part changed): the
+        // held region stands, but a republish asked for is still owed.
         held_chunks = set;
+        if (take_republish)
+            publish(region_held, nullptr, false, service->origin_ground.load(), service->status_line());
         return;
     }
     near_key = key;

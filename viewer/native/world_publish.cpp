@@ -59,15 +59,8 @@ void ZmbWorld::publish(std::shared_ptr<const WorldPatch> region, std::shared_ptr
         RoadTraffic fresh_cars;
         fresh_cars.build(*region->roads, bridges);
         fresh_cars.link_crossings(fresh_trains.crossing_points());
-        {
-            std::lock_guard lock(traffic_mutex);
-            std::swap(traffic, fresh_cars);
-        }
-        {
-            std::lock_guard lock(trains_mutex);
-            std::swap(trains, fresh_trains);
-        }
-        // The old networks go here, outside the locks.
+        vehicles.replace_cars(std::move(fresh_cars));
+        vehicles.replace_trains(std::move(fresh_trains));
     }
     timer.lap("publish: traffic and trains");
 

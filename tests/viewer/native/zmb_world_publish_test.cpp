@@ -99,7 +99,10 @@ TEST_F(WorldTest, RegistersItsMethodsInTableOrderWithoutDefaults) {
         "set_draw_radius", "get_rev", "get_place_rev", "get_stage", "get_progress", "has_failed", "get_credits",
         "get_credit_list", "is_ready", "get_home_alt", "get_status", "terrain", "get_far_rev", "far_info",
         "far_heights", "far_cover", "far_climate", "far_built", "far_boxes", "roads", "buildings", "tree_models",
-        "rock_models", "set_flat", "take_solids", "restart_solids", "stop_solids"};
+        "rock_models", "forget_levels", "horizon_build", "terrain_mesh", "road_decks", "rocks_near", "ground",
+        "set_flat", "trees_near", "lone_trees", "props_near", "building_details", "traffic_step", "traffic_near",
+        "traffic_parts", "trains_step", "trains_counts", "trains_stats", "traffic_stats", "houses_near",
+        "sun_shade", "clear_share", "take_solids", "restart_solids", "stop_solids"};
     EXPECT_EQ(names, expected);
     EXPECT_TRUE(cls.signals.empty());
     EXPECT_TRUE(cls.properties.empty());
@@ -223,26 +226,23 @@ TEST_F(WorldTest, FlatRegionKeepsTheCarsAndTrains) {
     Variant w = make_world();
     kvo::ZmbWorld* world = world_of(w);
     world->publish(road_region(), nullptr, true, 0.0, "roads");
-    std::size_t lanes = 0, tracks = 0, crossings = 0;
-    {
-        std::lock_guard lock(world->traffic_mutex);
-        lanes = world->traffic.lanes.size();
-        crossings = world->traffic.lane_crossings.size();
-    }
-    {
-        std::lock_guard lock(world->trains_mutex);
-        tracks = world->trains.tracks.size();
-        EXPECT_EQ(world->trains.crossings.size(), 1u);
-    }
-    ASSERT_GT(lanes, 0u);
-    ASSERT_GT(tracks, 0u);
+    const auto car_sizes = [&] {
+        return world->vehicles.with_cars(
+            [](const kvo::RoadTraffic& cars) { return std::pair(cars.lanes.size(), cars.lane_crossings.size()); });
+    };
+    const auto train_sizes = [&] {
+        return world->vehicles.with_trains(
+            [](const kvo::RailTraffic& trains) { return std::pair(trains.tracks.size(), trains.crossings.size()); });
+    };
+    const auto cars = car_sizes();
+    const auto trains = train_sizes();
+    ASSERT_GT(cars.first, 0u);
+    ASSERT_GT(trains.first, 0u);
+    EXPECT_EQ(trains.second, 1u);
     engine.call(w, "set_flat", {20, 33, 2.0, 0});
     EXPECT_EQ(rev(w), 2);
-    std::lock_guard lock(world->traffic_mutex);
-    EXPECT_EQ(world->traffic.lanes.size(), lanes);
-    EXPECT_EQ(world->traffic.lane_crossings.size(), crossings);
-    std::lock_guard lock2(world->trains_mutex);
-    EXPECT_EQ(world->trains.tracks.size(), tracks);
+    EXPECT_EQ(car_sizes(), cars);
+    EXPECT_EQ(train_sizes(), trains);
 }
 
 // Run as a child with KVO_TIMING set (see the next test).
