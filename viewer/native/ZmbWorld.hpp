@@ -37,6 +37,7 @@
 #include "model/world_patch.hpp"
 #include "nature/solid_sources.hpp"
 #include "native/ZmbHost.hpp"
+#include "native/remote_join.hpp"
 #include "native/traffic_draw.hpp"
 #include "service/world_query.hpp"
 #include "structures/solid_source.hpp"
@@ -163,15 +164,7 @@ public:
     bool join_reset = false;                      // (W)
     std::atomic<bool> has_position{false};
     // Remote join state (loader thread only).
-    std::uint64_t seen_welcomes = 0, region_rev = 0, assembled_rev = 0;
-    std::int32_t region_i0 = 0, region_j0 = 0, far_i0 = 0, far_j0 = 0, far_count = 0;
-    std::map<std::string, ChunkEntry> chunk_index;
-    std::map<std::string, std::string> chunk_store;
-    std::set<std::string> requested_keys;
-    bool interest_sent = false;
-    double interest_n = 0.0, interest_e = 0.0, welcome_alt = 0.0;
-    std::int64_t next_interest_ns = 0;
-    std::uint64_t chunks_from_server = 0, chunks_from_disk = 0;
+    kvo::RemoteJoin remote_join;
     // The solids thread's own state.
     SolidSources solids;
     bool memo_valid = false;

@@ -64,10 +64,7 @@ void ZmbWorld::loader_cycle(std::stop_token stop) {
             old_region = std::move(held_region);
             held_chunks.reset();
             held_region.reset();
-            seen_welcomes = region_rev = assembled_rev = 0;
-            chunk_index.clear();
-            requested_keys.clear();
-            interest_sent = false;
+            remote_join.reset();
         }
     }
     old_region.reset();
