@@ -23,6 +23,10 @@ constexpr double kPingBoundMs = 250.0;
 #else
 constexpr double kPingBoundMs = 50.0;
 #endif
+// A host held up by a reader that stopped stalls every ping for hundreds of
+// milliseconds; a single late ping on a machine running many tests at once
+// is the scheduler's, so the longest ping has a wider bound than the typical.
+constexpr double kStallBoundMs = 5 * kPingBoundMs;
 
 json parse_line(const std::string& line) {
     const json j = json::parse(line, nullptr, false);
@@ -72,7 +76,8 @@ TEST_F(Session, ReaderThatStopsIsDroppedWhileOthersAreServed) {
     EXPECT_TRUE(log.has("participant 1 'slow' left, 0 entities removed")) << j;
     EXPECT_TRUE(j.value("slow_gone", false)) << j;
     EXPECT_GT(j.value("pings", 0), 50) << j;
-    EXPECT_LT(j.value("max_rtt_ms", 1e9), kPingBoundMs) << j;
+    EXPECT_LT(j.value("p50_rtt_ms", 1e9), kPingBoundMs) << j;
+    EXPECT_LT(j.value("max_rtt_ms", 1e9), kStallBoundMs) << j;
 }
 
 TEST_F(Session, BadInputIsAnsweredOrDropsOnlyItsSender) {
