@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the server and its sample world in Release (no sanitizers) and times
-# its start with the sample: from the program's start to its session line,
-# and the first region (from "building the region" to "ready"), over a few runs.
+# Builds the server and its sample world in Release (no sanitizers) in the
+# serve build folder, build-serve (scripts/serve_build.sh, with its progress),
+# and times its start with the sample: from the program's start to its
+# session line, and the first region (from "building the region" to
+# "ready"), over a few runs.
 # Goal: session line within 5 s on 8 cores.
 # Usage: scripts/bench_server.sh [runs, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-3}"
-dir=build-server-rel
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF -DZW_BENCH=OFF >/dev/null
-cmake --build "$dir" --target zembrat-world-server zw_sample_world >/dev/null
+dir=build-serve
+bash scripts/serve_build.sh
 # Eight cores where the machine has more.
 pin=()
 if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -gt 8 ]; then pin=(taskset -c 0-7); fi

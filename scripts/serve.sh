@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs the system packages, builds the server and its sample world in
-# Release and serves the sample region at 47.43, 8.56. Further arguments go
-# to the server, for example: bash scripts/serve.sh --port 0 --status 5
+# Installs what serving needs, builds the server and its sample world in
+# Release (scripts/serve_build.sh) and serves the sample region at 47.43,
+# 8.56 until Ctrl-C. Further arguments go to the server, for example:
+#   bash scripts/serve.sh --port 0 --status 5
+# With --providers FILE the world comes from that data-source catalog instead
+# of the sample's level data, for example the sample as a catalog:
+#   bash scripts/serve.sh --providers build-serve/sample-catalog/providers.json
+# Relative paths in the arguments are taken from the folder the command runs in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build-serve -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF -DZW_BENCH=OFF
-cmake --build build-serve --target zembrat-world-server zw_sample_world
-exec build-serve/server/zembrat-world-server --place 47.43,8.56 --levels "$PWD/build-serve/sample-world" "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/serve_build.sh"
+world=(--levels "$root/build-serve/sample-world")
+for a in "$@"; do
+  if [ "$a" = --providers ]; then world=(); fi
+done
+exec "$root/build-serve/server/zembrat-world-server" --place 47.43,8.56 "${world[@]}" "$@"

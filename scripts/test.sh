@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the system packages, builds everything under AddressSanitizer and
+# Installs what the build and the tests need (scripts/install-deps.sh all,
+# which skips what is there), builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 # No folder includes one above it; fails before anything is built.
 bash scripts/check_layers.sh
 cmake -S . -B build -G Ninja -DZW_SANITIZE=ON
