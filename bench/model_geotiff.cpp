@@ -1,5 +1,6 @@
 // Reading a 1000 by 1000 land-cover window from a tiled, deflated GeoTIFF,
-// beside gdal_translate -srcwin cutting the same window in the same run.
+// beside gdal_translate -srcwin cutting the same window in the same run; and
+// the land cover at the nodes of a region from the windows of its data tiles.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model/elevation.hpp"
 #include "model/geotiff.hpp"
 
 extern char** environ;
@@ -169,5 +173,65 @@ void BM_gdal_translate_srcwin_1000(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * kWin * kWin);
 }
 BENCHMARK(BM_gdal_translate_srcwin_1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The region build's class source over data tiles: for every node of a
+// region (641 by 641 nodes 15 m apart) around a place in San Francisco, the
+// first of the nine zoom-12 data tiles around it whose land-cover window
+// gives a find, as WorldLoader::cover_class_at asks kvo::cover_at. Each
+// tile holds its box's window of cell N36W123 at 1/12000 degree.
+struct RegionCover {
+    kvo::GeoPoint origin{37.76637, -122.44812, 0.0};
+    std::vector<std::vector<kvo::CoverWindow>> tiles;
+
+    RegionCover() {
+        constexpr unsigned z = 12;
+        const double side = std::ldexp(1.0, z);
+        double fx = 0, fy = 0;
+        kvo::tile_xy(origin.lat, origin.lon, z, fx, fy);
+        const auto lat_of = [&](double y) {
+            return std::atan(std::sinh(kvo::kPi * (1 - 2 * y / side))) * 180 / kvo::kPi;
+        };
+        for (int ty = static_cast<int>(fy) - 1; ty <= static_cast<int>(fy) + 1; ++ty)
+            for (int tx = static_cast<int>(fx) - 1; tx <= static_cast<int>(fx) + 1; ++tx) {
+                kvo::CoverWindow w;
+                w.name = "N36W123";
+                w.image_width = w.image_height = 36000;
+                w.west = -123.0;
+                w.north = 39.0;
+                w.pixel_width = w.pixel_height = 1.0 / 12000;
+                const double west = tx / side * 360 - 180, east = (tx + 1) / side * 360 - 180;
+                const double north = lat_of(ty), south = lat_of(ty + 1);
+                w.col = static_cast<std::int32_t>(std::floor((west - w.west) * 12000));
+                w.row = static_cast<std::int32_t>(std::floor((w.north - north) * 12000));
+                w.width = static_cast<std::int32_t>(std::floor((east - w.west) * 12000)) - w.col + 1;
+                w.height = static_cast<std::int32_t>(std::floor((w.north - south) * 12000)) - w.row + 1;
+                w.classes.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height));
+                for (std::size_t i = 0; i < w.classes.size(); ++i)
+                    w.classes[i] = static_cast<std::uint8_t>(10 * (1 + (i * 2654435761u >> 20) % 9));
+                tiles.push_back({std::move(w)});
+            }
+    }
+};
+
+void BM_cover_at_region_nodes(benchmark::State& st) {
+    static const RegionCover rc;
+    const int threads = static_cast<int>(st.range(0));
+    kvo::WorldPatch patch;
+    patch.size = 641;
+    patch.step = 15.0;
+    const auto classify = [](double lat, double lon) -> unsigned char {
+        for (const auto& windows : rc.tiles)
+            if (const std::optional<std::uint8_t> c = kvo::cover_at(windows, lat, lon)) return *c;
+        return 0;
+    };
+    std::size_t sum = 0;
+    for (auto _ : st) {
+        kvo::fill_cover(patch, rc.origin, classify, threads);
+        sum += patch.cover[static_cast<std::size_t>(st.iterations()) % patch.cover.size()];
+    }
+    benchmark::DoNotOptimize(sum);
+    st.SetItemsProcessed(st.iterations() * 641 * 641);
+}
+BENCHMARK(BM_cover_at_region_nodes)->Unit(benchmark::kMillisecond)->UseRealTime()->ArgName("threads")->Arg(1)->Arg(8);
 
 }  // namespace

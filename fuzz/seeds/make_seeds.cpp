@@ -11,6 +11,10 @@
 
 #include <zlib.h>
 
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image_write.h>
+
 #include "map/vector_tile_writer.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
@@ -222,6 +226,91 @@ void data_tiles() {
     put("tile_layers", "heights-empty", tagged(0, wd::encode_heights(empty)));
 }
 
+
+// Elevation tile images: a terrarium tile written by stb_image_write, its
+// twin with an empty first IDAT chunk (a sound PNG the decoder once copied
+// through a null pointer), and 41 bytes whose IDAT states 1 GiB.
+void png_sink(void* ctx, void* data, int size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
+    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+void elevation_pngs() {
+    std::vector<std::uint8_t> rgb(256 * 256 * 3);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        const std::uint32_t v = 32768 * 256 + static_cast<std::uint32_t>((i / 256) * 40 + (i % 256) * 3);
+        rgb[3 * i] = static_cast<std::uint8_t>(v >> 16);
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(v);
+    }
+    std::vector<std::uint8_t> png;
+    stbi_write_png_to_func(png_sink, &png, 256, 256, 3, rgb.data(), 256 * 3);
+    put("loader_elevation_png", "terrarium", png);
+    // Chunks start after the 8-byte signature; IHDR is 25 bytes with its frame.
+    const std::vector<std::uint8_t> empty_idat = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    std::vector<std::uint8_t> twin(png.begin(), png.begin() + 33);
+    twin.insert(twin.end(), empty_idat.begin(), empty_idat.end());
+    twin.insert(twin.end(), png.begin() + 33, png.end());
+    put("loader_elevation_png", "empty-first-idat", twin);
+    std::vector<std::uint8_t> claim(png.begin(), png.begin() + 33);
+    claim.insert(claim.end(), {0x40, 0, 0, 0, 'I', 'D', 'A', 'T'});
+    put("loader_elevation_png", "idat-claims-1gib", claim);
+}
+
+// GeoTIFFs of deflated tiles whose stated sizes their bytes do not back: one
+// tile of 8192 by 8192 pixels stored in 11 bytes (refused before its 64 MiB
+// are allocated), and 64 tiles of 512 by 512 that all point at one stream.
+std::vector<std::uint8_t> zlib_of(const std::vector<std::uint8_t>& raw) {
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> z(n);
+    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
+    z.resize(n);
+    return z;
+}
+
+std::vector<std::uint8_t> tiled_tiff(std::uint32_t side, std::uint32_t tile, const std::vector<std::uint8_t>& stream,
+                                     std::uint32_t tiles) {
+    std::vector<std::uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le = [&f](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    constexpr std::uint32_t entries = 11, scale_at = 8 + 2 + 12 * entries + 4, tie_at = scale_at + 24;
+    const std::uint32_t tables_at = tie_at + 48, data_at = tables_at + (tiles > 1 ? 8 * tiles : 0);
+    const auto size = static_cast<std::uint32_t>(stream.size());
+    const std::uint32_t table[entries][4] = {
+        {256, 4, 1, side},  {257, 4, 1, side},  {258, 3, 1, 8},     {259, 3, 1, 8},
+        {277, 3, 1, 1},     {322, 3, 1, tile},  {323, 3, 1, tile},
+        {324, 4, tiles, tiles > 1 ? tables_at : data_at},
+        {325, 4, tiles, tiles > 1 ? tables_at + 4 * tiles : size},
+        {33550, 12, 3, scale_at}, {33922, 12, 6, tie_at}};
+    le(entries, 2);
+    for (const auto& e : table) {
+        le(e[0], 2);
+        le(e[1], 2);
+        le(e[2], 4);
+        le(e[3], 4);
+    }
+    le(0, 4);
+    for (double d : {3.0 / side, 3.0 / side, 0.0, 0.0, 0.0, 0.0, 6.0, 48.0, 0.0}) {
+        std::uint64_t u;
+        std::memcpy(&u, &d, 8);
+        le(u, 8);
+    }
+    if (tiles > 1) {
+        for (std::uint32_t i = 0; i < tiles; ++i) le(data_at, 4);
+        for (std::uint32_t i = 0; i < tiles; ++i) le(size, 4);
+    }
+    f.insert(f.end(), stream.begin(), stream.end());
+    return f;
+}
+
+void geotiffs() {
+    put("geotiff", "tile-larger-than-its-bytes.tif",
+        tiled_tiff(8192, 8192, zlib_of(std::vector<std::uint8_t>(100)), 1));
+    put("geotiff", "tiles-share-one-stream.tif",
+        tiled_tiff(4096, 512, zlib_of(std::vector<std::uint8_t>(512 * 512, 80)), 64));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,5 +324,7 @@ int main(int argc, char** argv) {
     texts();
     tiles();
     data_tiles();
+    elevation_pngs();
+    geotiffs();
     return 0;
 }

@@ -23,7 +23,10 @@ namespace kvo {
 // come as the PNG decoder expands them to three 8-bit channels (16-bit values
 // keep their high byte). False, with `out_packed` emptied, for anything that
 // is not a PNG of exactly 256 by 256 pixels; the size is checked from the
-// header before any pixel is decoded, so a huge image allocates nothing.
+// header before any pixel is decoded, so a huge image allocates nothing. The
+// chunks are checked against the bytes first (each within the file, IHDR
+// first, IDAT bytes enough for the image's rows, IEND last; empty IDAT chunks
+// are dropped), and a stream that inflates far past the image is refused.
 bool decode_elevation_png(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& out_packed);
 
 // Resizes `out_heights` to the number of packed values and converts each with

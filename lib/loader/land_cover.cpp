@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "loader/cache_files.hpp"
@@ -28,6 +31,12 @@ constexpr int kHeadAttempts = 16;
 // needs a few thousand pixels a side; a damaged georeference (a tiny pixel
 // size) must not turn one box into billions of tiles or bytes.
 constexpr std::int64_t kMaxWindowPixels = std::int64_t{1} << 28;
+// Pixels of a window that no decoded tile supplies (left 0), at most. A box
+// of a data tile is about a thousand pixels a side in a 10 m archive (and in
+// its reduced copy for the far tiles); a window larger than that beyond its
+// decoded tiles comes from a file that states tiles it does not store, and
+// would cost memory the file cannot account for.
+constexpr std::uint64_t kMaxUnbackedWindowPixels = std::uint64_t{1} << 21;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -56,11 +65,38 @@ bool box_pixels(const GeoTiff& t, double south, double north, double west, doubl
 // no such tile (a number is never used before it is checked against them).
 std::int64_t tile_number(const GeoTiff& t, std::int64_t tr, std::int64_t tc) {
     const std::int64_t num = t.tile_width < 1 ? tc : tr * t.tiles_across() + tc;
-    if (num < 0 || static_cast<std::uint64_t>(num) >= t.tile_offsets.size() ||
+    if (num < 0 || num > INT32_MAX || static_cast<std::uint64_t>(num) >= t.tile_offsets.size() ||
         static_cast<std::uint64_t>(num) >= t.tile_sizes.size())
         return -1;
     return num;
 }
+
+// The byte ranges of a file's tiles that were decoded or fetched, disjoint.
+// A tile is decoded only from bytes no other tile took, so that a file's
+// decoded tiles never exceed what its bytes can inflate to: a small file
+// whose tiles all point at one stream would otherwise fill memory tile by
+// tile, and each box would fetch the same bytes again for every tile.
+class TakenRanges {
+public:
+    // The ranges of the tiles already decoded in `rec`.
+    explicit TakenRanges(const WorldLoader::CoverFile& rec) {
+        for (const auto& [num, pixels] : rec.tiles) (void)take(rec.tiff, num);
+    }
+    // False when tile `num`'s bytes overlap a range taken before; else takes them.
+    bool take(const GeoTiff& t, std::int64_t num) {
+        const std::uint64_t begin = t.tile_offsets[static_cast<std::size_t>(num)];
+        const std::uint64_t count = t.tile_sizes[static_cast<std::size_t>(num)];
+        const std::uint64_t end = begin + std::min(count, UINT64_MAX - begin);
+        const auto next = ranges_.upper_bound(begin);
+        if (next != ranges_.end() && next->first < end) return false;
+        if (next != ranges_.begin() && std::prev(next)->second > begin) return false;
+        ranges_.emplace_hint(next, begin, end);
+        return true;
+    }
+
+private:
+    std::map<std::uint64_t, std::uint64_t> ranges_;  // begin -> end
+};
 
 }  // namespace
 
@@ -121,17 +157,24 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
             const GeoTiff& t = rec.tiff;
             PixelBox px;
             if (!box_pixels(t, south, north, west, east, px)) continue;
+            std::optional<TakenRanges> taken;  // made when a tile needs its bytes
             for (std::int64_t tr = px.r0 / t.tile_height; tr <= px.r1 / t.tile_height; ++tr) {
                 for (std::int64_t tc = px.c0 / t.tile_width; tc <= px.c1 / t.tile_width; ++tc) {
                     const std::int64_t num = tile_number(t, tr, tc);
                     if (num < 0 || rec.tiles.count(static_cast<std::int32_t>(num))) continue;
+                    // A tile the file does not store has no cache file either.
+                    const std::uint64_t offset = t.tile_offsets[static_cast<std::size_t>(num)];
+                    const std::uint64_t count = t.tile_sizes[static_cast<std::size_t>(num)];
+                    if (count == 0) continue;
+                    if (!taken) taken.emplace(rec);
+                    if (!taken->take(t, num)) {
+                        io_error = name + ": tiles share stored bytes";
+                        continue;
+                    }
                     const std::filesystem::path tile_path = root / name / (prefix + std::to_string(num) + ".bin");
                     std::string stored;
                     read_cache_file(tile_path, stored);
                     if (stored.empty()) {
-                        const std::uint64_t offset = t.tile_offsets[static_cast<std::size_t>(num)];
-                        const std::uint64_t count = t.tile_sizes[static_cast<std::size_t>(num)];
-                        if (count == 0) continue;
                         const std::string range = std::to_string(offset) + "-" + std::to_string(offset + count - 1);
                         if (!fetch(url, range, stored, io_error, nullptr, 30)) continue;
                         write_cache_file(tile_path, stored);
@@ -181,25 +224,37 @@ std::vector<CoverWindow> WorldLoader::cover_windows(const CoverFiles& files, dou
         w.row = px.r0;
         w.width = px.c1 - px.c0 + 1;
         w.height = px.r1 - px.r0 + 1;
-        w.classes.assign(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height), 0);
         const std::int64_t tw = t.tile_width, th = t.tile_height;
-        // Whole row spans per tile: one lookup per tile, not per pixel.
+        // The decoded tiles' parts of the window, found before the window is
+        // allocated; whole row spans per tile: one lookup per tile, not per pixel.
+        struct Part {
+            const std::uint8_t* tile;
+            std::int64_t tr, tc, c_lo, c_hi, r_lo, r_hi;
+        };
+        std::vector<Part> parts;
+        std::uint64_t backed = 0;
         for (std::int64_t tr = px.r0 / th; tr <= px.r1 / th; ++tr) {
             for (std::int64_t tc = px.c0 / tw; tc <= px.c1 / tw; ++tc) {
                 const std::int64_t num = tile_number(t, tr, tc);
                 if (num < 0) continue;
                 const auto it = rec.tiles.find(static_cast<std::int32_t>(num));
                 if (it == rec.tiles.end() || it->second.size() < static_cast<std::size_t>(tw * th)) continue;
-                const std::int64_t c_lo = std::max<std::int64_t>(px.c0, tc * tw);
-                const std::int64_t c_hi = std::min<std::int64_t>(px.c1, tc * tw + tw - 1);
-                const std::int64_t r_lo = std::max<std::int64_t>(px.r0, tr * th);
-                const std::int64_t r_hi = std::min<std::int64_t>(px.r1, tr * th + th - 1);
-                const auto span = static_cast<std::size_t>(c_hi - c_lo + 1);
-                for (std::int64_t r = r_lo; r <= r_hi; ++r) {
-                    const std::uint8_t* src = it->second.data() + (r - tr * th) * tw + (c_lo - tc * tw);
-                    std::uint8_t* dst = w.classes.data() + (r - px.r0) * w.width + (c_lo - px.c0);
-                    std::memcpy(dst, src, span);
-                }
+                Part p{it->second.data(), tr, tc, std::max<std::int64_t>(px.c0, tc * tw),
+                       std::min<std::int64_t>(px.c1, tc * tw + tw - 1), std::max<std::int64_t>(px.r0, tr * th),
+                       std::min<std::int64_t>(px.r1, tr * th + th - 1)};
+                backed += static_cast<std::uint64_t>((p.c_hi - p.c_lo + 1) * (p.r_hi - p.r_lo + 1));
+                parts.push_back(p);
+            }
+        }
+        const std::uint64_t pixels = static_cast<std::uint64_t>(w.width) * static_cast<std::uint64_t>(w.height);
+        if (pixels - backed > kMaxUnbackedWindowPixels) continue;
+        w.classes.assign(static_cast<std::size_t>(pixels), 0);
+        for (const Part& p : parts) {
+            const auto span = static_cast<std::size_t>(p.c_hi - p.c_lo + 1);
+            for (std::int64_t r = p.r_lo; r <= p.r_hi; ++r) {
+                const std::uint8_t* src = p.tile + (r - p.tr * th) * tw + (p.c_lo - p.tc * tw);
+                std::uint8_t* dst = w.classes.data() + (r - px.r0) * w.width + (p.c_lo - px.c0);
+                std::memcpy(dst, src, span);
             }
         }
         out.push_back(std::move(w));

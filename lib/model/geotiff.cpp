@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "model/cover_class.hpp"
 
@@ -23,6 +24,12 @@ namespace {
 // damaged directory must not make that allocation unbounded.
 constexpr std::uint64_t kMaxTilePixels = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxDimension = 0x7FFFFFFF;
+// Tiles up to this size keep the zero-filled output of a failed decode. A
+// larger one whose stored bytes cannot hold it is refused before its pixels
+// are allocated, so a short stored tile never makes a large allocation.
+constexpr std::size_t kSmallTile = 65536;
+// Most bytes one byte of a zlib stream inflates to (a 258-byte match in two bits).
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 struct Bytes {
     std::span<const std::uint8_t> b;
@@ -265,6 +272,11 @@ bool fast_inflate(std::span<const std::uint8_t> stored, std::uint8_t* out, std::
     return rc == LIBDEFLATE_SUCCESS && got == n;
 }
 
+// Most pixels that `stored` bytes of a tile can give.
+std::uint64_t most_pixels(std::int32_t compression, std::uint64_t stored) {
+    return compression == 1 ? stored : stored * kMaxDeflateRatio;
+}
+
 // Horizontal differencing undone in place: every byte from the second on is
 // increased by its new left neighbour, modulo 256 (a running byte sum).
 void undo_predictor_row(std::uint8_t* p, std::size_t n) {
@@ -302,6 +314,21 @@ bool GeoTiff::decode_tile(std::span<const std::uint8_t> stored, std::vector<std:
     const std::size_t tw = tile_width > 0 ? static_cast<std::size_t>(tile_width) : 0;
     const std::size_t th = tile_height > 0 ? static_cast<std::size_t>(tile_height) : 0;
     const std::size_t n = tw * th;
+    if (n > kSmallTile && n > most_pixels(compression, stored.size())) {
+        pixels.clear();
+        if (compression == 1) {
+            error = "tile too short";
+            return false;
+        }
+        // zlib's verdict and counts, from a buffer that holds everything the
+        // stream can give: it never fills, so they are those of a full tile.
+        std::vector<std::uint8_t> part(std::max<std::size_t>(most_pixels(compression, stored.size()), 1));
+        uLongf len = part.size();
+        const int rc = uncompress(part.data(), &len, stored.data(), static_cast<uLong>(stored.size()));
+        error = text_of("deflate: error %lld (%lld of %lld bytes)", rc, static_cast<long long>(len),
+                        static_cast<long long>(n));
+        return false;
+    }
     // A successful decode writes every byte, so a buffer reused from the
     // previous tile is not cleared first; a failed one leaves zeros and
     // whatever zlib produced before it stopped.
@@ -330,14 +357,57 @@ bool GeoTiff::decode_tile(std::span<const std::uint8_t> stored, std::vector<std:
     return true;
 }
 
-std::string cover_tile_name(double lat, double lon) {
-    if (!std::isfinite(lat) || !std::isfinite(lon)) return {};
+namespace {
+
+// Whole numbers below this are written digit by digit; larger corners (of
+// points far outside the globe) go through the formatter.
+constexpr double kPlainDigits = 1e9;
+
+// `v` in decimal, zero-padded to `width` digits.
+char* put_whole(char* p, std::uint32_t v, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+// The cell name of a finite point into `out`, without the formatter when
+// both corners are below kPlainDigits (every point on the globe); its length,
+// or 0 when the formatter must write it. A region's land cover asks for it
+// at every node, once per data tile, where the formatter took most of the time.
+std::size_t plain_cell_name(double lat, double lon, char (&out)[24]) {
+    const double a = std::floor(lat / 3.0) * 3.0;
+    const double b = std::floor(lon / 3.0) * 3.0;
+    if (!(std::fabs(a) < kPlainDigits) || !(std::fabs(b) < kPlainDigits)) return 0;
+    char* p = out;
+    *p++ = a >= 0 ? 'N' : 'S';
+    p = put_whole(p, static_cast<std::uint32_t>(std::fabs(a)), 2);
+    *p++ = b >= 0 ? 'E' : 'W';
+    p = put_whole(p, static_cast<std::uint32_t>(std::fabs(b)), 3);
+    return static_cast<std::size_t>(p - out);
+}
+
+std::string formatted_cell_name(double lat, double lon) {
     const double a = std::floor(lat / 3.0) * 3.0;
     const double b = std::floor(lon / 3.0) * 3.0;
     char buf[700];
     std::snprintf(buf, sizeof buf, "%c%02.0f%c%03.0f", a >= 0 ? 'N' : 'S', std::fabs(a), b >= 0 ? 'E' : 'W',
                   std::fabs(b));
     return buf;
+}
+
+}  // namespace
+
+std::string cover_tile_name(double lat, double lon) {
+    if (!std::isfinite(lat) || !std::isfinite(lon)) return {};
+    char buf[24];
+    const std::size_t n = plain_cell_name(lat, lon, buf);
+    return n > 0 ? std::string(buf, n) : formatted_cell_name(lat, lon);
 }
 
 const char* cover_class_name(std::uint8_t code) {
@@ -359,8 +429,11 @@ const char* cover_class_name(std::uint8_t code) {
 }
 
 std::optional<std::uint8_t> cover_at(const std::vector<CoverWindow>& windows, double lat, double lon) {
-    const std::string name = cover_tile_name(lat, lon);
-    if (name.empty()) return std::nullopt;
+    if (windows.empty() || !std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+    char buf[24];
+    std::string formatted;
+    std::string_view name(buf, plain_cell_name(lat, lon, buf));
+    if (name.empty()) name = formatted = formatted_cell_name(lat, lon);
     for (const CoverWindow& w : windows) {
         if (w.name != name) continue;
         std::int64_t c = 0, r = 0;

@@ -49,6 +49,10 @@ struct GeoTiff {
     }
 
     // Pixels of one tile (tile_width * tile_height bytes) from its stored bytes.
+    // A failed decode leaves that many zeros, except for a tile above 64 KiB
+    // that its stored bytes cannot hold (fewer bytes than pixels when plain,
+    // fewer than one per 1032 pixels when deflated): it is refused before its
+    // pixels are allocated, and `pixels` is left empty.
     bool decode_tile(std::span<const std::uint8_t> stored, std::vector<std::uint8_t>& pixels,
                      std::string& error) const;
 };

@@ -194,6 +194,119 @@ TEST_F(ElevationTiles, CachedFilesAsThePngDecoderSeesThem) {
     }
 }
 
+// Tile files whose chunks do not fit: Pillow's tile and its twins with empty
+// IDAT chunks (which Pillow reads as the same image), and hand-made damage.
+const char* const kHostilePngWriter = R"PY(
+import sys, io, struct, zlib
+import numpy as np
+from PIL import Image
+root = sys.argv[1]
+r, c = np.mgrid[0:256, 0:256]
+rgb = np.dstack([(r * 7 + c) % 256, (r + 3 * c) % 256, (r ^ c) % 256]).astype(np.uint8)
+buf = io.BytesIO()
+Image.fromarray(rgb, "RGB").save(buf, "PNG")
+good = buf.getvalue()
+sig = good[:8]
+
+def chunks(data):
+    out, at = [], 8
+    while at < len(data):
+        n, = struct.unpack(">I", data[at:at + 4])
+        out.append((data[at + 4:at + 8], data[at + 8:at + 8 + n]))
+        at += 12 + n
+    return out
+
+def chunk(t, d, length=None):
+    n = len(d) if length is None else length
+    return struct.pack(">I", n) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+
+def png(cs):
+    return sig + b"".join(chunk(t, d) for t, d in cs)
+
+cs = chunks(good)
+first = next(i for i, (t, _) in enumerate(cs) if t == b"IDAT")
+last = max(i for i, (t, _) in enumerate(cs) if t == b"IDAT")
+ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", 256, 256, 8, 2, 0, 0, 0))
+grey = chunk(b"IHDR", struct.pack(">IIBBBBB", 256, 256, 8, 0, 0, 0, 0))
+iend = chunk(b"IEND", b"")
+files = {
+    "good": good,
+    "empty-first-idat": png(cs[:first] + [(b"IDAT", b"")] + cs[first:]),
+    "empty-last-idat": png(cs[:last + 1] + [(b"IDAT", b"")] + cs[last + 1:]),
+    # 41 bytes: an IDAT that states 1 GiB and holds nothing.
+    "idat-claims-1gib": sig + ihdr + struct.pack(">I", 1 << 30) + b"IDAT",
+    "idat-past-end": png(cs[:first]) + chunk(b"IDAT", cs[first][1], len(cs[first][1]) + 1000),
+    "length-above-2gib": png(cs[:first]) + chunk(b"tEXt", b"a", 0x80000000) + png(cs[first:])[8:],
+    "no-iend": png(cs[:-1]),
+    "ihdr-not-first": png([(b"tEXt", b"k\0v")] + cs),
+    "only-empty-idat": sig + ihdr + chunk(b"IDAT", b"") + iend,
+    "idat-too-small": sig + ihdr + chunk(b"IDAT", zlib.compress(b"\0" * 100)) + iend,
+    # 64 MiB of zero rows behind a 256 by 256 header: about 64 KB of file.
+    "inflates-to-64mib": sig + grey + chunk(b"IDAT", zlib.compress(b"\0" * (64 << 20), 9)) + iend,
+    "bad-signature": b"\x89PNH" + good[4:],
+}
+for name, data in files.items():
+    open(root + "/" + name + ".png", "wb").write(data)
+# The twins are sound PNGs: Pillow reads them as the same image.
+for name in ("empty-first-idat", "empty-last-idat"):
+    twin = np.asarray(Image.open(root + "/" + name + ".png").convert("RGB"))
+    if not np.array_equal(twin, rgb):
+        sys.exit(name + ": Pillow reads another image")
+)PY";
+
+TEST(ElevationPng, ChunksThatDoNotFitAreRefused) {
+    const fs::path dir = zwtest::temp_dir("hostile-png");
+    const auto r = zwtest::run_python(kHostilePngWriter, {dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::uint32_t> want(65536);
+    for (std::uint32_t i = 0; i < want.size(); ++i) {
+        const std::uint32_t row = i / 256, col = i % 256;
+        want[i] = (row * 7 + col) % 256 << 16 | (row + 3 * col) % 256 << 8 | (row ^ col) % 256;
+    }
+    struct Case {
+        const char* name;
+        bool ok;
+    } const cases[] = {
+        {"good", true},
+        {"empty-first-idat", true},
+        {"empty-last-idat", true},
+        {"idat-claims-1gib", false},
+        {"idat-past-end", false},
+        {"length-above-2gib", false},
+        {"no-iend", false},
+        {"ihdr-not-first", false},
+        {"only-empty-idat", false},
+        {"idat-too-small", false},
+        {"inflates-to-64mib", false},
+        {"bad-signature", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes = zwtest::read_file(dir / (std::string(c.name) + ".png"));
+        std::vector<std::uint32_t> packed(3, 7);
+        ASSERT_EQ(kvo::decode_elevation_png(bytes, packed), c.ok);
+        if (c.ok)
+            EXPECT_EQ(packed, want);
+        else
+            EXPECT_TRUE(packed.empty());
+    }
+    EXPECT_EQ(fs::file_size(dir / "idat-claims-1gib.png"), 41u);
+}
+
+// The same files in a child whose allocator refuses anything above 8 MiB: a
+// stated length or an inflated stream never becomes a large allocation.
+TEST(ElevationPng, HostileChunksAllocateLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    const auto r =
+        zwtest::run({zwtest::self_path().string(), "--gtest_filter=ElevationPng.ChunksThatDoNotFitAreRefused"}, {},
+                    {"ASAN_OPTIONS=max_allocation_size_mb=8:allocator_may_return_null=0"});
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+#else
+    GTEST_SKIP() << "needs AddressSanitizer's allocation cap";
+#endif
+}
+
 TEST_F(ElevationTiles, TemplateFillsOnlyTheFirstPlaceholder) {
     write_tile(root() / "13" / "4287" / "2866-{z}.png", "terrarium");
     kvo::WorldLoader loader(catalog_for("terrarium", "/{z}/{x}/{y}-{z}.png"), sources());

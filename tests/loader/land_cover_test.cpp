@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -273,6 +274,143 @@ TEST_F(LandCover, UnusableFilesAreGivenUp) {
         loader.land_cover(files, c.reduced, c.lat - 0.01, c.lat + 0.01, c.lon - 0.01, c.lon + 0.01, error);
         EXPECT_EQ(error, "");
     }
+}
+
+// Hand-made archives over four cells, 4096 by 4096 pixels in deflated tiles
+// of 512 (one of 8192 in N42E009): N45E009 sound, each tile its own stream
+// of one class with a ramp in its first row; N45E006 the same tiles all
+// pointing at the first tile's bytes (about 1 KB of file); N42E006 no tile
+// stored at all; N42E009 one tile of 8192 by 8192 pixels from 12 bytes.
+const char* const kHostileArchiveWriter = R"PY(
+import sys, struct, zlib
+root = sys.argv[1]
+classes = [10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100]
+
+def write_tiff(path, size, tile, streams, refs, west, north):
+    pix = 3.0 / size
+    fmt = {3: "H", 4: "I", 12: "d"}
+    def entries(offsets, counts):
+        return [(256, 4, [size]), (257, 4, [size]), (258, 3, [8]), (259, 3, [8]), (262, 3, [1]), (277, 3, [1]),
+                (284, 3, [1]), (322, 3, [tile]), (323, 3, [tile]), (324, 4, offsets), (325, 4, counts),
+                (33550, 12, [pix, pix, 0.0]), (33922, 12, [0.0, 0.0, 0.0, west, north, 0.0]),
+                (34735, 3, [1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326])]
+    def pack(t, v):
+        return struct.pack("<%d%s" % (len(v), fmt[t]), *v)
+    n = len(refs)
+    es = entries([0] * n, [0] * n)
+    ifd_end = 8 + 2 + 12 * len(es) + 4
+    at = ifd_end + sum(len(pack(t, v)) for _, t, v in es if len(pack(t, v)) > 4)
+    starts = []
+    for s in streams:
+        starts.append(at)
+        at += len(s)
+    es = entries([starts[r] if r >= 0 else 0 for r in refs], [len(streams[r]) if r >= 0 else 0 for r in refs])
+    head, extra = b"II*\0" + struct.pack("<IH", 8, len(es)), b""
+    for tag, t, v in es:
+        p = pack(t, v)
+        if len(p) <= 4:
+            head += struct.pack("<HHI", tag, t, len(v)) + p.ljust(4, b"\0")
+        else:
+            head += struct.pack("<HHII", tag, t, len(v), ifd_end + len(extra))
+            extra += p
+    open(path, "wb").write(head + struct.pack("<I", 0) + extra + b"".join(streams))
+
+def tile_stream(i):
+    c = classes[i % 11]
+    return zlib.compress(bytes(range(c, c + 11)) * 46 + bytes([c]) * (512 * 512 - 506), 9)
+
+streams = [tile_stream(i) for i in range(64)]
+write_tiff(root + "/N45E009.tif", 4096, 512, streams, list(range(64)), 9.0, 48.0)
+write_tiff(root + "/N45E006.tif", 4096, 512, streams[:1], [0] * 64, 6.0, 48.0)
+write_tiff(root + "/N42E006.tif", 4096, 512, [], [-1] * 64, 6.0, 45.0)
+write_tiff(root + "/N42E009.tif", 8192, 8192, [zlib.compress(bytes(100), 9)], [0], 9.0, 45.0)
+)PY";
+
+// The four boxes of 1.5 degrees that make up a cell.
+std::vector<std::array<double, 4>> quarters(double south, double west) {
+    std::vector<std::array<double, 4>> out;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            out.push_back({south + 1.5 * i, south + 1.5 * (i + 1), west + 1.5 * j, west + 1.5 * (j + 1)});
+    return out;
+}
+
+std::uint64_t decoded_bytes(const WorldLoader::CoverFile& rec) {
+    std::uint64_t n = 0;
+    for (const auto& [num, px] : rec.tiles) n += px.size();
+    return n;
+}
+
+// What a file can hold bounds what it costs: its decoded tiles stay within the
+// codec's largest ratio times its size, and a box's window holds hardly more
+// pixels than its decoded tiles supply. The sound file gives GDAL's classes.
+TEST_F(LandCover, HostileFilesCostWhatTheyCanHold) {
+    const fs::path root = dir() / "hostile";
+    fs::create_directories(root);
+    const auto r = zwtest::run_python(kHostileArchiveWriter, {root.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WorldLoader loader(archive_catalog(root), sources());
+    struct Cell {
+        const char* name;
+        double south, west;
+        const char* error;
+    } const cells[] = {
+        {"N45E009", 45.0, 9.0, ""},
+        {"N45E006", 45.0, 6.0, "N45E006: tiles share stored bytes"},
+        {"N42E006", 42.0, 6.0, ""},
+        {"N42E009", 42.0, 9.0, "N42E009: deflate: error 0 (100 of 67108864 bytes)"},
+    };
+    for (const Cell& c : cells) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t window_bytes = 0;
+        for (const auto& [s, n, w, e] : quarters(c.south, c.west)) {
+            std::string error;
+            loader.land_cover(loader.cover_files, 0, s, n, w, e, error);
+            EXPECT_EQ(error, c.error);
+            for (const auto& win : loader.cover_windows(loader.cover_files, s, n, w, e)) {
+                EXPECT_EQ(win.name, c.name);
+                window_bytes += win.classes.size();
+            }
+        }
+        const auto& rec = loader.cover_files[c.name];
+        ASSERT_TRUE(rec.open);
+        const std::uint64_t file = fs::file_size(root / (std::string(c.name) + ".tif"));
+        EXPECT_LE(decoded_bytes(rec), 1032 * file);
+        EXPECT_LE(window_bytes, decoded_bytes(rec));
+    }
+    const std::uint64_t tile = 512 * 512;
+    EXPECT_EQ(decoded_bytes(loader.cover_files["N45E009"]), 64 * tile);
+    EXPECT_EQ(decoded_bytes(loader.cover_files["N45E006"]), tile);
+    EXPECT_TRUE(loader.cover_files["N42E006"].tiles.empty());
+    EXPECT_TRUE(loader.cover_files["N42E009"].tiles.empty());
+
+    // The sound file's windows hold GDAL's classes.
+    for (const auto& [s, n, w, e] : quarters(45.0, 9.0)) {
+        const auto windows = loader.cover_windows(loader.cover_files, s, n, w, e);
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(windows[0].classes.size(), 2048u * 2048u);
+        const auto points = grid(s, n, w, e);
+        EXPECT_EQ(loader_classes(windows, points), gdal_classes(root / "N45E009.tif", points));
+    }
+    // A small box over tiles the file does not store is still a window of
+    // class 0, as over any tile that no decoding supplied.
+    const auto sparse = loader.cover_windows(loader.cover_files, 43.0, 43.1, 7.0, 7.1);
+    ASSERT_EQ(sparse.size(), 1u);
+    EXPECT_EQ(sparse[0].name, "N42E006");
+    EXPECT_EQ(kvo::cover_at(sparse, 43.05, 7.05), std::optional<std::uint8_t>(0));
+}
+
+// The same in a child whose allocator refuses anything above 8 MiB.
+TEST_F(LandCover, HostileFilesAllocateLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    const auto r =
+        zwtest::run({zwtest::self_path().string(), "--gtest_filter=LandCover.HostileFilesCostWhatTheyCanHold"}, {},
+                    {"ASAN_OPTIONS=max_allocation_size_mb=8:allocator_may_return_null=0"});
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+#else
+    GTEST_SKIP() << "needs AddressSanitizer's allocation cap";
+#endif
 }
 
 TEST_F(LandCover, ClassAtAPointFromTheLoadedTilesInListOrder) {

@@ -574,6 +574,73 @@ TEST(GeoTiff, DamagedDeflateTilesGiveZlibsErrors) {
     }
 }
 
+// A tile larger than its stored bytes could ever inflate to is refused before
+// its pixels are allocated; zlib's verdict and counts are still the text.
+TEST(GeoTiff, TileLargerThanItsBytesCanHold) {
+    kvo::GeoTiff g;
+    g.tile_width = g.tile_height = 4096;  // 16 MiB of pixels
+    g.compression = 8;
+    const auto zlib_of = [](const Bytes& d) {
+        uLongf n = compressBound(static_cast<uLong>(d.size()));
+        Bytes z(n);
+        compress2(z.data(), &n, d.data(), static_cast<uLong>(d.size()), 9);
+        z.resize(n);
+        return z;
+    };
+    const Bytes short_stream = zlib_of(Bytes(100, 30));
+    std::vector<std::uint8_t> px(5, 1);
+    std::string err;
+    EXPECT_FALSE(g.decode_tile(short_stream, px, err));
+    EXPECT_EQ(err, "deflate: error 0 (100 of 16777216 bytes)");
+    EXPECT_TRUE(px.empty());
+    EXPECT_FALSE(g.decode_tile({}, px, err));
+    EXPECT_EQ(err.rfind("deflate: error ", 0), 0u) << err;
+    EXPECT_NE(err.find(" (0 of 16777216 bytes)"), std::string::npos) << err;
+    g.compression = 1;
+    EXPECT_FALSE(g.decode_tile(Bytes(1000, 7), px, err));
+    EXPECT_EQ(err, "tile too short");
+    EXPECT_TRUE(px.empty());
+}
+
+// In a child whose allocator refuses anything above 8 MiB.
+TEST(GeoTiff, TileLargerThanItsBytesAllocatesLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    const auto r = zwtest::run({zwtest::self_path().string(), "--gtest_filter=GeoTiff.TileLargerThanItsBytesCanHold"},
+                               {}, {"ASAN_OPTIONS=max_allocation_size_mb=8:allocator_may_return_null=0"});
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+#else
+    GTEST_SKIP() << "needs AddressSanitizer's allocation cap";
+#endif
+}
+
+// A tile of one class at the codec's best ratio still decodes, and the
+// error texts of streams that do not fill a large tile are zlib's own.
+TEST(GeoTiff, LargeTilesAtTheLimitsOfTheirBytes) {
+    kvo::GeoTiff g;
+    g.tile_width = g.tile_height = 4096;
+    g.compression = 8;
+    const Bytes raw(std::size_t{4096} * 4096, 80);
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(n);
+    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
+    z.resize(n);
+    EXPECT_LT(z.size(), raw.size() / 1000);
+    std::vector<std::uint8_t> px;
+    std::string err;
+    ASSERT_TRUE(g.decode_tile(z, px, err)) << err;
+    EXPECT_EQ(px, raw);
+    for (const std::size_t keep : {std::size_t{2}, z.size() / 3, z.size() - 5}) {
+        const Bytes cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(keep));
+        Bytes want(raw.size());
+        uLongf len = want.size();
+        const int rc = uncompress(want.data(), &len, cut.data(), static_cast<uLong>(cut.size()));
+        EXPECT_FALSE(g.decode_tile(cut, px, err)) << keep;
+        EXPECT_EQ(err, "deflate: error " + std::to_string(rc) + " (" + std::to_string(len) + " of 16777216 bytes)")
+            << keep;
+    }
+}
+
 // Rows of every width undo the predictor alike, whole vectors and the tail.
 TEST(GeoTiff, PredictorOnEveryRowWidth) {
     for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 70, 256}) {
@@ -593,6 +660,37 @@ TEST(GeoTiff, PredictorOnEveryRowWidth) {
         ASSERT_TRUE(g.decode_tile(stored, px, err)) << err;
         EXPECT_EQ(px, want) << w;
     }
+}
+
+// Cell names exactly as the "%c%02.0f%c%03.0f" formatting of the corner
+// degrees writes them, on the globe and far off it.
+TEST(GeoTiff, CellNamesAsFormatted) {
+    const auto formatted = [](double lat, double lon) {
+        const double a = std::floor(lat / 3.0) * 3.0, b = std::floor(lon / 3.0) * 3.0;
+        char buf[700];
+        std::snprintf(buf, sizeof buf, "%c%02.0f%c%03.0f", a >= 0 ? 'N' : 'S', std::fabs(a), b >= 0 ? 'E' : 'W',
+                      std::fabs(b));
+        return std::string(buf);
+    };
+    std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 2.9999999999, 3.0, -3.0, -2.9999999999, 89.99,
+                                  -90.0, 180.0, -180.0, 999.0, 2999.5, 1e8, -1e8, 999999999.0, 1e9, 1e9 + 3,
+                                  -3e9, 4.3e9, 1e15, -1e17, 1e300, -1.7e308, 5e-324};
+    for (double v = -400.0; v <= 400.0; v += 0.37) values.push_back(v);
+    for (double lat : values)
+        for (double lon : {0.0, -0.0, 7.5, -122.44812, 179.99, -180.0, 1e12, lat}) {
+            EXPECT_EQ(kvo::cover_tile_name(lat, lon), formatted(lat, lon)) << lat << "," << lon;
+            kvo::CoverWindow w;
+            w.name = formatted(lat, lon);
+            w.image_width = w.image_height = 1;
+            w.pixel_width = w.pixel_height = 1.0;
+            w.west = lon - 0.5;
+            w.north = lat + 0.5;
+            w.width = w.height = 1;
+            w.classes = {40};
+            if (std::fabs(lat) < 1e15 && std::fabs(lon) < 1e15) {  // the pixel is on the image
+                EXPECT_EQ(kvo::cover_at({w}, lat, lon), std::optional<std::uint8_t>(40)) << lat << "," << lon;
+            }
+        }
 }
 
 TEST(GeoTiff, NamesAndCoverAt) {
