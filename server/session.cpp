@@ -88,6 +88,15 @@ void status_loop(const world_host::HostServer& host, const world_service::WorldS
     }
 }
 
+// The world's failure as the console says it. Without level data and without
+// a height source in the catalog, the line names both places looked at.
+std::string world_error(const ServerSettings& settings, const world_service::WorldService& world) {
+    const std::string error = world.error();
+    if (settings.levels_dir.empty() && error == "no height source in " + settings.providers)
+        return "no level data in " + settings.default_levels_dir + " and no height source in " + settings.providers;
+    return error;
+}
+
 }  // namespace
 
 void snap_origin(world_host::WorldHost::Config* config) {
@@ -105,6 +114,7 @@ int run_session(ServerSettings settings) {
     install_stop_handler();
     wp::Session& session = settings.config.session;
     int status = 0;
+    bool stopped = false;
     {
         world_host::HostServer host;
         std::unique_ptr<world_service::WorldService> world;
@@ -142,11 +152,17 @@ int run_session(ServerSettings settings) {
                 return fail(std::string("world: ") + e.what());
             }
             line(stdout, "world: building the region at " + num(session.origin.lat) + ", " + num(session.origin.lon));
-            const bool ready = world->wait_ready(kFirstRegionSeconds, [](const std::string& stage) {
-                line(stdout, "world: " + stage);
-            });
-            if (!ready) {
-                status = fail("world: " + world->error());
+            const bool ready = world->wait_ready(
+                kFirstRegionSeconds, [](const std::string& stage) { line(stdout, "world: " + stage); },
+                [] { return stop_requested.load(); });
+            if (!ready && !world->failed && stop_requested.load()) {
+                // Stopped before the first region was there: the orderly stop
+                // without a host to stop. Destroying the service asks its build to stop.
+                line(stdout, "world server: stopped");
+                world.reset();
+                stopped = true;
+            } else if (!ready) {
+                status = fail("world: " + world_error(settings, *world));
             } else {
                 session.origin.alt = world->origin_ground.load();
                 const auto info = world->data_info();
@@ -159,7 +175,7 @@ int run_session(ServerSettings settings) {
             }
         }
 
-        if (status == 0) {
+        if (status == 0 && !stopped) {
             physics = std::make_shared<world_service::PhysicsService>(
                 world ? std::shared_ptr<const world_service::PatchQuery>(world->query) : nullptr);
             host.set_physics(physics);

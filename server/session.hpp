@@ -13,7 +13,9 @@
 // flag. The stop order is the host server stopped, the physics reference of
 // the run released, the world service destroyed, the host server destroyed
 // (its last physics reference ends the physics thread), then the solid-feed
-// threads are waited for, up to 5 s.
+// threads are waited for, up to 5 s. A stop asked for while the first region
+// builds ends that wait within about 100 ms: "world server: stopped", then
+// the world service destroyed (which asks its build to stop), no host started.
 #include <atomic>
 
 #include "server/settings.hpp"
@@ -31,8 +33,11 @@ void on_stop_signal(int);
 void snap_origin(world_host::WorldHost::Config* config);
 
 // Runs the session of `settings` until the stop flag is set; installs the
-// stop handler first. Answers the exit status: 0 after an orderly stop, 1
-// when the first region is not ready or the host cannot listen.
+// stop handler first. Answers the exit status: 0 after an orderly stop (also
+// one during the first region's build), 1 when the first region is not ready
+// or the host cannot listen. Without level data and without a height source
+// in the catalog the world's failure reads "no level data in " + the default
+// levels folder + " and no height source in " + the catalog.
 int run_session(ServerSettings settings);
 
 }  // namespace kvo::server

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "model/dirs.hpp"
+#include "model/level_data.hpp"
 
 #ifndef ZW_REPO_DATA_DIR
 #error "the build names the repository's data folder (ZW_REPO_DATA_DIR)"
@@ -320,10 +321,28 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, ServerSett
     // Also every negative port, taken as unsigned.
     if (static_cast<std::uint32_t>(s.port) > 65535) return finish(2, usage_text());
     if (s.area_radius_km > 0.0) return finish(2, {}, kRefusalLine);
-    if (s.levels_dir.empty()) s.levels_dir = (data_dir() / "world" / "w2").string();
+    if (s.levels_dir.empty()) {
+        s.default_levels_dir = (data_dir() / "world" / "w2").string();
+        if (holds_level_data(s.default_levels_dir)) s.levels_dir = s.default_levels_dir;
+    }
     ParseOutcome o;
     o.run = true;
     return o;
+}
+
+bool holds_level_data(const std::string& dir) {
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) return false;
+    // The reader also takes files beside the program: only those inside the folder count.
+    const LevelData levels(dir);
+    const fs::path root = fs::absolute(dir, ec).lexically_normal();
+    const auto inside = [&](const LevelData::Layer& layer) {
+        const fs::path p = fs::absolute(layer.path, ec).lexically_normal();
+        const auto rel = p.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    return std::any_of(levels.hgt_levels.begin(), levels.hgt_levels.end(), inside) ||
+           std::any_of(levels.hgt_blocks.files.begin(), levels.hgt_blocks.files.end(), inside);
 }
 
 std::string console_number(double v) {

@@ -35,7 +35,12 @@ struct ServerSettings {
     double status_interval_s = 10.0;
     std::string providers;   // the data-source catalog
     std::string data_dir;    // world data tiles; empty: the service's default
-    std::string levels_dir;  // never empty once the command line is read
+    // Level data in use: --levels, else the default levels folder when it
+    // holds level data; empty: the world is made from the catalog's sources.
+    std::string levels_dir;
+    // The default levels folder, when --levels was not given: the folder the
+    // start-up failure without any height source names.
+    std::string default_levels_dir;
     double area_radius_km = 0.0;  // > 0 once a valid --prefetch or --pack was seen
 };
 
@@ -61,9 +66,14 @@ struct ParseOutcome {
 };
 
 // Reads the arguments after the program name into `settings` (filled with
-// the defaults beforehand) and, when start-up goes on, sets the default
-// levels directory (data_dir()/world/w2) if none was given.
+// the defaults beforehand). When start-up goes on and no levels directory was
+// given (or an empty one), it looks at the default levels folder
+// (data_dir()/world/w2) and takes it only when it holds level data.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, ServerSettings* settings);
+
+// True when `dir` itself holds level heights the level-data reader accepts (a
+// level file or a detail block); files found elsewhere do not count.
+bool holds_level_data(const std::string& dir);
 
 // Doubles as the console writes them: 6 significant digits, the shorter of
 // fixed and scientific, trailing zeros dropped ("47.4", "-44.5276", "1.5e+06").

@@ -30,6 +30,7 @@ std::filesystem::path program_path() {
 }
 
 namespace {
+// Without a home directory: ($LOCALAPPDATA or ".")/Zembrat.
 std::filesystem::path fallback_base() {
     std::filesystem::path base = env_path("LOCALAPPDATA");
     if (base.empty()) base = ".";
@@ -37,15 +38,21 @@ std::filesystem::path fallback_base() {
 }
 }  // namespace
 
+// The XDG base-directory rule: the variable, else its default under the home
+// directory; the working directory only when neither is there.
 std::filesystem::path data_dir() {
     std::filesystem::path xdg = env_path("XDG_DATA_HOME");
     if (!xdg.empty()) return xdg / "zembrat";
+    const std::filesystem::path home = env_path("HOME");
+    if (!home.empty()) return home / ".local" / "share" / "zembrat";
     return fallback_base();
 }
 
 std::filesystem::path cache_dir() {
     std::filesystem::path xdg = env_path("XDG_CACHE_HOME");
     if (!xdg.empty()) return xdg / "zembrat";
+    const std::filesystem::path home = env_path("HOME");
+    if (!home.empty()) return home / ".cache" / "zembrat";
     return fallback_base() / "cache";
 }
 

@@ -22,10 +22,12 @@ std::filesystem::path env_path(const char* name);
 // empty when it cannot be read or does not fit 2048 characters.
 std::filesystem::path program_path();
 
-// $XDG_DATA_HOME/zembrat, else ($LOCALAPPDATA or ".")/Zembrat.
+// $XDG_DATA_HOME/zembrat, else $HOME/.local/share/zembrat, else
+// ($LOCALAPPDATA or ".")/Zembrat.
 std::filesystem::path data_dir();
-// $XDG_CACHE_HOME/zembrat, else ($LOCALAPPDATA or ".")/Zembrat/cache.
-// Neither helper creates a directory.
+// $XDG_CACHE_HOME/zembrat, else $HOME/.cache/zembrat, else ($LOCALAPPDATA or
+// ".")/Zembrat/cache. Each variable counts as unset as env_path says; neither
+// helper creates a directory.
 std::filesystem::path cache_dir();
 
 // Opens (creating with mode 0600 when missing) a lock file for reading and

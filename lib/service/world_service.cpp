@@ -116,21 +116,31 @@ WorldService::~WorldService() {
 
 // ---- Readers ----
 
-bool WorldService::wait_ready(std::uint64_t seconds, const std::function<void(const std::string&)>& on_stage) {
+bool WorldService::wait_ready(std::uint64_t seconds, const std::function<void(const std::string&)>& on_stage,
+                              const std::function<bool()>& give_up) {
     using steady = std::chrono::steady_clock;
     // Beyond about thirty years the deadline is simply never.
     const auto wait = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1'000'000'000)));
     const steady::time_point deadline = steady::now() + wait;
+    // A stop asked for by a signal handler cannot wake the wait: it is looked for often.
+    const steady::duration slice = give_up ? steady::duration(std::chrono::milliseconds(100))
+                                           : steady::duration(std::chrono::seconds(1));
     std::unique_lock lock(status_mutex_);
     std::string reported;
     while (!ready && !failed) {
-        wake_.wait_until(lock, std::min(steady::now() + std::chrono::seconds(1), deadline));
+        wake_.wait_until(lock, std::min(steady::now() + slice, deadline));
         if (ready || failed || steady::now() >= deadline) break;
         if (on_stage && stage_ != reported) {
             reported = stage_;
             lock.unlock();
             on_stage(reported);
             lock.lock();
+        }
+        if (give_up) {
+            lock.unlock();
+            const bool stop = give_up();
+            lock.lock();
+            if (stop && !ready && !failed) return false;
         }
     }
     if (!ready && error_.empty()) error_ = "the world was not ready in time";

@@ -91,8 +91,12 @@ public:
     // Waits up to `seconds` for the first region (or the failure), calling
     // `on_stage`, when given, with each new stage text, outside the lock.
     // Answers `ready`; a time-out sets "the world was not ready in time"
-    // unless an error text is set, and the build goes on.
-    bool wait_ready(std::uint64_t seconds, const std::function<void(const std::string&)>& on_stage = {});
+    // unless an error text is set, and the build goes on. `give_up`, when
+    // given, is asked about every 100 ms (outside the lock) and, answering
+    // true, ends the wait with false at once and no error text (a caller's
+    // stop, not a failure of the world).
+    bool wait_ready(std::uint64_t seconds, const std::function<void(const std::string&)>& on_stage = {},
+                    const std::function<bool()>& give_up = {});
 
     std::string error() const;
     std::string stage() const;

@@ -3,10 +3,7 @@
 // so that a fresh checkout can serve a real region without any download.
 //
 // Everything is synthetic and deterministic (the same bytes on every run):
-// a valley running north with a river, hills with forest on both sides,
-// fields on the valley floor, a village with streets, houses, a church, a
-// parking lot and a pitch, a main road and a railway along the valley, farm
-// tracks, a power line across it all, a water tower, a mast and a silo.
+// the place of sample_landscape.hpp.
 //
 // Layout, all in the degree N47E008 and written with the project's container
 // writer:
@@ -20,17 +17,9 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "server/sample/sample_landscape.hpp"
+
 namespace kvo::server::sample {
-
-// The frame the map is laid out in (the session origin of the example place).
-inline constexpr double kOriginLat = 47.4;
-inline constexpr double kOriginLon = 8.6;
-// The example place: the village.
-inline constexpr double kPlaceLat = 47.43;
-inline constexpr double kPlaceLon = 8.56;
-
-// Metres above sea of the synthetic ground at a point (what the height cells sample).
-double ground_height(double lat, double lon);
 
 struct Written {
     std::size_t water = 0, roads = 0, buildings = 0, ground_areas = 0, structures = 0, power_lines = 0;
@@ -41,5 +30,7 @@ struct Written {
 // std::runtime_error or std::filesystem::filesystem_error when a file cannot
 // be written.
 Written write_sample_world(const std::filesystem::path& dir);
+// The same with the map given: its ground and map blocks as above.
+Written write_sample_world(const std::filesystem::path& dir, const SampleMap& map);
 
 }  // namespace kvo::server::sample

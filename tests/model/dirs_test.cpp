@@ -49,22 +49,33 @@ TEST(DirsEnv, DataAndCacheDirectories) {
     struct Case {
         const char* xdg_data;
         const char* xdg_cache;
+        const char* home;
         const char* local;
         const char* data;
         const char* cache;
     };
+    const std::string long_home(1024, 'h');
     const Case cases[] = {
-        {"", nullptr, nullptr, "./Zembrat", "./Zembrat/cache"},
-        {nullptr, nullptr, nullptr, "./Zembrat", "./Zembrat/cache"},
-        {"/x/data", "/y/cache", nullptr, "/x/data/zembrat", "/y/cache/zembrat"},
-        {nullptr, "/y/cache", "/win/app", "/win/app/Zembrat", "/y/cache/zembrat"},
-        {nullptr, "", "/win/app", "/win/app/Zembrat", "/win/app/Zembrat/cache"},
-        {"rel", nullptr, "/win/app", "rel/zembrat", "/win/app/Zembrat/cache"},
+        // Without a home directory: LOCALAPPDATA, else the working directory.
+        {"", nullptr, nullptr, nullptr, "./Zembrat", "./Zembrat/cache"},
+        {nullptr, nullptr, nullptr, nullptr, "./Zembrat", "./Zembrat/cache"},
+        {nullptr, nullptr, "", nullptr, "./Zembrat", "./Zembrat/cache"},
+        {nullptr, nullptr, long_home.c_str(), nullptr, "./Zembrat", "./Zembrat/cache"},
+        {"/x/data", "/y/cache", nullptr, nullptr, "/x/data/zembrat", "/y/cache/zembrat"},
+        {nullptr, "/y/cache", nullptr, "/win/app", "/win/app/Zembrat", "/y/cache/zembrat"},
+        {nullptr, "", nullptr, "/win/app", "/win/app/Zembrat", "/win/app/Zembrat/cache"},
+        {"rel", nullptr, nullptr, "/win/app", "rel/zembrat", "/win/app/Zembrat/cache"},
+        // With one: the XDG defaults under it, whatever else is set.
+        {nullptr, nullptr, "/home/u", nullptr, "/home/u/.local/share/zembrat", "/home/u/.cache/zembrat"},
+        {"", "", "/home/u", "/win/app", "/home/u/.local/share/zembrat", "/home/u/.cache/zembrat"},
+        {"/x/data", nullptr, "/home/u", nullptr, "/x/data/zembrat", "/home/u/.cache/zembrat"},
+        {nullptr, "/y/cache", "/home/u", nullptr, "/home/u/.local/share/zembrat", "/y/cache/zembrat"},
     };
     for (const Case& c : cases) {
         EnvGuard env;
         env.set("XDG_DATA_HOME", c.xdg_data);
         env.set("XDG_CACHE_HOME", c.xdg_cache);
+        env.set("HOME", c.home);
         env.set("LOCALAPPDATA", c.local);
         EXPECT_EQ(kvo::data_dir(), fs::path(c.data)) << c.data;
         EXPECT_EQ(kvo::cache_dir(), fs::path(c.cache)) << c.cache;
@@ -84,6 +95,7 @@ TEST(DirsEnv, LongValuesCountAsUnset) {
     EXPECT_TRUE(kvo::env_path("ZW_DIRS_TEST_VAR").empty());
     // A too long XDG_DATA_HOME falls back to the "Zembrat" form.
     env.set("XDG_DATA_HOME", v1024.c_str());
+    env.set("HOME", nullptr);
     env.set("LOCALAPPDATA", "/w");
     EXPECT_EQ(kvo::data_dir(), fs::path("/w/Zembrat"));
 }

@@ -1,15 +1,17 @@
 // The server program itself: its exit statuses and texts for the command
 // line, and whole sessions driven by a Python websockets client (flat ground,
-// and the sample world the build writes).
+// the sample world and the sample catalog the build writes).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "model/level_data.hpp"
+#include "server/sample/sample_world.hpp"
 #include "server/session.hpp"
 #include "server/settings.hpp"
 #include "support/test_support.hpp"
@@ -119,7 +121,40 @@ TEST(ServerSession, SampleWorld) {
 // Feed threads end before the program does: no sanitizer report at the stop.
 TEST(ServerSession, SolidsSubscriberStoppedBySigint) { run_case("solids"); }
 
-TEST(ServerSession, StopWhileTheFirstRegionIsBuilt) { run_case("early_stop"); }
+// The sample with a town of 40,000 houses and 400 streets around the place:
+// its first region takes seconds to build.
+std::string big_level_set() {
+    namespace sample = kvo::server::sample;
+    sample::SampleMap map = sample::sample_map();
+    const sample::Local v = sample::local_of(sample::kPlaceLat, sample::kPlaceLon);
+    constexpr int kSide = 200;
+    constexpr double kStep = 30.0;
+    std::uint64_t id = 1'000'000;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            const double n = v.n + (i - kSide / 2) * kStep, e = v.e + (j - kSide / 2) * kStep;
+            map.buildings.push_back(
+                {id++, sample::kind::kHouse, {{n - 6, e - 5}, {n + 6, e - 5}, {n + 6, e + 5}, {n - 6, e + 5}}, 8.0f});
+        }
+    const double half = kSide * kStep / 2;
+    for (int i = 0; i <= kSide; ++i) {
+        const double at = (i - kSide / 2) * kStep - kStep / 2;
+        map.roads.push_back({id++, sample::kind::kResidential, {{v.n + at, v.e - half}, {v.n + at, v.e + half}}, 0, 1});
+        map.roads.push_back({id++, sample::kind::kResidential, {{v.n - half, v.e + at}, {v.n + half, v.e + at}}, 0, 1});
+    }
+    const auto dir = zwtest::temp_dir("big-level-set") / "world";
+    sample::write_sample_world(dir, map);
+    return dir.string();
+}
+
+TEST(ServerSession, StopWhileTheFirstRegionIsBuilt) { run_case("early_stop", {{"levels", big_level_set()}}); }
+
+// No --levels and no default level folder: the world from the sample catalog.
+TEST(ServerSession, CatalogWithoutLevelData) {
+    run_case("catalog", {{"catalog", (std::filesystem::path(ZW_SAMPLE_CATALOG) / "providers.json").string()}});
+}
+
+TEST(ServerSession, NoLevelDataAndNoHeightSource) { run_case("no_world"); }
 
 TEST(ServerSession, PlacesOnAndOffTheLatticeAndOutsideTheSample) { run_case("places"); }
 

@@ -11,17 +11,30 @@
 #               credits, chunk index and chunks, a falling body at rest,
 #               the physics status line, SIGINT
 #   solids      a participant subscribed to the world's solids, then SIGINT
-#   early_stop  SIGINT while the first region is built
+#   early_stop  SIGINT while the first region of ARGS_JSON["levels"] (a level
+#               set whose build takes seconds) is built
 #   places      lattice place, --exact-origin, a southern place, a place
 #               outside the sample
+#   catalog     the sample catalog ARGS_JSON["catalog"] without --levels and
+#               without a default level folder: the region's chunks with its
+#               roads and buildings, the data tiles in --data
+#   no_world    no level data and no height source: the one failure line;
+#               level data in the default folder serve without --levels
+#
+# Every server runs with its data and cache directories in a scratch folder,
+# never the user's.
 import asyncio
+import atexit
 import json
+import os
 import queue
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -39,6 +52,30 @@ class Failed(Exception):
     pass
 
 
+def scratch(name):
+    """A fresh folder under the tests' scratch folder, removed at exit."""
+    base = os.environ.get("ZW_TEST_TMP") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="server-%s-" % name, dir=base)
+    atexit.register(shutil.rmtree, path, True)
+    return path
+
+
+def server_env(home=None):
+    """The environment of a server: data and cache directories in a scratch
+    folder; with `home`, only HOME names them (the XDG variables unset)."""
+    env = dict(os.environ)
+    if home is None:
+        root = scratch("dirs")
+        env["XDG_DATA_HOME"] = os.path.join(root, "data")
+        env["XDG_CACHE_HOME"] = os.path.join(root, "cache")
+    else:
+        env.pop("XDG_DATA_HOME", None)
+        env.pop("XDG_CACHE_HOME", None)
+        env["HOME"] = home
+    return env
+
+
 def check(cond, what):
     if not cond:
         raise Failed(what)
@@ -47,9 +84,10 @@ def check(cond, what):
 class Server:
     """The program as a child; its standard output read line by line."""
 
-    def __init__(self, exe, args):
+    def __init__(self, exe, args, env=None):
         self.started_ms = int(time.time() * 1000)
-        self.proc = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env or server_env())
         self.lines = []
         self.queue = queue.Queue()
         self.err = b""
@@ -235,7 +273,7 @@ def chunk_sections(frame):
 # ---- Cases ----
 
 def case_usage(exe, sample, args):
-    r = subprocess.run([exe, "--help"], capture_output=True, timeout=60)
+    r = subprocess.run([exe, "--help"], capture_output=True, timeout=60, env=server_env())
     check(r.returncode == 0, "--help status %d" % r.returncode)
     text = r.stdout.decode("utf-8")  # strict: raises on anything that is not UTF-8
     lines = text.split("\n")
@@ -271,7 +309,7 @@ async def flat_session(exe, sig, origin):
               "participant line %r" % nxt)
 
         # A second server on the same port cannot listen.
-        r = subprocess.run([exe, "--port", str(port)], capture_output=True, timeout=60)
+        r = subprocess.run([exe, "--port", str(port)], capture_output=True, timeout=60, env=server_env())
         check(r.returncode == 1, "second server status %d" % r.returncode)
         err = r.stderr.decode()
         check(err.startswith("world server: cannot listen on 127.0.0.1:%d: " % port) and len(err.strip()) >
@@ -303,20 +341,61 @@ BOX = {"convexes": [[[1, 0, 0, 0.5], [-1, 0, 0, 0.5], [0, 1, 0, 0.5], [0, -1, 0,
                      [0, 0, -1, 0.5]]], "mass_kg": 50.0}
 
 
+def ready_line(s):
+    """The "ready" line, after any number of stage lines."""
+    while True:
+        line = s.next_line(600)
+        if line.startswith("world: ready, origin ground "):
+            return line
+        check(line.startswith("world: "), "unexpected line %r" % line)
+
+
+async def fetch_region(c, spawn):
+    """The chunk index of the region at the spawn point and all its chunks."""
+    await c.ws.send(json.dumps({"type": "interest", "pos": [spawn[0], spawn[1], 0.0], "radius": 3840.0}))
+    index = await c.of_type("chunks", 60)
+    items = index["chunks"]
+    hashes = [x["hash"] for x in items]
+    for i in range(0, len(hashes), 256):
+        await c.ws.send(json.dumps({"type": "want", "id": 100 + i, "hashes": hashes[i:i + 256]}))
+    end = time.monotonic() + 120
+    while True:
+        chunks = [b for b in c.binaries if b[:4] == b"ZMWC"]
+        if len(chunks) >= len(items):
+            break
+        check(time.monotonic() < end, "%d of %d chunks arrived" % (len(chunks), len(items)))
+        try:
+            raw = await asyncio.wait_for(c.ws.recv(), 1.0)
+        except asyncio.TimeoutError:
+            continue
+        (c.texts if isinstance(raw, str) else c.binaries).append(json.loads(raw) if isinstance(raw, str) else raw)
+    c.binaries = [b for b in c.binaries if b[:4] != b"ZMWC"]
+    sizes, got = {}, {}
+    for x in items:
+        sizes[x["bytes"]] = sizes.get(x["bytes"], 0) + 1
+    for b in chunks:
+        got[len(b)] = got.get(len(b), 0) + 1
+    check(got == sizes, "chunk lengths differ from the index")
+    return index, chunks
+
+
+def near_sections(chunks):
+    """The section tags of the near chunks (level 0) together."""
+    tags = set()
+    for b in chunks:
+        if b[6] == 0:
+            tags |= chunk_sections(b)
+    return tags
+
+
 async def sample_session(exe, sample, args):
     with Server(exe, ["--place", "47.43,8.56", "--levels", sample, "--port", "0", "--status", "0.5",
                      "--data-version", "v9"]) as s:
         check(s.next_line(60) == "world: session origin 47.4, 8.6 (0.1 degree lattice); the place is the spawn "
                                  "point n 3339.58 e -3013.98", "origin line %r" % s.lines[-1])
         check(s.next_line(60) == "world: building the region at 47.4, 8.6", "building line %r" % s.lines[-1])
-        stages = 0
-        while True:
-            line = s.next_line(600)
-            if line.startswith("world: ready, origin ground "):
-                break
-            check(line.startswith("world: "), "unexpected line %r" % line)
-            stages += 1
-        check(stages >= 1, "no stage line")
+        # Stage lines come only while the build lasts: a fast build may print none.
+        line = ready_line(s)
         check(line == "world: ready, origin ground %s m above sea" % args["origin_ground"], "ready line %r" % line)
         port = s.session_port(30)
 
@@ -333,43 +412,14 @@ async def sample_session(exe, sample, args):
 
         # The chunk index of the region at the spawn point, then every chunk of it.
         sn, se = ses["spawn"]["n"], ses["spawn"]["e"]
-        await c.ws.send(json.dumps({"type": "interest", "pos": [sn, se, 0.0], "radius": 3840.0}))
-        index = await c.of_type("chunks", 60)
-        items = index["chunks"]
+        index, chunks = await fetch_region(c, (sn, se))
         check(index["region"]["count"] == 8, "region %r" % index["region"])
-        near = [x for x in items if x["key"][0] == 0]
+        near = [x for x in index["chunks"] if x["key"][0] == 0]
         check(len(near) == 64, "%d near chunks" % len(near))
-        sizes = {}
-        for x in items:
-            sizes.setdefault(x["bytes"], 0)
-            sizes[x["bytes"]] += 1
-        hashes = [x["hash"] for x in items]
-        for i in range(0, len(hashes), 256):
-            await c.ws.send(json.dumps({"type": "want", "id": 100 + i, "hashes": hashes[i:i + 256]}))
-        end = time.monotonic() + 120
-        while True:
-            chunks = [b for b in c.binaries if b[:4] == b"ZMWC"]
-            if len(chunks) >= len(items):
-                break
-            check(time.monotonic() < end, "%d of %d chunks arrived" % (len(chunks), len(items)))
-            try:
-                raw = await asyncio.wait_for(c.ws.recv(), 1.0)
-            except asyncio.TimeoutError:
-                continue
-            (c.texts if isinstance(raw, str) else c.binaries).append(json.loads(raw) if isinstance(raw, str) else raw)
-        got = {}
-        for b in chunks:
-            got.setdefault(len(b), 0)
-            got[len(b)] += 1
-        check(got == sizes, "chunk lengths differ from the index")
         # The sample's map reached the region: its near chunks carry road lines,
         # buildings, pylons and structures.
-        tags = set()
-        for b in chunks:
-            if b[6] == 0:
-                tags |= chunk_sections(b)
+        tags = near_sections(chunks)
         check({b"HGT ", b"CLS ", b"LINE", b"BLDG", b"POWR", b"STRC"} <= tags, "near chunk sections %r" % tags)
-        c.binaries = [b for b in c.binaries if b[:4] != b"ZMWC"]
 
         # A box dropped from 10 m above the ground at the spawn point falls and comes to rest.
         drop = -(args["place_ground"] - args["origin_alt"]) - 10.0
@@ -432,13 +482,20 @@ def case_solids(exe, sample, args):
 
 
 def case_early_stop(exe, sample, args):
-    with Server(exe, ["--place", "47.43,8.56", "--levels", sample, "--port", "0", "--status", "0.05"]) as s:
+    # The level set's first region takes seconds to build; the stop comes
+    # right after the build began, so the world is never ready.
+    with Server(exe, ["--place", "47.43,8.56", "--levels", args["levels"], "--port", "0", "--status", "0.05"]) as s:
         s.wait_for(r"^world: building the region at ", 60)
         s.proc.send_signal(signal.SIGINT)
-        s.session_port(600)
-        status = s.finish(60)
+        sent = time.monotonic()
+        s.wait_for(r"^world server: stopped$", 600)
+        said = time.monotonic() - sent
+        status = s.finish(600)
+        print("stopped line %.3f s and exit %.3f s after SIGINT" % (said, time.monotonic() - sent))
         check(status == 0, "exit status %d" % status)
         check(s.lines[-1] == "world server: stopped", "last line %r" % s.lines[-1])
+        check(not any(l.startswith("world: ready") or SESSION.match(l) for l in s.lines),
+              "the stop waited for the region: %r" % s.lines)
         check(not any(l.startswith("status: ") for l in s.lines), "a status print after the stop")
         s.clean_stderr()
 
@@ -450,7 +507,7 @@ def case_places(exe, sample, args):
                          ("-33.45,8.6", "world: session origin -33.5, 8.6 (0.1 degree lattice); the place is the "
                                         "spawn point n 5565.97 e 0")):
         r = subprocess.run([exe, "--place", place, "--levels", sample, "--port", "0"], capture_output=True,
-                           timeout=600)
+                           timeout=600, env=server_env())
         out = r.stdout.decode().splitlines()
         check(r.returncode == 1, "%s: status %d" % (place, r.returncode))
         check(out[:1] == [first], "%s: first line %r" % (place, out[:1]))
@@ -470,8 +527,67 @@ def case_places(exe, sample, args):
             s.stop_cleanly()
 
 
+async def catalog_session(exe, catalog):
+    # No --levels and a home without level data: the world comes from the catalog.
+    home = scratch("home")
+    data = os.path.join(scratch("data"), "tiles")
+    env = server_env(home)
+    with Server(exe, ["--place", "47.43,8.56", "--providers", catalog, "--data", data, "--port", "0", "--status",
+                      "0.5"], env) as s:
+        check(s.next_line(60).startswith("world: session origin 47.4, 8.6 "), "origin line %r" % s.lines[-1])
+        check(s.next_line(60) == "world: building the region at 47.4, 8.6", "building line %r" % s.lines[-1])
+        ready_line(s)
+        port = s.session_port(30)
+        c, welcome = await join(port, "pilot")
+        ses = welcome["session"]
+        check(ses["origin"]["lat"] == 47.4 and ses["origin"]["lon"] == 8.6, "origin %r" % ses["origin"])
+        check(ses["credits"] == [], "credits %r" % ses["credits"])
+        index, chunks = await fetch_region(c, (ses["spawn"]["n"], ses["spawn"]["e"]))
+        check(index["region"]["count"] >= 1, "region %r" % index["region"])
+        tags = near_sections(chunks)
+        check({b"HGT ", b"CLS ", b"LINE", b"BLDG"} <= tags, "near chunk sections %r" % tags)
+        # The region holds every building of the catalog's map and its roads.
+        m = s.wait_for(r"^  world: 1 region\(s\) at .* map tiles \d+ \(\+\d+ downloaded, 0 missing\), "
+                       r"(\d+) roads, (\d+) buildings", 30)
+        check(int(m.group(1)) >= 13 and int(m.group(2)) == 86, "status %r" % s.lines[-1])
+        await c.ws.close()
+        s.stop_cleanly(signal.SIGINT, 60)
+    made = [f for _, _, files in os.walk(os.path.join(data, "zmbd1", "12")) for f in files if f.endswith(".zmbd")]
+    check(len(made) >= 9, "%d data tiles in --data" % len(made))
+    check(not os.path.exists(os.path.join(home, ".local")), "something in the data directory")
+
+
+def case_catalog(exe, sample, args):
+    asyncio.run(catalog_session(exe, args["catalog"]))
+
+
+def case_no_world(exe, sample, args):
+    home = scratch("home")
+    catalog = os.path.join(home, "vector-only.json")
+    with open(catalog, "w") as f:
+        f.write('{"vector": [{"id": "v", "url": "file:///nowhere/{z}/{x}/{y}.pbf", "zoom": 14}]}')
+    levels = os.path.join(home, ".local", "share", "zembrat", "world", "w2")
+    for env, folder in ((server_env(home), levels),
+                        (dict(server_env(home), XDG_DATA_HOME=os.path.join(home, "xdg")),
+                         os.path.join(home, "xdg", "zembrat", "world", "w2"))):
+        r = subprocess.run([exe, "--place", "47.43,8.56", "--providers", catalog, "--port", "0"], capture_output=True,
+                           timeout=600, env=env)
+        check(r.returncode == 1, "status %d" % r.returncode)
+        check(r.stderr.decode() == "world: no level data in %s and no height source in %s\n" % (folder, catalog),
+              "stderr %r" % r.stderr)
+        check(b"world server" not in r.stdout, "a session line: %r" % r.stdout)
+    # Level data in the default folder serve without --levels, whatever the catalog holds.
+    shutil.copytree(sample, levels)
+    with Server(exe, ["--place", "47.43,8.56", "--providers", catalog, "--port", "0", "--status", "0"],
+                server_env(home)) as s:
+        ready_line(s)
+        s.session_port(30)
+        s.stop_cleanly()
+
+
 CASES = {"usage": case_usage, "flat": case_flat, "statuses": case_statuses, "sample": case_sample,
-         "solids": case_solids, "early_stop": case_early_stop, "places": case_places}
+         "solids": case_solids, "early_stop": case_early_stop, "places": case_places, "catalog": case_catalog,
+         "no_world": case_no_world}
 
 
 def main():

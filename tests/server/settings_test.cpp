@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +43,33 @@ std::string text_of(Case::Text t) {
     return {};
 }
 
+// Points the data directory at a folder of the test for its lifetime and
+// puts the variable back.
+class DataHome {
+public:
+    explicit DataHome(const std::filesystem::path& dir) {
+        const char* v = std::getenv("XDG_DATA_HOME");
+        had_ = v != nullptr;
+        if (v) old_ = v;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHome() {
+        if (had_)
+            ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 std::string default_levels() { return (kvo::data_dir() / "world" / "w2").string(); }
 
 TEST(ServerCommandLine, Table) {
+    // No level data in the default levels folder.
+    const DataHome home(zwtest::temp_dir("server-data-home"));
     const Case cases[] = {
         {"no arguments", {}, true, 0, Case::none, Case::none,
          [](const ServerSettings& s) {
@@ -53,7 +79,8 @@ TEST(ServerCommandLine, Table) {
              EXPECT_EQ(s.max_regions, 6);
              EXPECT_EQ(s.status_interval_s, 10.0);
              EXPECT_EQ(s.data_dir, "");
-             EXPECT_EQ(s.levels_dir, default_levels());
+             EXPECT_EQ(s.levels_dir, "");
+             EXPECT_EQ(s.default_levels_dir, default_levels());
              EXPECT_EQ(s.config.session.origin.lat, 47.3977);
              EXPECT_EQ(s.config.session.origin.alt, 488.0);
          }},
@@ -129,9 +156,16 @@ TEST(ServerCommandLine, Table) {
         {"--data", {"--data", "D"}, true, 0, Case::none, Case::none,
          [](const ServerSettings& s) { EXPECT_EQ(s.data_dir, "D"); }},
         {"--levels empty", {"--levels", ""}, true, 0, Case::none, Case::none,
-         [](const ServerSettings& s) { EXPECT_EQ(s.levels_dir, default_levels()); }},
+         [](const ServerSettings& s) {
+             EXPECT_EQ(s.levels_dir, "");
+             EXPECT_EQ(s.default_levels_dir, default_levels());
+         }},
+        // Given, it is used whatever it holds (here nothing at all).
         {"--levels given", {"--levels", "/x/y"}, true, 0, Case::none, Case::none,
-         [](const ServerSettings& s) { EXPECT_EQ(s.levels_dir, "/x/y"); }},
+         [](const ServerSettings& s) {
+             EXPECT_EQ(s.levels_dir, "/x/y");
+             EXPECT_EQ(s.default_levels_dir, "");
+         }},
         {"--listen last", {"--listen"}, false, 2, Case::usage},
         {"--exact-origin needs no value", {"--exact-origin"}, true, 0, Case::none, Case::none,
          [](const ServerSettings& s) { EXPECT_TRUE(s.exact_origin); }},
@@ -168,6 +202,58 @@ TEST(ServerCommandLine, Table) {
         EXPECT_EQ(o.err, text_of(c.err));
         if (c.run && c.check) c.check(s);
     }
+}
+
+// Without --levels the default levels folder is taken only when it holds
+// level heights of its own.
+TEST(ServerCommandLine, DefaultLevelsFolderOnlyWithLevelData) {
+    namespace fs = std::filesystem;
+    const fs::path data = zwtest::temp_dir("server-levels");
+    const DataHome home(data);
+    const fs::path levels = data / "zembrat" / "world" / "w2";
+    const auto parsed = [] {
+        ServerSettings s = kvo::server::default_settings(1);
+        EXPECT_TRUE(kvo::server::parse_command_line({"--place", "47.43,8.56"}, &s).run);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool holds;
+    } cases[] = {
+        {"no folder", [] {}, false},
+        {"empty folder", [&] { fs::create_directories(levels); }, false},
+        {"classes only",
+         [&] {
+             fs::create_directories(levels / "level1");
+             fs::copy_file(fs::path(ZW_SAMPLE_WORLD) / "level1" / "CLS.zmb", levels / "level1" / "CLS.zmb");
+         },
+         false},
+        {"damaged heights", [&] { zwtest::write_file(levels / "level1" / "HGT.zmb", std::string(64, 'x')); }, false},
+        {"a detail block",
+         [&] {
+             fs::create_directories(levels / "blocks" / "N47E008");
+             fs::copy_file(fs::path(ZW_SAMPLE_WORLD) / "blocks" / "N47E008" / "HGT.zmb",
+                           levels / "blocks" / "N47E008" / "HGT.zmb");
+         },
+         true},
+        {"the whole sample",
+         [&] {
+             fs::remove_all(levels);
+             fs::copy(ZW_SAMPLE_WORLD, levels, fs::copy_options::recursive);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(kvo::server::holds_level_data(levels.string()), c.holds);
+        const ServerSettings s = parsed();
+        EXPECT_EQ(s.default_levels_dir, levels.string());
+        EXPECT_EQ(s.levels_dir, c.holds ? levels.string() : "");
+    }
+    EXPECT_FALSE(kvo::server::holds_level_data(""));
+    EXPECT_FALSE(kvo::server::holds_level_data((levels / "level1" / "HGT.zmb").string()));
 }
 
 // Number text does not follow the process locale (a decimal comma changes nothing).

@@ -118,6 +118,25 @@ TEST(WorldService, WaitingReportsStagesAndTimesOut) {
     EXPECT_TRUE(t.service->wait_ready(60));
 }
 
+// A caller's stop ends the wait: no error text, no failure, and the build
+// goes on. The stop is only looked for, never signalled.
+TEST(WorldService, GivingUpEndsTheWaitWithoutAnError) {
+    TestService t;
+    t.world->block_place = true;
+    t.start(TestService::options(true));
+    while (!t.world->placing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int asked = 0;
+    std::vector<std::string> stages;
+    EXPECT_FALSE(t.service->wait_ready(
+        600, [&](const std::string& s) { stages.push_back(s); }, [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(stages, std::vector<std::string>{"placing"});
+    EXPECT_EQ(t.service->error(), "");
+    EXPECT_FALSE(t.service->failed);
+    t.world->with([](TestWorld& w) { return w.block_place = false; });
+    EXPECT_TRUE(t.service->wait_ready(60, {}, [] { return false; }));
+}
+
 TEST(WorldService, DestroyingDuringThePlacementCancelsIt) {
     TestService t;
     t.world->block_place = true;
