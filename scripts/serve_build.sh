@@ -12,5 +12,5 @@ dir=build-serve
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF -DZW_BENCH=OFF
 fi
-# zw_sample_world writes both samples: the level data and the catalog.
-cmake --build "$dir" --target zembrat-world-server zw_sample_world
+# The two samples: the level data and the same place as a catalog.
+cmake --build "$dir" --target zembrat-world-server zw_sample_world zw_sample_catalog
