@@ -19,6 +19,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Linux reports the peer's end of stream with the readable event; knowing
+// that it has not come lets a short read end the reading without one more
+// call that would only block.
+#ifdef POLLRDHUP
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = 0;
+#endif
+
+// Bytes one read onto a large payload asks for at most. The room is zeroed
+// before the read (a string cannot grow without filling) and trimmed to what
+// came; reads this large keep the calls (and the window updates each one
+// sends) few while the socket is full.
+constexpr std::size_t kPayloadStep = 1048576;
+// A receive stops reading once this many bytes have come in the call; the rest
+// waits in the socket. The caller frees each batch of messages before the next
+// is read, so the allocator reuses their memory; batches of up to a largest
+// message were handed back to the system and each took fresh pages (a fault
+// for every 4 KiB).
+constexpr std::size_t kCallBytes = 1048576;
+
 std::string_view first_line(std::string_view head) {
     const std::size_t e = head.find("\r\n");
     return e == std::string_view::npos ? head : head.substr(0, e);
@@ -34,6 +55,8 @@ void WsClient::close() {
     in.clear();
     out.clear();
     fragments.clear();
+    payload_left_ = 0;
+    payload_fin_ = false;
 }
 
 bool WsClient::connect(const std::string& url, int timeout_ms, std::string* error) {
@@ -150,16 +173,49 @@ bool WsClient::send(const std::string& data, bool binary) {
 }
 
 bool WsClient::flush() {
-    while (!out.empty()) {
-        const std::ptrdiff_t n = sock_send(socket, out.data(), out.size());
-        if (n > 0) {
-            out.erase(0, static_cast<std::size_t>(n));
-            continue;
+    std::size_t sent = 0;
+    bool ok = true;
+    while (sent < out.size()) {
+        const std::size_t asked = std::min(out.size() - sent, kSockSendMax);
+        const std::ptrdiff_t n = sock_send(socket, out.data() + sent, asked);
+        if (n <= 0) {
+            ok = n < 0 && sock_would_block();
+            break;
         }
-        if (n == 0) return false;
-        return sock_would_block();
+        sent += static_cast<std::size_t>(n);
+        // A short send filled the socket: the next one would only block.
+        if (static_cast<std::size_t>(n) < asked) break;
     }
-    return true;
+    // What is left moves to the front once, however many sends took part.
+    out.erase(0, sent);
+    return ok;
+}
+
+std::ptrdiff_t WsClient::read_once(std::vector<Message>* messages, std::size_t* asked) {
+    if (payload_left_ > 0) {
+        // Straight onto the message: no copy on this side of the kernel.
+        const std::size_t at = fragments.size();
+        const auto left = static_cast<std::size_t>(payload_left_);
+        const std::size_t step = std::min(left, kPayloadStep);
+        // Room for the whole payload at once, so the message is not moved as
+        // it grows; doubling at least, for a message of many such frames.
+        if (fragments.capacity() < at + left)
+            fragments.reserve(std::max(at + left, std::min<std::size_t>(2 * fragments.capacity(), kMaxMessage)));
+        fragments.resize(at + step);
+        const std::ptrdiff_t n = sock_recv(socket, fragments.data() + at, step);
+        fragments.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        *asked = step;
+        if (n > 0) {
+            payload_left_ -= static_cast<std::uint64_t>(n);
+            if (payload_left_ == 0) finish_payload(messages);
+        }
+        return n;
+    }
+    char buf[65536];
+    const std::ptrdiff_t n = sock_recv(socket, buf, sizeof buf);
+    if (n > 0) in.append(buf, static_cast<std::size_t>(n));
+    *asked = sizeof buf;
+    return n;
 }
 
 std::vector<WsClient::Message> WsClient::receive(int wait_ms) {
@@ -170,19 +226,27 @@ std::vector<WsClient::Message> WsClient::receive(int wait_ms) {
         return messages;
     }
     bool gone = false;
-    SockPollEntry e = sock_poll_entry(socket, kSockReadable);
+    SockPollEntry e = sock_poll_entry(socket, static_cast<short>(kSockReadable | kPeerClosed));
     if (sock_poll(&e, 1, wait_ms) > 0 && e.revents != 0) {
-        // Reading stops once a whole largest frame is in; the rest waits in
-        // the socket for the next call.
-        char buf[65536];
-        while (in.size() <= kMaxMessage + 14) {
-            const std::ptrdiff_t n = sock_recv(socket, buf, sizeof buf);
-            if (n > 0) {
-                in.append(buf, static_cast<std::size_t>(n));
-                continue;
+        // Unless the stream has ended (or failed), a short read has emptied
+        // the socket: what comes later waits for the next call.
+        const bool until_block = kPeerClosed == 0 || (e.revents & (kPeerClosed | kSockErrorGroup)) != 0;
+        std::size_t taken = 0;
+        while (taken <= kCallBytes) {
+            std::size_t asked = 0;
+            const std::ptrdiff_t n = read_once(&messages, &asked);
+            if (n <= 0) {
+                if (n == 0 || !sock_would_block()) gone = true;
+                break;
             }
-            if (n == 0 || !sock_would_block()) gone = true;
-            break;
+            taken += static_cast<std::size_t>(n);
+            // Parsed as they come, so that the header of a large payload is
+            // seen before the payload is read.
+            if (!parse(&messages)) {
+                close();
+                return messages;
+            }
+            if (static_cast<std::size_t>(n) < asked && !until_block) break;
         }
     }
     // What came before the end of the stream is still delivered.
@@ -190,10 +254,26 @@ std::vector<WsClient::Message> WsClient::receive(int wait_ms) {
     return messages;
 }
 
+void WsClient::finish_payload(std::vector<Message>* messages) {
+    if (payload_fin_) {
+        messages->push_back({std::move(fragments), fragments_binary});
+        fragments.clear();
+    }
+    payload_fin_ = false;
+}
+
 bool WsClient::parse(std::vector<Message>* messages) {
     std::size_t pos = 0;
     bool keep = true;
-    while (in.size() - pos >= 2) {
+    if (payload_left_ > 0) {
+        // Bytes put in `in` while a payload is under way belong to it first.
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, in.size()));
+        fragments.append(in, 0, n);
+        payload_left_ -= n;
+        pos = n;
+        if (payload_left_ == 0) finish_payload(messages);
+    }
+    while (payload_left_ == 0 && in.size() - pos >= 2) {
         const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + pos;
         const std::size_t avail = in.size() - pos;
         std::size_t header = 0;
@@ -204,25 +284,41 @@ bool WsClient::parse(std::vector<Message>* messages) {
             keep = false;
             break;
         }
-        if (avail - header < length) break;
         const int opcode = p[0] & 0x0F;
         const bool fin = (p[0] & kWsFin) != 0;
+        const bool control = opcode == ws_op::close || opcode == ws_op::ping || opcode == ws_op::pong;
+        const bool starts = opcode == ws_op::text || opcode == ws_op::binary;
+        if (!control && !starts && fragments.size() + length > kMaxMessage) {
+            keep = false;
+            break;
+        }
         const char* payload = in.data() + pos + header;
+        const std::size_t have = avail - header;
+        if (have < length) {
+            if (!control && length - have >= kDirectPayload) {
+                // The rest of this payload is read onto the message itself.
+                if (starts) {
+                    fragments.clear();
+                    fragments_binary = opcode == ws_op::binary;
+                }
+                fragments.append(payload, have);
+                payload_left_ = length - have;
+                payload_fin_ = fin;
+                pos = in.size();
+            }
+            break;
+        }
         const auto n = static_cast<std::size_t>(length);
         pos += header + n;
         if (opcode == ws_op::close) {
             keep = false;
             break;
         }
-        if (opcode == ws_op::ping || opcode == ws_op::pong) continue;
-        if (opcode == ws_op::text || opcode == ws_op::binary) {
+        if (control) continue;
+        if (starts) {
             fragments.assign(payload, n);
             fragments_binary = opcode == ws_op::binary;
         } else {
-            if (fragments.size() + n > kMaxMessage) {
-                keep = false;
-                break;
-            }
             fragments.append(payload, n);
         }
         if (fin) {

@@ -27,7 +27,8 @@ public:
     int socket = -1;       // -1 while closed
     std::string in;        // received, not yet parsed
     std::string out;       // not yet sent
-    std::string fragments; // payload of the message being assembled
+    std::string fragments; // payload of the message being assembled (a large
+                           // frame's is read onto it as it comes)
     bool fragments_binary = false;
 
     WsClient() = default;
@@ -45,7 +46,8 @@ public:
     // client is (now) closed: it was closed, more than 8 MiB were already
     // waiting, or the send failed.
     bool send(const std::string& data, bool binary);
-    // Flushes, waits up to wait_ms for data, reads what has come and returns
+    // Flushes, waits up to wait_ms for data, reads what has come (about 1 MiB
+    // at most; the rest stays in the socket for the next call) and returns
     // the messages completed so far, in order. A close frame, the end of the
     // stream or an error closes the client after the messages before it are
     // returned.
@@ -62,7 +64,10 @@ public:
     // does not (*error holds the text).
     int take_response(std::string_view key, std::string* error);
     // Moves the complete frames of `in` into messages; false when the client
-    // must close (a close frame or a frame past the bounds).
+    // must close (a close frame or a frame past the bounds). A data frame
+    // that still lacks kDirectPayload bytes or more moves its first part onto
+    // `fragments`, and the bytes after it (read by receive(), or put in `in`)
+    // go there until it is whole.
     bool parse(std::vector<Message>* messages);
     // Appends one masked frame with FIN set and the shortest length form.
     static void append_frame(std::string* out, std::string_view data, int opcode);
@@ -70,6 +75,25 @@ public:
     static constexpr std::uint64_t kMaxMessage = 16777216;
     static constexpr std::size_t kOutputBacklog = 8388608;
     static constexpr std::size_t kResponseCap = 16384;
+    // A text, binary or continuation frame whose payload still lacks at least
+    // this many bytes is read from the socket straight onto the end of
+    // `fragments`, not through `in`.
+    static constexpr std::size_t kDirectPayload = 16384;
+
+private:
+    // Payload bytes of the frame being read onto `fragments` still to come
+    // (0: none), and whether that frame ends its message.
+    std::uint64_t payload_left_ = 0;
+    bool payload_fin_ = false;
+
+    // The frame read onto `fragments` is whole: its message, when the frame
+    // ends one, goes to *messages.
+    void finish_payload(std::vector<Message>* messages);
+    // One read onto `fragments` (a payload is under way; a payload it
+    // completes adds its message to *messages) or into `in`: the count, 0 at
+    // end of stream, negative on an error (would-block included); *asked is
+    // how many bytes it asked for.
+    std::ptrdiff_t read_once(std::vector<Message>* messages, std::size_t* asked);
 };
 
 }  // namespace kvo::world_host

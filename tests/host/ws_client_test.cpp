@@ -189,6 +189,77 @@ TEST(WsClientReceive, SixteenMiBMessageFromOurServerArrives) {
     EXPECT_NE(client.socket, -1);
 }
 
+// Small frames, frames just around the size that is read straight onto the
+// message, a fragmented message of large pieces with a ping between them,
+// and what follows: the stream and the messages it must give.
+struct MixedStream {
+    std::string bytes;
+    Messages messages;
+};
+
+MixedStream mixed_stream() {
+    auto data = [](std::size_t n, int seed) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + seed);
+        return s;
+    };
+    MixedStream m;
+    const std::size_t edge = WsClient::kDirectPayload;
+    const std::string big = data(300000, 1), mid = data(edge + 1, 2), part1 = data(200000, 3),
+                      part2 = data(edge - 1, 4), part3 = data(70000, 5);
+    m.bytes = server_frame(1, "a") + server_frame(2, big) + server_frame(2, mid) + server_frame(2, part1, false) +
+              server_frame(9, "ping") + server_frame(0, part2, false) + server_frame(0, part3) +
+              server_frame(2, data(edge - 1, 6)) + server_frame(1, "z");
+    m.messages = {{"a", false}, {big, true}, {mid, true}, {part1 + part2 + part3, true},
+                  {data(edge - 1, 6), true}, {"z", false}};
+    return m;
+}
+
+bool same(const Messages& a, const Messages& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].binary != b[i].binary || a[i].data != b[i].data) return false;
+    return true;
+}
+
+TEST(WsClientReceive, LargeAndSmallFramesInPiecesOfAnySize) {
+    const MixedStream m = mixed_stream();
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{16383}, std::size_t{65536}, m.bytes.size()}) {
+        SCOPED_TRACE(piece);
+        std::atomic<bool> done{false};
+        ScriptedServer server([&](int s, const std::string& request) {
+            wstest::write_all(s, wstest::accept_response(request));
+            for (std::size_t at = 0; at < m.bytes.size(); at += piece) {
+                wstest::write_all(s, m.bytes.substr(at, piece));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        WsClient client;
+        ASSERT_TRUE(client.connect(server.url(), 2000, nullptr));
+        const Messages got = receive_some(client, m.messages.size());
+        EXPECT_TRUE(same(got, m.messages)) << texts(got).substr(0, 200);
+        EXPECT_NE(client.socket, -1);
+        done = true;
+    }
+}
+
+TEST(WsClientParse, BytesAppendedInAnyPiecesGiveTheSameMessages) {
+    const MixedStream m = mixed_stream();
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, std::size_t{100000}, m.bytes.size()}) {
+        SCOPED_TRACE(piece);
+        WsClient c;
+        Messages got;
+        for (std::size_t at = 0; at < m.bytes.size(); at += piece) {
+            c.in.append(m.bytes, at, piece);
+            ASSERT_TRUE(c.parse(&got));
+        }
+        EXPECT_TRUE(same(got, m.messages)) << texts(got).substr(0, 200);
+        EXPECT_TRUE(c.in.empty());
+        EXPECT_TRUE(c.fragments.empty());
+    }
+}
+
 TEST(WsClientSend, FrameHeadersAndFreshMasks) {
     const struct {
         std::size_t size, header;

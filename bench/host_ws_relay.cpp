@@ -1,0 +1,828 @@
+// The WebSocket server against Boost.Beast on loopback, in one run:
+// - the relay: N clients (100 and 400) each send one 200-byte binary frame
+//   per 60 Hz tick, which the server relays to every other client; server
+//   thread CPU per round, p99 delivery latency, system calls per round;
+// - bulk: 1 MiB messages server to client, 64 KiB masked messages client to
+//   server, as MB/s;
+// - the round trip rate of 125-byte echoes;
+// - the client's own ceiling: 1 MiB messages from each server to our client
+//   and to a Beast client.
+// The same WsClients (on threads of their own) drive both servers, so the
+// ratios compare servers. Each case runs both and prints project/Beast; a
+// table of every figure follows the benchmark output.
+// Goals: bulk both ways at least 1.0x Beast, echo at least 1.5x, relay CPU
+// per round at 400 clients at most 8 ms.
+#include <benchmark/benchmark.h>
+
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host/ws_client.hpp"
+#include "host/ws_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using kvo::world_host::WsClient;
+using kvo::world_host::WsServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBigMessage = 1u << 20;
+constexpr std::size_t kUpMessage = 64u << 10;
+constexpr std::size_t kEchoMessage = 125;
+constexpr std::size_t kRelayFrame = 200;
+constexpr std::size_t kMessageMax = 16u << 20;
+constexpr std::uint64_t kSourcePace = 4u << 20;  // queued bytes a bulk sender keeps
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string payload_of(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + 7);
+    return s;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// System calls made by one thread, from the kernel's syscall-entry
+// tracepoint; unavailable (-1) without tracefs or the permission.
+class SyscallCounter {
+public:
+    explicit SyscallCounter(pid_t tid) {
+        long id = -1;
+        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream f(path);
+            if (f >> id) break;
+            id = -1;
+        }
+        if (id < 0) return;
+        perf_event_attr a{};
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof a;
+        a.config = static_cast<std::uint64_t>(id);
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+    long long read() const {
+        std::uint64_t v = 0;
+        if (fd_ < 0 || ::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return -1;
+        return static_cast<long long>(v);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+enum class Mode { relay, echo, sink, source };
+
+// A server on a thread of its own, in one of the benchmark's roles: relay
+// every message to every other open connection, echo it, count it (sink), or
+// send 1 MiB binary messages to every open connection as fast as it takes
+// them (source).
+class BenchServer {
+public:
+    virtual ~BenchServer() = default;
+    virtual const char* name() const = 0;
+    virtual bool start(Mode mode, std::string* error) = 0;
+    virtual void stop() = 0;
+    std::uint16_t port() const { return port_; }
+    int open_count() const { return open_.load(); }
+    std::uint64_t received_bytes() const { return received_.load(); }
+    pid_t tid() const { return tid_.load(); }
+    double cpu_seconds() const {
+        clockid_t clock{};
+        timespec ts{};
+        if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &ts) != 0)
+            return 0.0;
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    // Waits until `n` connections are open; false after 20 s.
+    bool wait_open(int n) const {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (open_count() < n)
+            if (Clock::now() > end) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return true;
+    }
+
+protected:
+    void started_thread() { tid_ = static_cast<pid_t>(::syscall(SYS_gettid)); }
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> open_{0};
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<pid_t> tid_{0};
+    const std::string source_message_ = payload_of(kBigMessage);
+};
+
+// The project's WsServer, its poll loop on the server thread.
+class ProjectServer final : public BenchServer {
+public:
+    ~ProjectServer() override { stop(); }
+    const char* name() const override { return "project"; }
+
+    bool start(Mode mode, std::string* error) override {
+        if (!server_.listen("127.0.0.1", 0, error)) return false;
+        port_ = server_.port;
+        server_.on_open = [this](std::uint64_t id, const std::string&) {
+            open_ids_.push_back(id);
+            ++open_;
+        };
+        server_.on_close = [this](std::uint64_t id) {
+            open_ids_.erase(std::remove(open_ids_.begin(), open_ids_.end(), id), open_ids_.end());
+            --open_;
+        };
+        server_.on_message = [this, mode](std::uint64_t id, std::string_view data, bool binary) {
+            switch (mode) {
+                case Mode::relay:
+                    for (const std::uint64_t other : open_ids_)
+                        if (other != id) server_.send(other, data, binary);
+                    break;
+                case Mode::echo: server_.send(id, data, binary); break;
+                case Mode::sink: received_ += data.size(); break;
+                case Mode::source: break;
+            }
+        };
+        thread_ = std::thread([this, mode] {
+            started_thread();
+            while (!stop_.load(std::memory_order_relaxed)) {
+                server_.poll(mode == Mode::source ? 1 : 50);
+                if (mode != Mode::source) continue;
+                // A bounded top-up: a connection that is closing takes nothing.
+                for (const std::uint64_t id : open_ids_)
+                    for (int k = 0; k < 8 && server_.queued_bytes(id) < kSourcePace; ++k)
+                        server_.send(id, source_message_, true);
+            }
+        });
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        server_.wake();
+        thread_.join();
+        server_.close_all();
+    }
+
+private:
+    WsServer server_;
+    std::vector<std::uint64_t> open_ids_;  // server thread only
+    std::atomic<bool> stop_{false};
+};
+
+// Boost.Beast on one Asio thread: the usual shared-message broadcast (one
+// queue of shared buffers per connection, one write at a time).
+class BeastServer final : public BenchServer {
+public:
+    ~BeastServer() override { stop(); }
+    const char* name() const override { return "Beast"; }
+
+    bool start(Mode mode, std::string* error) override {
+        mode_ = mode;
+        beast::error_code ec;
+        const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(at.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(at, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            *error = ec.message();
+            return false;
+        }
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] {
+            started_thread();
+            ioc_.run();
+        });
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        ioc_.stop();
+        thread_.join();
+        sessions_.clear();
+    }
+
+private:
+    class Session : public std::enable_shared_from_this<Session> {
+    public:
+        Session(tcp::socket s, BeastServer& server) : ws_(std::move(s)), server_(server) {}
+
+        void start() {
+            ws_.read_message_max(kMessageMax);
+            ws_.auto_fragment(false);
+            ws_.binary(true);
+            ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+                if (ec) return;
+                self->server_.sessions_.push_back(self.get());
+                ++self->server_.open_;
+                if (self->server_.mode_ == Mode::source) self->write_source();
+                self->read();
+            });
+        }
+
+        void deliver(const std::shared_ptr<const std::string>& m) {
+            queue_.push_back(m);
+            if (queue_.size() == 1) write_next();
+        }
+
+    private:
+        void read() {
+            ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->on_read(ec, n);
+            });
+        }
+
+        void on_read(beast::error_code ec, std::size_t n) {
+            if (ec) {
+                auto& all = server_.sessions_;
+                all.erase(std::remove(all.begin(), all.end(), this), all.end());
+                --server_.open_;
+                return;
+            }
+            switch (server_.mode_) {
+                case Mode::relay: {
+                    const auto m = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
+                    buffer_.consume(buffer_.size());
+                    for (Session* s : server_.sessions_)
+                        if (s != this) s->deliver(m);
+                    break;
+                }
+                case Mode::echo:
+                    ws_.async_write(buffer_.data(), [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        self->buffer_.consume(self->buffer_.size());
+                        if (!e) self->read();
+                    });
+                    return;
+                case Mode::sink:
+                    server_.received_ += n;
+                    buffer_.consume(buffer_.size());
+                    break;
+                case Mode::source: buffer_.consume(buffer_.size()); break;
+            }
+            read();
+        }
+
+        void write_next() {
+            ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->queue_.pop_front();
+                if (ec) {
+                    self->queue_.clear();
+                    return;
+                }
+                if (!self->queue_.empty()) self->write_next();
+            });
+        }
+
+        void write_source() {
+            ws_.async_write(asio::buffer(server_.source_message_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (!ec) self->write_source();
+                            });
+        }
+
+        websocket::stream<tcp::socket> ws_;
+        BeastServer& server_;
+        beast::flat_buffer buffer_;
+        std::deque<std::shared_ptr<const std::string>> queue_;
+    };
+
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+            if (!ec) {
+                s.set_option(tcp::no_delay(true), ec);
+                std::make_shared<Session>(std::move(s), *this)->start();
+            }
+            accept();
+        });
+    }
+
+    Mode mode_ = Mode::relay;
+    std::vector<Session*> sessions_;  // open ones, server thread only; outlives the handlers
+    asio::io_context ioc_{1};
+    tcp::acceptor acceptor_{ioc_};
+};
+
+std::unique_ptr<BenchServer> make_server(bool beast) {
+    if (beast) return std::make_unique<BeastServer>();
+    return std::make_unique<ProjectServer>();
+}
+
+std::string url_of(const BenchServer& s) { return "ws://127.0.0.1:" + std::to_string(s.port()) + "/"; }
+
+// ---- the summary table ----
+
+struct Row {
+    std::string bench, metric, project, beast, ratio, goal;
+};
+std::vector<Row>& table() {
+    static std::vector<Row> rows;
+    return rows;
+}
+
+std::string num(double v, const char* format = "%.3g") {
+    if (v < 0) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, format, v);
+    return b;
+}
+
+std::string times(double r) { return r > 0 ? num(r, "%.2fx") : "-"; }
+
+void add_row(const std::string& bench, const std::string& metric, double project, double beast, bool ratio,
+             const std::string& goal = "", const char* format = "%.3g") {
+    table().push_back({bench, metric, num(project, format), num(beast, format),
+                       ratio && beast > 0 ? times(project / beast) : "", goal});
+}
+
+void print_table() {
+    const auto& rows = table();
+    if (rows.empty()) return;
+    std::vector<Row> all{{"case", "figure", "project", "Beast", "project/Beast", "goal"}};
+    all.insert(all.end(), rows.begin(), rows.end());
+    std::size_t w[6] = {};
+    for (const Row& r : all) {
+        const std::string* c[6] = {&r.bench, &r.metric, &r.project, &r.beast, &r.ratio, &r.goal};
+        for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], c[i]->size());
+    }
+    std::printf("\n");
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const Row& r = all[k];
+        const std::string* c[6] = {&r.bench, &r.metric, &r.project, &r.beast, &r.ratio, &r.goal};
+        std::string line;
+        for (int i = 0; i < 6; ++i) {
+            line += *c[i] + std::string(w[i] - c[i]->size() + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+        if (k == 0) {
+            std::string dash;
+            for (int i = 0; i < 6; ++i) dash += std::string(w[i], '-') + (i < 5 ? "  " : "");
+            std::printf("%s\n", dash.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+// ---- the relay ----
+
+// Delivery latencies: microsecond buckets to 200 ms, millisecond ones beyond.
+struct Histogram {
+    std::vector<std::uint32_t> us = std::vector<std::uint32_t>(200000);
+    std::vector<std::uint32_t> ms = std::vector<std::uint32_t>(120000);
+    std::uint64_t count = 0;
+    void add(std::int64_t ns) {
+        const std::int64_t u = std::max<std::int64_t>(0, ns / 1000);
+        if (u < static_cast<std::int64_t>(us.size())) ++us[static_cast<std::size_t>(u)];
+        else ++ms[static_cast<std::size_t>(std::min<std::int64_t>(u / 1000, static_cast<std::int64_t>(ms.size()) - 1))];
+        ++count;
+    }
+    void merge(const Histogram& o) {
+        for (std::size_t i = 0; i < us.size(); ++i) us[i] += o.us[i];
+        for (std::size_t i = 0; i < ms.size(); ++i) ms[i] += o.ms[i];
+        count += o.count;
+    }
+    // In milliseconds; -1 when empty.
+    double percentile(double p) const {
+        if (count == 0) return -1;
+        const auto want = static_cast<std::uint64_t>(p * static_cast<double>(count - 1)) + 1;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < us.size(); ++i)
+            if ((seen += us[i]) >= want) return static_cast<double>(i) * 1e-3;
+        for (std::size_t i = 0; i < ms.size(); ++i)
+            if ((seen += ms[i]) >= want) return static_cast<double>(i);
+        return static_cast<double>(ms.size());
+    }
+};
+
+struct RelayFigures {
+    double cpu_ms_per_round = -1, p99_ms = -1, p50_ms = -1, syscalls_per_round = -1;
+    double delivered = 0;  // fraction of N(N-1) frames per tick
+    int dropped = 0;       // clients closed during the run
+    int out_of_order = 0;
+};
+
+// The frame: sender index, tick, send time (steady clock, ns), filler.
+std::string relay_frame(std::uint32_t sender, std::uint32_t tick) {
+    std::string f(kRelayFrame, '\x5a');
+    const std::int64_t t = now_ns();
+    std::memcpy(f.data(), &sender, 4);
+    std::memcpy(f.data() + 4, &tick, 4);
+    std::memcpy(f.data() + 8, &t, 8);
+    return f;
+}
+
+struct RelayThread {
+    std::vector<WsClient*> clients;
+    std::vector<std::uint32_t> index;  // of each client among all
+    Histogram latency;
+    std::uint64_t delivered = 0;
+    int out_of_order = 0;
+};
+
+// One client thread: sends a frame from each of its clients at every tick,
+// and receives in between until it has every frame or the deadline passes.
+void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Clock::duration period,
+                   Clock::time_point deadline) {
+    const std::size_t own = t.clients.size();
+    const std::uint64_t expected = static_cast<std::uint64_t>(own) * static_cast<std::uint64_t>(n - 1) *
+                                   static_cast<std::uint64_t>(ticks);
+    // Next tick expected from each sender, per receiving client.
+    std::vector<std::uint32_t> next(own * static_cast<std::size_t>(n), 0);
+    std::vector<pollfd> fds(own);
+    int tick = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (tick < ticks && now >= start + tick * period) {
+            for (std::size_t i = 0; i < own; ++i)
+                t.clients[i]->send(relay_frame(t.index[i], static_cast<std::uint32_t>(tick)), true);
+            ++tick;
+            continue;
+        }
+        if (now >= deadline || (tick == ticks && t.delivered >= expected)) break;
+        const auto until = tick < ticks ? start + tick * period : deadline;
+        const int wait = static_cast<int>(std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 10));
+        for (std::size_t i = 0; i < own; ++i) fds[i] = {t.clients[i]->socket, POLLIN, 0};
+        if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
+        for (std::size_t i = 0; i < own; ++i) {
+            if (fds[i].revents == 0) continue;
+            for (const WsClient::Message& m : t.clients[i]->receive(0)) {
+                if (m.data.size() != kRelayFrame) continue;
+                const std::int64_t got = now_ns();
+                std::uint32_t sender = 0, seq = 0;
+                std::int64_t sent = 0;
+                std::memcpy(&sender, m.data.data(), 4);
+                std::memcpy(&seq, m.data.data() + 4, 4);
+                std::memcpy(&sent, m.data.data() + 8, 8);
+                t.latency.add(got - sent);
+                ++t.delivered;
+                // Every sender's frames in tick order, none missing.
+                if (sender >= static_cast<std::uint32_t>(n)) continue;
+                std::uint32_t& want = next[i * static_cast<std::size_t>(n) + sender];
+                t.out_of_order += seq != want;
+                want = seq + 1;
+            }
+        }
+    }
+}
+
+RelayFigures run_relay(bool beast, int n, int ticks) {
+    RelayFigures f;
+    auto server = make_server(beast);
+    std::string error;
+    if (!server->start(Mode::relay, &error)) return f;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<WsClient>());
+        if (!clients.back()->connect(url_of(*server), 10000, &error)) return f;
+    }
+    if (!server->wait_open(n)) return f;
+    const int threads = std::min(16, std::max(std::min(n, 4), n / 25));
+    std::vector<RelayThread> parts(static_cast<std::size_t>(threads));
+    for (int i = 0; i < n; ++i) {
+        RelayThread& p = parts[static_cast<std::size_t>(i % threads)];
+        p.clients.push_back(clients[static_cast<std::size_t>(i)].get());
+        p.index.push_back(static_cast<std::uint32_t>(i));
+    }
+
+    const SyscallCounter syscalls(server->tid());
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    // Bounded: a server that falls behind is measured on what it delivered.
+    const auto deadline = start + ticks * period + std::chrono::seconds(1);
+    const double cpu0 = server->cpu_seconds();
+    const long long sys0 = syscalls.read();
+    std::vector<std::thread> running;
+    for (RelayThread& p : parts)
+        running.emplace_back([&p, n, ticks, start, period, deadline] { relay_clients(p, n, ticks, start, period, deadline); });
+    for (std::thread& t : running) t.join();
+    const double cpu = server->cpu_seconds() - cpu0;
+    const long long sys1 = syscalls.read();
+
+    Histogram all;
+    std::uint64_t delivered = 0;
+    for (const RelayThread& p : parts) {
+        all.merge(p.latency);
+        delivered += p.delivered;
+        f.out_of_order += p.out_of_order;
+    }
+    for (const auto& c : clients) f.dropped += c->socket == -1;
+    const double per_round = static_cast<double>(n) * static_cast<double>(n - 1);
+    const double rounds = static_cast<double>(delivered) / per_round;
+    f.delivered = rounds / ticks;
+    if (rounds > 0) {
+        f.cpu_ms_per_round = cpu * 1e3 / rounds;
+        if (sys0 >= 0 && sys1 >= 0) f.syscalls_per_round = static_cast<double>(sys1 - sys0) / rounds;
+    }
+    f.p99_ms = all.percentile(0.99);
+    f.p50_ms = all.percentile(0.50);
+    clients.clear();
+    server->stop();
+    return f;
+}
+
+void BM_Relay(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int ticks = 60;
+    RelayFigures ours, theirs;
+    for (auto _ : state) {
+        ours = run_relay(false, n, ticks);
+        theirs = run_relay(true, n, ticks);
+    }
+    if (ours.delivered == 0 || theirs.delivered == 0) state.SkipWithError("a relay delivered nothing");
+    state.counters["cpu_ms"] = ours.cpu_ms_per_round;
+    state.counters["beast_cpu_ms"] = theirs.cpu_ms_per_round;
+    state.counters["p99_ms"] = ours.p99_ms;
+    state.counters["beast_p99_ms"] = theirs.p99_ms;
+    state.counters["syscalls"] = ours.syscalls_per_round;
+    state.counters["beast_syscalls"] = theirs.syscalls_per_round;
+    state.counters["delivered"] = ours.delivered;
+    state.counters["beast_delivered"] = theirs.delivered;
+    const std::string bench = "relay " + std::to_string(n) + " clients";
+    add_row(bench, "server CPU per round, ms", ours.cpu_ms_per_round, theirs.cpu_ms_per_round, true,
+            n >= 400 ? "<= 8 ms" : "");
+    add_row(bench, "p99 delivery latency, ms", ours.p99_ms, theirs.p99_ms, true);
+    add_row(bench, "p50 delivery latency, ms", ours.p50_ms, theirs.p50_ms, true);
+    add_row(bench, "server syscalls per round", ours.syscalls_per_round, theirs.syscalls_per_round, true, "", "%.0f");
+    add_row(bench, "share of frames delivered", ours.delivered, theirs.delivered, false, "1", "%.3f");
+    add_row(bench, "clients dropped", ours.dropped, theirs.dropped, false, "0", "%.0f");
+    add_row(bench, "frames out of order", ours.out_of_order, theirs.out_of_order, false, "0", "%.0f");
+}
+BENCHMARK(BM_Relay)->ArgName("clients")->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- bulk and echo ----
+
+// One measured run: the rate, and processor seconds of the server thread and
+// of the client (this thread) per unit (GiB or round trip). Processor time
+// per unit varies less than rates on a loaded machine.
+struct Run {
+    double rate = -1, server_cpu = -1, client_cpu = -1;
+};
+
+double this_thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Fills the figures of a run of `units` units over the time since t0.
+Run finish(const BenchServer& server, double units, double rate_units, Clock::time_point t0, double server0,
+           double client0) {
+    Run r;
+    r.rate = rate_units / seconds_since(t0);
+    r.server_cpu = (server.cpu_seconds() - server0) / units;
+    r.client_cpu = (this_thread_cpu() - client0) / units;
+    return r;
+}
+
+constexpr double kGiB = 1073741824.0;
+
+// Our client takes `count` 1 MiB messages from a source server; MB/s.
+Run down_with_our_client(const BenchServer& server, int count) {
+    WsClient c;
+    std::string error;
+    if (!c.connect(url_of(server), 5000, &error)) return {};
+    const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
+    const auto t0 = Clock::now();
+    int got = 0;
+    while (got < count && c.socket != -1)
+        for (const auto& m : c.receive(10)) got += m.data.size() == kBigMessage;
+    if (got < count) return {};
+    const double bytes = static_cast<double>(count) * kBigMessage;
+    return finish(server, bytes / kGiB, bytes / 1e6, t0, s0, c0);
+}
+
+// A Beast client (blocking reads) takes `count` 1 MiB messages; MB/s.
+Run down_with_beast_client(const BenchServer& server, int count) {
+    try {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        s.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> ws(std::move(s));
+        ws.read_message_max(kMessageMax);
+        ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/");
+        beast::flat_buffer b;
+        const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            ws.read(b);
+            if (b.size() != kBigMessage) return {};
+            b.consume(b.size());
+        }
+        const double bytes = static_cast<double>(count) * kBigMessage;
+        const Run r = finish(server, bytes / kGiB, bytes / 1e6, t0, s0, c0);
+        beast::error_code ec;
+        ws.next_layer().close(ec);
+        return r;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Our client sends `count` masked 64 KiB messages, keeping at most 1 MiB in
+// its own queue; MB/s until the server has all of them.
+Run up_with_our_client(const BenchServer& server, int count) {
+    WsClient c;
+    std::string error;
+    if (!c.connect(url_of(server), 5000, &error)) return {};
+    const std::string m = payload_of(kUpMessage);
+    const std::uint64_t before = server.received_bytes();
+    const std::uint64_t total = static_cast<std::uint64_t>(count) * kUpMessage;
+    const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
+    const auto t0 = Clock::now();
+    int sent = 0;
+    while (c.socket != -1 && (sent < count || !c.out.empty())) {
+        if (sent < count && c.out.size() < (1u << 20)) {
+            c.send(m, true);
+            ++sent;
+            continue;
+        }
+        pollfd p{c.socket, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        c.flush();
+    }
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (server.received_bytes() - before < total && Clock::now() < end) std::this_thread::yield();
+    if (server.received_bytes() - before < total) return {};
+    const double bytes = static_cast<double>(total);
+    return finish(server, bytes / kGiB, bytes / 1e6, t0, s0, c0);
+}
+
+// 125-byte binary messages echoed one at a time; round trips per second.
+Run echo_with_our_client(const BenchServer& server, int count) {
+    WsClient c;
+    std::string error;
+    if (!c.connect(url_of(server), 5000, &error)) return {};
+    const std::string m = payload_of(kEchoMessage);
+    const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (!c.send(m, true)) return {};
+        std::size_t got = 0;
+        while (got == 0 && c.socket != -1) got = c.receive(100).size();
+        if (got != 1) return {};
+    }
+    return finish(server, count, count, t0, s0, c0);
+}
+
+// The medians of several runs.
+struct Figures {
+    double rate = -1, server_cpu = -1, client_cpu = -1;
+};
+
+Figures medians(const std::vector<Run>& runs) {
+    std::vector<double> a, b, c;
+    for (const Run& r : runs) {
+        a.push_back(r.rate);
+        b.push_back(r.server_cpu);
+        c.push_back(r.client_cpu);
+    }
+    return {median(a), median(b), median(c)};
+}
+
+// Runs `measure` on a fresh server of each kind, alternating, `repeats`
+// times: the medians for the project's server and for Beast's; rates of -1
+// when a run failed.
+template <class Measure>
+std::pair<Figures, Figures> both(Mode mode, int repeats, Measure measure) {
+    std::vector<Run> runs[2];
+    for (int r = 0; r < repeats; ++r) {
+        for (const bool beast : {false, true}) {
+            auto server = make_server(beast);
+            std::string error;
+            if (!server->start(mode, &error)) return {};
+            const Run v = measure(*server);
+            server->stop();
+            if (v.rate < 0) return {};
+            runs[beast].push_back(v);
+        }
+    }
+    return {medians(runs[0]), medians(runs[1])};
+}
+
+bool ratio_counters(benchmark::State& state, const std::pair<Figures, Figures>& v, const char* unit) {
+    if (v.first.rate < 0 || v.second.rate < 0) {
+        state.SkipWithError("a run failed");
+        return false;
+    }
+    state.counters[unit] = v.first.rate;
+    state.counters[std::string("beast_") + unit] = v.second.rate;
+    state.counters["vs_beast"] = v.first.rate / v.second.rate;
+    return true;
+}
+
+void BM_BulkServerToClient(benchmark::State& state) {
+    std::pair<Figures, Figures> v;
+    for (auto _ : state) v = both(Mode::source, 5, [](const BenchServer& s) { return down_with_our_client(s, 256); });
+    if (!ratio_counters(state, v, "MBps")) return;
+    const std::string bench = "bulk server->client, 1 MiB";
+    add_row(bench, "MB/s (our client)", v.first.rate, v.second.rate, true, ">= 1.0x", "%.0f");
+    add_row(bench, "server CPU s per GiB", v.first.server_cpu, v.second.server_cpu, true);
+    add_row(bench, "our client's CPU s per GiB", v.first.client_cpu, v.second.client_cpu, true);
+}
+BENCHMARK(BM_BulkServerToClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BulkClientToServer(benchmark::State& state) {
+    std::pair<Figures, Figures> v;
+    for (auto _ : state) v = both(Mode::sink, 5, [](const BenchServer& s) { return up_with_our_client(s, 4096); });
+    if (!ratio_counters(state, v, "MBps")) return;
+    const std::string bench = "bulk client->server, 64 KiB";
+    add_row(bench, "MB/s (our client)", v.first.rate, v.second.rate, true, ">= 1.0x", "%.0f");
+    add_row(bench, "server CPU s per GiB", v.first.server_cpu, v.second.server_cpu, true);
+    add_row(bench, "our client's CPU s per GiB", v.first.client_cpu, v.second.client_cpu, true);
+}
+BENCHMARK(BM_BulkClientToServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Echo(benchmark::State& state) {
+    std::pair<Figures, Figures> v;
+    for (auto _ : state) v = both(Mode::echo, 5, [](const BenchServer& s) { return echo_with_our_client(s, 10000); });
+    if (!ratio_counters(state, v, "round_trips_per_s")) return;
+    const std::string bench = "echo 125 B";
+    add_row(bench, "round trips/s (our client)", v.first.rate, v.second.rate, true, ">= 1.5x", "%.0f");
+    add_row(bench, "server CPU us per round trip", v.first.server_cpu * 1e6, v.second.server_cpu * 1e6, true);
+}
+BENCHMARK(BM_Echo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Our client against a Beast client on the same server (the project's, then
+// Beast's): the client must not be what limits bulk delivery.
+void BM_ClientCeiling(benchmark::State& state) {
+    std::vector<Run> ours[2], theirs[2];
+    for (auto _ : state) {
+        for (int r = 0; r < 5; ++r) {
+            for (const bool beast : {false, true}) {
+                auto server = make_server(beast);
+                std::string error;
+                if (!server->start(Mode::source, &error)) continue;
+                ours[beast].push_back(down_with_our_client(*server, 256));
+                theirs[beast].push_back(down_with_beast_client(*server, 256));
+                server->stop();
+            }
+        }
+    }
+    // Here the two columns are the clients, on one server.
+    for (const bool beast : {false, true}) {
+        const Figures a = medians(ours[beast]), b = medians(theirs[beast]);
+        const std::string bench = std::string("client ceiling, ") + (beast ? "Beast" : "project") + " server";
+        state.counters[std::string(beast ? "beast" : "project") + "_server_ours_MBps"] = a.rate;
+        state.counters[std::string(beast ? "beast" : "project") + "_server_beast_client_MBps"] = b.rate;
+        table().push_back({bench, "MB/s: our client | Beast client", num(a.rate, "%.0f"), num(b.rate, "%.0f"),
+                           times(b.rate > 0 ? a.rate / b.rate : -1), ">= 1.0x"});
+        table().push_back({bench, "client CPU s per GiB: ours | Beast's", num(a.client_cpu), num(b.client_cpu),
+                           times(b.client_cpu > 0 ? a.client_cpu / b.client_cpu : -1), ""});
+    }
+}
+BENCHMARK(BM_ClientCeiling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_table();
+    return 0;
+}
