@@ -100,9 +100,10 @@ public:
     std::vector<std::uint8_t> file() const {
         std::size_t total = kPackHeaderBytes;
         for (const auto& c : cells_) total += c.size();
-        std::vector<std::uint8_t> out;
+        // Starting from the magic (not inserting it after reserve) keeps g++ 12's
+        // overflow check from misjudging the reserved size.
+        std::vector<std::uint8_t> out(kPackMagic, kPackMagic + 8);
         out.reserve(total);
-        out.insert(out.end(), kPackMagic, kPackMagic + 8);
         std::uint64_t at = kPackHeaderBytes;
         for (const auto& c : cells_) {
             le::put_u64(out, at);
