@@ -1,16 +1,22 @@
 // The region store: a region cut into its chunk set on 1 to 8 threads, the
 // far ground cut and joined, and the lookups the session host makes for every
 // participant on every turn.
-// Goals: add_region on 8 threads at least 4 times faster than on 1; at least
+// Goals: add_region on 8 threads at least 4 times faster than on 1, the
+// road-heavy region cut within 150 ms on 8 threads; at least
 // 1 million region_at plus chunks_at lookups per second on one thread with
 // 6 regions held.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "../tests/loader/synthetic_city.hpp"
 #include "../tests/service/patch_fixture.hpp"
 #include "../tests/wire/chunk_region_fixture.hpp"
+#include "loader/map_stages.hpp"
+#include "map/road_map.hpp"
+#include "nature/street_props.hpp"
 #include "service/patch_query.hpp"
 
 namespace {
@@ -44,6 +50,31 @@ void BM_AddRegion(benchmark::State& state) {
     }());
 }
 BENCHMARK(BM_AddRegion)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A big city's region as the map stages leave it: 10,974 road lines (a
+// Chicago region has as many), with the props, structures, cover and road
+// raster the stages make of them.
+const std::shared_ptr<const kvo::WorldPatch>& road_city() {
+    static const auto r = [] {
+        zwtest::CityOptions options;
+        options.road_lines = 10974;
+        zwtest::CityInputs in = zwtest::synthetic_city(options);
+        kvo::apply_vector_map(in.region, std::move(in.map), std::move(in.extras), false, 0.0, {}, 8);
+        return std::make_shared<const kvo::WorldPatch>(std::move(in.region));
+    }();
+    return r;
+}
+
+// The service's cut of a road-heavy region ("region cut into chunks").
+void BM_AddRoadHeavyRegion(benchmark::State& state) {
+    const auto& region = road_city();
+    const auto q = new_store(static_cast<int>(state.range(0)));
+    for (auto _ : state) q->add_region(region);
+    state.counters["road_lines"] = static_cast<double>(region->roads->lines.size());
+    state.counters["buildings"] = static_cast<double>(region->buildings->buildings.size());
+    state.counters["props"] = static_cast<double>(region->props->props.size());
+}
+BENCHMARK(BM_AddRoadHeavyRegion)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 144 far chunks written and encoded, then two regions recomposed.
 void BM_SetFarGround(benchmark::State& state) {

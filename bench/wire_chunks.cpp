@@ -33,18 +33,14 @@ struct Cut {
     std::vector<kvo::wp::WorldChunk> chunks;
 };
 
-// The region cutter's contract: 64 calls, numbered row by row, on `threads`
-// workers, each chunk encoded.
+// As the region cutter does it: the 64 chunks at once on `threads` workers,
+// numbered row by row, each chunk encoded.
 Cut cut_region(const kvo::WorldPatch& region, int threads) {
-    const auto block = *kvo::ChunkBlock::of(region);
     Cut out;
-    out.frames.resize(64);
-    out.chunks.resize(64);
-    kvo::parallel_rows(64, threads, [&](int k) {
-        auto chunk = kvo::write_near_chunk(region, block.first_i + 1 + k / 8, block.first_j + 1 + k % 8, 1);
-        if (!chunk) return;
-        out.frames[static_cast<std::size_t>(k)] = kvo::wp::write_chunk(*chunk);
-        out.chunks[static_cast<std::size_t>(k)] = std::move(*chunk);
+    out.chunks = kvo::write_near_chunks(region, 1, threads);
+    out.frames.resize(out.chunks.size());
+    kvo::parallel_rows(static_cast<int>(out.chunks.size()), threads, [&](int k) {
+        out.frames[static_cast<std::size_t>(k)] = kvo::wp::write_chunk(out.chunks[static_cast<std::size_t>(k)]);
     });
     return out;
 }

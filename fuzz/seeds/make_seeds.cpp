@@ -16,6 +16,7 @@
 #include <stb/stb_image_write.h>
 
 #include "map/vector_tile_writer.hpp"
+#include "support/gzip_text.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
 #include "model/data_tile.hpp"
@@ -165,6 +166,18 @@ void tiles() {
     f.packed(2, std::vector<std::uint64_t>(20000, 0)).u(3, 2).packed(4, GeomWriter().part({{0, 0}, {5, 5}}, false).v);
     repeated.features.push_back(f);
     put("vector_tile", "repeated-pair", tile_of({repeated.build()}));
+}
+
+// A tile file as tile writers compress it by default: the decoder inflates it first.
+void gzip_tiles() {
+    using namespace zwtest;
+    LayerWriter roads("transportation", 4096);
+    roads.feature(2, {{"class", vstr("secondary")}, {"name", vstr("Ringstrasse")}},
+                  GeomWriter().part({{0, 4096}, {1800, 2100}, {4096, 0}}, false).v);
+    LayerWriter water("water", 4096);
+    water.feature(3, {{"class", vstr("lake")}}, GeomWriter().part({{600, 600}, {900, 600}, {900, 900}}, true).v);
+    const std::vector<std::uint8_t> tile = tile_of({roads.build(), water.build()});
+    put("vector_tile", "gzip-tile", gzip(std::string(tile.begin(), tile.end())));
 }
 
 void data_tiles() {
@@ -323,6 +336,7 @@ int main(int argc, char** argv) {
     rasters();
     texts();
     tiles();
+    gzip_tiles();
     data_tiles();
     elevation_pngs();
     geotiffs();

@@ -42,10 +42,6 @@ WorldLoader::~WorldLoader() {
     curl_global_cleanup();
 }
 
-bool WorldLoader::refresh_due() const {
-    return map_missing > 0 && std::chrono::steady_clock::now() >= map_retry;
-}
-
 const ElevationTile* WorldLoader::height_tile(std::int32_t x, std::int32_t y) const {
     const auto it = height_tiles.find(TileXY{x, y});
     return it == height_tiles.end() ? nullptr : &it->second;

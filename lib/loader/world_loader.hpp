@@ -25,6 +25,7 @@
 // building packs and outlines, map-service queries, elevation tiles, land
 // cover, vector map tiles, data tiles and tile making, mirror, credits and
 // prefetch.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +110,16 @@ public:
 
     // (column, row) of a Web Mercator tile.
     using TileXY = std::pair<std::int32_t, std::int32_t>;
+    // (zoom, column, row) of a map tile, the column wrapped.
+    using TileZXY = std::array<std::int32_t, 3>;
+    // The map box of a region: south, north, west, east.
+    using MapBox = std::array<double, 4>;
+    // The map tiles that recent map reads of one region lacked, each with
+    // the number of that region's reads in a row that lacked it.
+    struct MapMisses {
+        MapBox box{};
+        std::map<TileZXY, std::int32_t> tiles;
+    };
 
     // Stage text and fraction (0..1, or -1 when only asking whether to go on);
     // answering false asks the running operation to stop.
@@ -139,8 +150,10 @@ public:
     WorldPatch load(double north, double east, std::string& io_error);
     // Assembles the region centred at (centre_north, centre_east).
     WorldPatch build(double centre_north, double centre_east, std::string& io_error);
-    // True when the last map read left map tiles missing and their retry time
-    // has come: the owner then rebuilds its regions.
+    // True while some map tile the last map read lacked has reached its own
+    // retry time and no more than 3 reads of that region in a row have lacked
+    // it: the owner then rebuilds its regions. A source that lacks tiles for
+    // good so costs three rebuilds of a region, not one every turn.
     bool refresh_due() const;
     // One status line: origin, start height, centre and the tile counters.
     // Numbers are written the same under every locale.
@@ -221,7 +234,13 @@ public:
 
     // ---- Vector map tiles ----
 
+    // One tile from the cache or the source. A tile whose read failed is not
+    // asked of the source again for 60 s; the other tiles are read meanwhile.
+    // Errors name the tile: "map: tile Z/X/Y: " and the reason.
     bool map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::string& out_bytes, std::string& io_error);
+    // The map of the box from the map pieces of the loaded data tiles. A map
+    // naming none of the layers the map stages read is reported once, in the
+    // error text and on standard error.
     bool map_tiles(double south, double north, double west, double east, VectorMap& map, std::string& io_error);
 
     // ---- Data tiles ----
@@ -289,6 +308,10 @@ public:
     std::string source_cache_dir;
 
 private:
+    // Lets the tile rest until `until`, dropping resting tiles whose time has
+    // come once many are kept.
+    void rest_tile(const TileZXY& key, std::chrono::steady_clock::time_point until,
+                   std::chrono::steady_clock::time_point now);
     // The transfer handle, made on first use; null when libcurl cannot make one.
     void* transfer_handle();
     void* curl_ = nullptr;
@@ -313,11 +336,19 @@ public:
     // The folder a template taken from a TileJSON document must stay in (its
     // tiles are named by a data file); empty for the catalog's own template.
     std::filesystem::path tile_url_folder;
-    std::chrono::steady_clock::time_point map_retry{};  // no map transfer before this
+    std::chrono::steady_clock::time_point map_retry{};  // no tile-list transfer before this
+    // Per map tile whose read failed: no read of it from the source before
+    // this time. Entries whose time has come may be dropped.
+    std::map<TileZXY, std::chrono::steady_clock::time_point> map_tile_retry;
     std::int32_t map_downloaded = 0;
     std::int32_t map_roads = 0;
     std::int32_t map_buildings = 0;
     std::int32_t map_missing = 0;  // tiles missing in the last map read
+    // The tiles the last map read lacked, with their misses in a row; and the
+    // same for the regions of the recent reads, the newest first.
+    std::vector<std::pair<TileZXY, std::int32_t>> map_missing_tiles;
+    std::vector<MapMisses> map_misses;
+    bool map_schema_reported = false;  // a map without the layers the map stages read was reported
 };
 
 }  // namespace kvo

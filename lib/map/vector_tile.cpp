@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include <zlib.h>
 
 #include "model/leading_number.hpp"
 
@@ -18,6 +21,10 @@ namespace {
 constexpr std::uint64_t kMaxExtent = 1048576;
 constexpr std::int64_t kMaxCoord = 1000000;
 constexpr std::uint64_t kMaxFeaturePoints = 2000000;
+// An inflated tile is at most 64 times its gzip stream and 64 MiB.
+constexpr std::size_t kInflateRatio = 64;
+constexpr std::size_t kInflateCap = std::size_t{64} << 20;
+constexpr std::size_t kInflateStep = 65536;
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
 
@@ -337,6 +344,59 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) 
     return layer;
 }
 
+bool is_gzip(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+}
+
+// Ends the inflate stream however the call is left.
+struct GzipStream {
+    z_stream z{};
+    bool open = false;
+    ~GzipStream() {
+        if (open) inflateEnd(&z);
+    }
+};
+
+// Tile files as tile writers leave them are gzip members (a web server would
+// have undone that encoding for the fetch). Members one after the other are
+// one stream, as gzip reads them; anything else, or more output than the
+// caps allow, is a bad stream.
+void gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+    const std::size_t cap = std::min(kInflateCap, kInflateRatio * in.size());
+    GzipStream st;
+    // 15 + 16: a gzip header and trailer, nothing else.
+    if (inflateInit2(&st.z, 15 + 16) != Z_OK) fail("bad gzip stream");
+    st.open = true;
+    // The caller checked that the size fits zlib's 32-bit count.
+    st.z.next_in = const_cast<Bytef*>(in.data());
+    st.z.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+        // At the cap, room for one byte more tells a stream that ends there
+        // from one that goes on.
+        std::uint8_t beyond = 0;
+        const bool full = out.size() == cap;
+        if (full) {
+            st.z.next_out = &beyond;
+            st.z.avail_out = 1;
+        } else {
+            const std::size_t at = out.size(), want = std::min(cap, at + kInflateStep);
+            // Grown in steps that never pass the cap.
+            if (want > out.capacity()) out.reserve(std::min(cap, std::max(want, 2 * out.capacity())));
+            out.resize(want);
+            st.z.next_out = out.data() + at;
+            st.z.avail_out = static_cast<uInt>(want - at);
+        }
+        const int rc = inflate(&st.z, Z_NO_FLUSH);
+        if (full && st.z.avail_out == 0) fail("bad gzip stream");
+        if (!full) out.resize(out.size() - st.z.avail_out);
+        if (rc == Z_OK) continue;
+        if (rc != Z_STREAM_END) fail("bad gzip stream");
+        if (st.z.avail_in == 0) return;
+        // Another member follows.
+        if (inflateReset(&st.z) != Z_OK) fail("bad gzip stream");
+    }
+}
+
 }  // namespace
 
 std::uint64_t ProtoReader::read_varint() { return geom_varint(data, size, position); }
@@ -381,8 +441,16 @@ bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLay
                         std::string& error) {
     out.clear();
     try {
-        ProtoReader r(bytes);
+        // The texts' budget follows the bytes given, so a stream that inflates
+        // well buys no more text than it costs.
         TextBudget budget(bytes.size());
+        std::vector<std::uint8_t> inflated;
+        if (is_gzip(bytes)) {
+            if (bytes.size() > UINT_MAX) fail("bad gzip stream");  // zlib counts its input in 32 bits
+            gunzip(bytes, inflated);
+            bytes = inflated;
+        }
+        ProtoReader r(bytes);
         while (!r.at_end()) {
             std::uint64_t key = r.read_varint();
             if (key == tag(TileField::layers, WireType::length_delimited))

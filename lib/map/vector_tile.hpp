@@ -64,9 +64,12 @@ struct TileLayer {
 
 // Decodes one tile. On failure the output is emptied, `error` is set to
 // "vector tile: <fault>" and false is returned; `error` is untouched on success.
-// The texts the kept features hold total at most 64 times the tile's size plus
-// 1 MiB ("vector tile: too much text" beyond that), and the time taken grows
-// in proportion to the tile's size.
+// Bytes that begin with the gzip magic (1f 8b) are inflated first, to at most
+// 64 times their size and 64 MiB ("vector tile: bad gzip stream" for a stream
+// that does not inflate within that). The texts the kept features hold total
+// at most 64 times the size of the bytes given plus 1 MiB ("vector tile: too
+// much text" beyond that), and the time taken grows in proportion to the
+// tile's size.
 bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLayer>& out,
                         std::string& error);
 

@@ -60,15 +60,10 @@ std::shared_ptr<const ChunkSet> cut_region(const WorldPatch& patch, std::uint64_
     set->e = patch.e0;
     set->size_m = near_chunk_size;
 
-    std::vector<std::optional<Slot>> slots(kRegionChunks * kRegionChunks);
-    parallel_rows(static_cast<int>(slots.size()), threads, [&](int r) {
-        const auto chunk = write_near_chunk(patch, set->i0 + r / kRegionChunks, set->j0 + r % kRegionChunks, seed);
-        if (chunk) slots[static_cast<std::size_t>(r)] = encode(*chunk);
-    });
-    for (auto& slot : slots) {
-        if (!slot) return nullptr;
-        append(*set, std::move(*slot));
-    }
+    const std::vector<wp::WorldChunk> chunks = write_near_chunks(patch, seed, threads);
+    if (chunks.size() != static_cast<std::size_t>(kRegionChunks * kRegionChunks)) return nullptr;
+    // Encoding copies the deflated frames only: not worth another start of the workers.
+    for (const wp::WorldChunk& chunk : chunks) append(*set, encode(chunk));
     return set;
 }
 

@@ -63,7 +63,9 @@ public:
     // The far ground of 12 x 12 far chunks from (i0, j0); null with a text in
     // the note when none can be made.
     virtual std::shared_ptr<const FarGround> far_ground(std::int32_t i0, std::int32_t j0, std::string& note) = 0;
-    // Map tiles were missing and their retry time has come.
+    // A map tile the last build lacked is due for another try: its own retry
+    // time has come, and no more than three builds of that region in a row
+    // have lacked it.
     virtual bool refresh_due() const = 0;
     virtual std::string summary() const = 0;
     virtual std::map<std::string, world_data::SourceCredit> credits() const = 0;

@@ -16,6 +16,32 @@ constexpr std::size_t kInflateStep = 65536;
 
 [[noreturn]] void ends_early() { throw std::runtime_error("chunk section ends early"); }
 
+// One deflate stream per thread, reset between sections: the same output as
+// compress2 at the same level, without setting up and freeing its state
+// (some 270 KiB) for every section.
+class Deflater {
+public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    // The stream, ready for a new input; null when zlib cannot make one.
+    z_stream* fresh() {
+        if (ready_ && deflateReset(&z_) == Z_OK) return &z_;
+        if (ready_) deflateEnd(&z_);
+        z_ = z_stream{};
+        ready_ = deflateInit(&z_, kLevel) == Z_OK;
+        return ready_ ? &z_ : nullptr;
+    }
+    static constexpr int kLevel = 6;
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
 // Ends the inflate stream however the loop is left.
 struct InflateStream {
     z_stream z{};
@@ -32,10 +58,24 @@ wp::ChunkSection chunk_section(std::uint32_t id, std::span<const std::uint8_t> p
     if (payload.size() > ULONG_MAX / 2) throw std::runtime_error("deflate failed");
     uLongf length = compressBound(static_cast<uLong>(payload.size()));
     s.bytes.resize(length);
-    // compress2 wants a non-null source even for an empty payload.
+    // zlib wants a non-null source even for an empty payload.
     static const Bytef empty = 0;
     const Bytef* src = payload.empty() ? &empty : payload.data();
-    if (compress2(s.bytes.data(), &length, src, static_cast<uLong>(payload.size()), 6) != Z_OK)
+    if (length <= UINT_MAX) {
+        // All the input and room for all the output in one call, as compress2
+        // makes it for a payload this size.
+        thread_local Deflater deflater;
+        z_stream* z = deflater.fresh();
+        if (!z) throw std::runtime_error("deflate failed");
+        z->next_in = const_cast<Bytef*>(src);
+        z->avail_in = static_cast<uInt>(payload.size());
+        z->next_out = s.bytes.data();
+        z->avail_out = static_cast<uInt>(length);
+        if (deflate(z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+        s.bytes.resize(z->total_out);
+        return s;
+    }
+    if (compress2(s.bytes.data(), &length, src, static_cast<uLong>(payload.size()), Deflater::kLevel) != Z_OK)
         throw std::runtime_error("deflate failed");
     s.bytes.resize(length);
     return s;

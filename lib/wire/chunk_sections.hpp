@@ -36,8 +36,9 @@ inline constexpr std::size_t section_inflate_cap = 268435456;
 // The only payload format any reader takes.
 inline constexpr std::uint16_t section_format = 2;
 
-// The section `id` with flags 1, format 2 and the payload deflated by one
-// compress2 call at level 6. Throws "deflate failed" (never an empty section).
+// The section `id` with flags 1, format 2 and the payload deflated at level
+// 6, byte for byte as one compress2 call makes it (each thread keeps one
+// deflate stream for this). Throws "deflate failed" (never an empty section).
 wp::ChunkSection chunk_section(std::uint32_t id, std::span<const std::uint8_t> payload);
 
 // The unpacked payload of the chunk's section `id`; nothing when the chunk has

@@ -18,6 +18,7 @@
 // every chunk whose closed square its bounds touch.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "model/world_patch.hpp"
 #include "wire/chunk_frame.hpp"
@@ -53,5 +54,13 @@ bool box_touches_chunk(std::int32_t i, std::int32_t j, double min_north, double 
 // std::runtime_error "deflate failed" if zlib fails.
 std::optional<wp::WorldChunk> write_near_chunk(const WorldPatch& region, std::int32_t i, std::int32_t j,
                                                std::uint64_t world_seed);
+
+// All 64 cut chunks of the region, each exactly as write_near_chunk makes it,
+// in cutting order (chunk k is row k / 8 of the cut from the south, column
+// k % 8 from the west); empty when the region has no chunk block. The
+// region's objects are sorted into the chunks in one pass, and the sections
+// are deflated on `threads` threads (the calling one among them), the
+// largest first. Only reads the region. Throws as write_near_chunk.
+std::vector<wp::WorldChunk> write_near_chunks(const WorldPatch& region, std::uint64_t world_seed, int threads);
 
 }  // namespace kvo

@@ -9,7 +9,9 @@
 //   deflated, with gdaladdo's overviews 2, 4 and 8);
 // - zoom-14 vector tiles (ogr2ogr's MVT driver) from GeoJSON roads,
 //   buildings, a lake, a wood and a filler polygon that puts a tile
-//   everywhere, all in the northern half;
+//   everywhere, all in the northern half; and the same map without the
+//   filler, so only the tiles with features exist, plain ("tiles-sparse")
+//   and gzip-compressed ("tiles-sparse-gz");
 // - map-service replies written by hand: a power line, a chimney, a church
 //   and the lane count of the primary road, every other cell empty;
 // - building pieces (ogr2ogr GeoJSONSeq, gzip) listed in an index.csv: ten
@@ -123,6 +125,11 @@ for name, feats in (("transportation", roads), ("building", buildings), ("water"
     first = False
 tool("ogr2ogr", "-f", "MVT", root + "/tiles", gpkg, "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14",
      "-dsco", "COMPRESS=NO", "-dsco", "FORMAT=DIRECTORY")
+# The same map as tile writers leave it: only the tiles with features, plain
+# and gzip-compressed (the driver's default).
+for out, compress in (("tiles-sparse", ["-dsco", "COMPRESS=NO"]), ("tiles-sparse-gz", [])):
+    tool("ogr2ogr", "-f", "MVT", root + "/" + out, gpkg, "transportation", "building", "water", "landcover",
+         "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14", "-dsco", "FORMAT=DIRECTORY", *compress)
 
 # Map-service replies: every cell of the nine tiles, empty but for the origin's.
 def node(i, tags, n, e): p = ll(n, e); return {"type": "node", "id": i, "lat": p[1], "lon": p[0], "tags": tags}

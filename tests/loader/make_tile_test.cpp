@@ -179,10 +179,12 @@ TEST_F(MakeTile, WhatClearsTheCompleteFlag) {
          true,
          [](const fs::path& root, WorldLoader&) { fs::remove(root / "tiles/14/8581/5737.pbf"); },
          false,
-         "map: ",
-         [](const wd::DataTile& t, WorldLoader&) {
-             // The source then rests for 60 s: the pieces after it are not read either.
-             EXPECT_EQ(wd::decode_vector(t.section(wd::kTagVector)->bytes).pieces.size(), 5u);
+         "map: tile 14/8581/5737: ",
+         [](const wd::DataTile& t, WorldLoader& l) {
+             // Only that tile rests: the other fifteen pieces are read.
+             EXPECT_EQ(wd::decode_vector(t.section(wd::kTagVector)->bytes).pieces.size(), 15u);
+             EXPECT_EQ(l.map_tile_retry.count({14, 8581, 5737}), 1u);
+             EXPECT_EQ(l.map_tile_retry.size(), 1u);
          }},
         {"no pack without prefetching",
          {"power"},

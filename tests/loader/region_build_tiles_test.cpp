@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loader/data_tiles.hpp"
@@ -184,15 +185,14 @@ TEST_F(RegionBuildTiles, PrefetchedTilesGiveTheWholeRegion) {
 
 TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     const fs::path root = tilestest::copy_root(dir() / "root");
-    // The one piece of the last tile made that the map box needs: the source
-    // then rests for 60 s, so the tile's other pieces (all outside the box)
-    // are not read either.
+    // One piece that the map box needs: only that tile rests, the others are read.
     fs::remove(root / "tiles/14/8584/5740.pbf");
     auto l = loader(root);
     std::string error;
     const std::optional<kvo::WorldPatch> placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
     ASSERT_TRUE(placed) << error;
-    EXPECT_EQ(error.rfind("map: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("map: tile 14/8584/5740: ", 0), 0u) << error;
+    EXPECT_EQ(l->map_tile_retry.size(), 1u);
     EXPECT_EQ(l->tiles_made, 9);
     EXPECT_EQ(l->tiles_partial, 9);
     // Without a prefetch the map-service and building caches are empty.
@@ -206,10 +206,10 @@ TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     EXPECT_EQ(l->map_buildings, 20);
     EXPECT_GT(l->map_roads, 3);
 
-    // The missing piece makes a rebuild due once its retry time has come.
+    // The missing piece makes a rebuild due once its own retry time has come.
     EXPECT_EQ(l->map_missing, 1);
     EXPECT_FALSE(l->refresh_due());
-    l->map_retry = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    l->map_tile_retry.at({14, 8584, 5740}) = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     EXPECT_TRUE(l->refresh_due());
 
     // Placing elsewhere forgets the stores of the old place and keeps counting.
@@ -225,6 +225,113 @@ TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     EXPECT_EQ(l->tiles_made, 9 + static_cast<int>(l->loaded_tiles.size()));
     EXPECT_EQ(l->mirror_tiles, 0);
     EXPECT_EQ(l->source_requests, 0);
+}
+
+// The map content of two regions is the same: road lines, buildings, water
+// areas and the cover the areas were burned into.
+void expect_same_map(const kvo::WorldPatch& got, const kvo::WorldPatch& want) {
+    ASSERT_TRUE(got.roads && want.roads && got.buildings && want.buildings && got.water && want.water);
+    const auto line = [](const kvo::RoadLine& l) {
+        return std::tie(l.road_class, l.width, l.points, l.lanes, l.oneway, l.bridge_layer, l.track_kind);
+    };
+    ASSERT_EQ(got.roads->lines.size(), want.roads->lines.size());
+    for (std::size_t k = 0; k < got.roads->lines.size(); ++k)
+        EXPECT_EQ(line(got.roads->lines[k]), line(want.roads->lines[k])) << k;
+    ASSERT_EQ(got.buildings->buildings.size(), want.buildings->buildings.size());
+    for (std::size_t k = 0; k < got.buildings->buildings.size(); ++k) {
+        const kvo::Building &a = got.buildings->buildings[k], &b = want.buildings->buildings[k];
+        EXPECT_EQ(a.outline->rings, b.outline->rings) << k;
+        EXPECT_EQ(std::tie(a.height, a.min_height), std::tie(b.height, b.min_height)) << k;
+    }
+    ASSERT_EQ(got.water->size(), want.water->size());
+    for (std::size_t k = 0; k < got.water->size(); ++k) EXPECT_EQ((*got.water)[k].rings, (*want.water)[k].rings) << k;
+    EXPECT_TRUE(got.cover == want.cover);
+}
+
+// Tile writers make only the tiles that hold features, and compress them
+// with gzip by default: the absent tiles are missing one by one, each naming
+// itself, and the first build has every feature that a set with a tile
+// everywhere gives. A source that lacks the tiles for good costs three more
+// tries of each, then no further rebuild.
+TEST_F(RegionBuildTiles, SparseTileSetsGiveEveryFeatureInTheFirstBuild) {
+    const fs::path& root = tilestest::data_root();
+    auto full = loader(root, {"buildings", "power"}, "full");
+    std::string error;
+    const std::optional<kvo::WorldPatch> want = full->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+    ASSERT_TRUE(want) << error;
+    ASSERT_EQ(full->map_missing, 0) << error;
+    ASSERT_EQ(full->map_buildings, 20);
+
+    for (const std::string set : {"tiles-sparse", "tiles-sparse-gz"}) {
+        SCOPED_TRACE(set);
+        std::string text = tilestest::catalog_text(root, {"buildings", "power"});
+        const std::string from = "/tiles/{z}";
+        text.replace(text.find(from), from.size(), "/" + set + "/{z}");
+        auto l = std::make_unique<WorldLoader>(catalog(text, set + ".json"), (dir() / ("sources-" + set)).string());
+        l->data_dir = (dir() / ("data-" + set)).string();
+        error.clear();
+        const std::optional<kvo::WorldPatch> got = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+        ASSERT_TRUE(got) << error;
+        EXPECT_EQ(error.rfind("map: tile 14/", 0), 0u) << error;
+        EXPECT_GT(l->map_missing, 0);
+        EXPECT_EQ(l->map_missing + static_cast<std::int32_t>(l->map_tile_store.size()),
+                  static_cast<std::int32_t>(full->map_tile_store.size()));
+        EXPECT_EQ(l->map_buildings, 20);
+        EXPECT_EQ(l->map_roads, full->map_roads);
+        expect_same_map(*got, *want);
+
+        // Every absent tile rests for 60 s after its own read, so no rebuild
+        // is due at once.
+        EXPECT_GE(l->map_tile_retry.size(), static_cast<std::size_t>(l->map_missing));
+        EXPECT_FALSE(l->refresh_due());
+        // As the minutes pass: the partial tiles are got anew and the absent
+        // ones asked for again, three more times, then no rebuild is due.
+        int tries = 0;
+        for (; tries < 8; ++tries) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [tile, at] : l->map_tile_retry) at = now - std::chrono::seconds(1);
+            for (auto& [key, record] : l->tile_cache) {
+                auto older = std::make_shared<WorldLoader::TileData>(*record);
+                older->loaded -= std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+                record = std::move(older);
+            }
+            if (!l->refresh_due()) break;
+            const std::int32_t made = l->tiles_made;
+            const kvo::WorldPatch again = l->load(0.0, 0.0, error);
+            EXPECT_GT(l->tiles_made, made);
+            EXPECT_EQ(l->map_buildings, 20);
+        }
+        EXPECT_EQ(tries, 3);
+    }
+}
+
+// Data tiles made before the catalog named a vector source hold no map
+// pieces, and no transfer fails for them: the region is rebuilt three more
+// times, then not again.
+TEST_F(RegionBuildTiles, ACatalogChangeCostsThreeRebuilds) {
+    const fs::path& root = tilestest::data_root();
+    const fs::path data = dir() / "data";
+    std::string error;
+    {
+        auto before = loader(root, {"vector", "buildings", "power"}, "before");
+        before->data_dir = data.string();
+        ASSERT_TRUE(before->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+        ASSERT_EQ(before->tiles_partial, 0) << error;
+    }
+    auto l = loader(root, {"buildings", "power"}, "after");
+    l->data_dir = data.string();
+    ASSERT_TRUE(l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+    EXPECT_EQ(l->tiles_made, 0);
+    EXPECT_EQ(l->local_tiles, 9);
+    EXPECT_GT(l->map_missing, 0);
+    int rebuilds = 0;
+    while (l->refresh_due() && rebuilds < 8) {
+        (void)l->load(0.0, 0.0, error);
+        ++rebuilds;
+    }
+    EXPECT_EQ(rebuilds, 3);
+    EXPECT_GT(l->map_missing, 0);
+    EXPECT_FALSE(l->refresh_due());
 }
 
 TEST_F(RegionBuildTiles, WithoutMapOrCoverAndPlacingFailures) {

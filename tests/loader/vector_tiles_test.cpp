@@ -51,6 +51,22 @@ fs::path tile_root() {
     return root;
 }
 
+// The same roads and buildings in the layers of another schema.
+fs::path foreign_root() {
+    static const fs::path root = [] {
+        const fs::path dir = zwtest::temp_dir("vector-tiles-foreign");
+        zwtest::write_file(dir / "roads.geojson", std::string(kRoads));
+        zwtest::write_file(dir / "buildings.geojson", std::string(kBuildings));
+        const std::string gpkg = (dir / "map.gpkg").string();
+        tool({"ogr2ogr", "-f", "GPKG", gpkg, (dir / "roads.geojson").string(), "-nln", "streets"});
+        tool({"ogr2ogr", "-update", "-f", "GPKG", gpkg, (dir / "buildings.geojson").string(), "-nln", "buildings"});
+        tool({"ogr2ogr", "-f", "MVT", (dir / "tiles").string(), gpkg, "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14",
+              "-dsco", "FORMAT=DIRECTORY"});
+        return dir / "tiles";
+    }();
+    return root;
+}
+
 fs::path tile_file(int x, int y) { return tile_root() / "14" / std::to_string(x) / (std::to_string(y) + ".pbf"); }
 
 std::string bytes_of(const fs::path& p) {
@@ -118,27 +134,36 @@ TEST_F(VectorTiles, CacheAgeRefreshAndRetryTime) {
     EXPECT_EQ(bytes_of(cached), bytes);
     EXPECT_EQ(loader.map_downloaded, 1);
 
-    // A stale file whose refresh fails is returned with the error text.
+    // A stale file whose refresh fails is returned with the error text, which names the tile.
     zwtest::write_file(cached, std::string("stale tile"));
     age(cached, 91 * kDay);
+    const std::string source_bytes = bytes_of(root / "14" / "8579" / "5737.pbf");
     fs::remove(root / "14" / "8579" / "5737.pbf");
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error));
     EXPECT_EQ(bytes, "stale tile");
-    EXPECT_EQ(error.rfind("map: ", 0), 0u) << error;
-    EXPECT_NE(error, "map: ");
-    EXPECT_GE(loader.map_retry, before + std::chrono::seconds(60));
+    EXPECT_EQ(error.rfind("map: tile 14/8579/5737: ", 0), 0u) << error;
+    EXPECT_NE(error, "map: tile 14/8579/5737: ");
+    ASSERT_EQ(loader.map_tile_retry.size(), 1u);
+    EXPECT_GE(loader.map_tile_retry.at({14, 8579, 5737}), before + std::chrono::seconds(60));
     // The missing tile emptied the template.
     EXPECT_EQ(loader.tile_url_template, "");
 
-    // For 60 s a tile that is not cached answers false at once, though the source has it.
+    // Only that tile rests: another tile that is not cached is read at once.
     error = "kept";
-    EXPECT_FALSE(loader.map_tile(14, 16383, 8953, bytes, error));
-    EXPECT_EQ(error, "kept");
-    EXPECT_FALSE(fs::exists(loader.vector_tile_path(14, 16383, 8953)));
-    loader.map_retry = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     ASSERT_TRUE(loader.map_tile(14, 16383, 8953, bytes, error)) << error;
     EXPECT_EQ(bytes, bytes_of(tile_file(16383, 8953)));
+    EXPECT_EQ(error, "kept");
+    // For 60 s the resting tile is not asked for, though the source has it again.
+    zwtest::write_file(root / "14" / "8579" / "5737.pbf", source_bytes);
+    fs::remove(cached);
+    EXPECT_FALSE(loader.map_tile(14, 8579, 5737, bytes, error));
+    EXPECT_EQ(error, "kept");
+    EXPECT_FALSE(fs::exists(cached));
+    loader.map_tile_retry.at({14, 8579, 5737}) = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error)) << error;
+    EXPECT_EQ(bytes, source_bytes);
+    EXPECT_TRUE(loader.map_tile_retry.empty());
 }
 
 TEST_F(VectorTiles, AnswersThatAreNotTiles) {
@@ -146,6 +171,7 @@ TEST_F(VectorTiles, AnswersThatAreNotTiles) {
     fs::create_directories(root / "14" / "1");
     zwtest::write_file(root / "14" / "1" / "1.pbf", std::string());          // an empty tile
     zwtest::write_file(root / "14" / "1" / "2.pbf", std::string("\x0a\x7f", 2));  // a cut layer
+    zwtest::write_file(root / "14" / "1" / "3.pbf", std::string("\x1f\x8b\x08\x00 cut", 8));  // a damaged gzip tile
     fs::create_directories(dir() / "lists");
     zwtest::write_file(dir() / "lists" / "empty.json", std::string(R"({"tiles":[]})"));
     zwtest::write_file(dir() / "lists" / "outside.json",
@@ -159,16 +185,18 @@ TEST_F(VectorTiles, AnswersThatAreNotTiles) {
     } const cases[] = {
         {"empty tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 1, true, ""},
         {"broken tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 2, false,
-         "map: vector tile: "},
+         "map: tile 14/1/2: vector tile: "},
+        {"damaged gzip tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 3, false,
+         "map: tile 14/1/3: vector tile: bad gzip stream"},
         {"no url", R"("tilejson":"file://)" + (dir() / "lists" / "empty.json").string() + R"(")", 1, false,
-         "map: tile list has no url"},
+         "map: tile 14/1/1: tile list has no url"},
         // An empty "tiles" list leaves the entry's own template in use.
         {"empty list", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf","tilejson":"file://)" +
                            (dir() / "lists" / "empty.json").string() + R"(")",
          1, true, ""},
         // A TileJSON file may only name tiles in its own folder.
         {"list outside", R"("tilejson":"file://)" + (dir() / "lists" / "outside.json").string() + R"(")", 1, false,
-         "map: file://" + root.string() + "/14/1/1.pbf: this build takes world data from its own files only"},
+         "map: tile 14/1/1: file://" + root.string() + "/14/1/1.pbf: this build takes world data from its own files only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +232,7 @@ TEST_F(MapTiles, FeaturesLandWhereTheGeoJsonPutThem) {
     kvo::VectorMap map;
     std::string error;
     ASSERT_TRUE(loader.map_tiles(47.3705, 47.3715, 8.509, 8.511, map, error)) << error;
+    EXPECT_EQ(error, "");
     EXPECT_EQ(loader.map_missing, 0);
     EXPECT_EQ(loader.map_tile_store.size(), 1u);
     ASSERT_EQ(map.lines.size(), 1u);
@@ -256,7 +285,7 @@ TEST_F(MapTiles, AntimeridianPolesEmptyAndBrokenPieces) {
         // Rows north of 85.0511 are clamped to row 0: one row of two columns.
         {"north of the grid", 85.1, 89.0, 0.01, 0.03, "none", false, 2, ""},
         {"empty piece", 85.1, 89.0, -180.0, -179.99, "", true, 0, ""},
-        {"broken piece", 85.1, 89.0, -180.0, -179.99, "\x1a\x02", false, 1, "vector tile: "},
+        {"broken piece", 85.1, 89.0, -180.0, -179.99, "\x1a\x02", false, 1, "map: tile 14/0/0: vector tile: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +298,87 @@ TEST_F(MapTiles, AntimeridianPolesEmptyAndBrokenPieces) {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_TRUE(empty.lines.empty() && empty.buildings.empty() && empty.areas.empty());
     }
+}
+
+// A map that names none of the layers the map stages read is reported once
+// per source, in the error text and on standard error; a map with such a
+// layer, or with empty tiles only, is not.
+TEST_F(MapTiles, AMapOfAnotherSchemaIsReportedOnce) {
+    WorldLoader loader(template_catalog(foreign_root()), sources());
+    loader.origin = {47.371, 8.51, 400.0};
+    loader.loaded_tiles = {pieces({{8579, 5737, bytes_of(foreign_root() / "14" / "8579" / "5737.pbf")}})};
+    const std::string report =
+        "map: tile 14/8579/5737 has none of the layers transportation, building, water, waterway, landcover, "
+        "landuse (it has: buildings, streets)";
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        kvo::VectorMap map;
+        std::string error = "kept";
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(loader.map_tiles(47.3705, 47.3715, 8.509, 8.511, map, error));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(map.lines.empty() && map.buildings.empty());
+        EXPECT_EQ(error, read == 0 ? report : "kept");
+        EXPECT_EQ(err, read == 0 ? report + "\n" : "");
+    }
+
+    for (const std::string& piece : {std::string(), bytes_of(tile_file(8579, 5737))}) {
+        WorldLoader other(template_catalog(tile_root()), sources() + "/other");
+        other.loaded_tiles = {pieces({{8579, 5737, piece}})};
+        kvo::VectorMap map;
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(other.map_tiles(47.3705, 47.3715, 8.509, 8.511, map, error));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(other.map_schema_reported);
+    }
+}
+
+// Each read of a region counts the misses of its absent tiles in a row; a
+// tile found ends its row, and reads of another region count on their own.
+// A rebuild is due while a missed tile has been missed at most three times
+// and its own retry time has come.
+TEST_F(MapTiles, MissesCountInARowPerRegion) {
+    WorldLoader loader(template_catalog(tile_root()), sources());
+    loader.origin = {47.371, 8.51, 400.0};
+    const auto here = [&] {
+        kvo::VectorMap map;
+        std::string error;
+        loader.map_tiles(47.3705, 47.3715, 8.509, 8.511, map, error);
+    };
+    const auto elsewhere = [&] {
+        kvo::VectorMap map;
+        std::string error;
+        loader.map_tiles(47.3705, 47.3715, 8.529, 8.531, map, error);  // tile 8580/5737
+    };
+    using Misses = std::vector<std::pair<WorldLoader::TileZXY, std::int32_t>>;
+    const WorldLoader::TileZXY tile{14, 8579, 5737};
+    for (int k = 1; k <= 5; ++k) {
+        here();
+        EXPECT_EQ(loader.map_missing_tiles, (Misses{{tile, k}}));
+        EXPECT_EQ(loader.refresh_due(), k <= 3) << k;
+        if (k == 2) {
+            elsewhere();  // its own row: the region above keeps its count
+            EXPECT_EQ(loader.map_missing_tiles, (Misses{{{14, 8580, 5737}, 1}}));
+        }
+    }
+    // While the tile rests, no rebuild is due for it.
+    elsewhere();
+    EXPECT_TRUE(loader.refresh_due());
+    loader.map_tile_retry[{14, 8580, 5737}] = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    EXPECT_FALSE(loader.refresh_due());
+    loader.map_tile_retry.clear();
+
+    // Found once, the next miss starts a new row.
+    loader.loaded_tiles = {pieces({{8579, 5737, bytes_of(tile_file(8579, 5737))}})};
+    here();
+    EXPECT_TRUE(loader.map_missing_tiles.empty());
+    EXPECT_FALSE(loader.refresh_due());
+    loader.loaded_tiles.clear();
+    here();
+    EXPECT_EQ(loader.map_missing_tiles, (Misses{{tile, 1}}));
+    EXPECT_TRUE(loader.refresh_due());
 }
 
 }  // namespace

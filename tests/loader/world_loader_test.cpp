@@ -3,7 +3,10 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
@@ -63,22 +66,31 @@ TEST_F(CacheHomeTest, SummaryFillsEveryField) {
               "downloaded, 2 missing), 1234 roads, 567 buildings (89 from imagery)");
 }
 
-TEST_F(CacheHomeTest, RefreshDueNeedsMissingTilesAndTheRetryTime) {
+TEST_F(CacheHomeTest, RefreshDueNeedsAMissingTileWhoseOwnRetryTimeHasCome) {
     kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
     const auto now = std::chrono::steady_clock::now();
+    using Tile = kvo::WorldLoader::TileZXY;
+    const Tile a{14, 1, 2}, b{14, 1, 3};
     struct Case {
-        int missing;
-        std::chrono::steady_clock::time_point retry;
+        const char* name;
+        std::vector<std::pair<Tile, std::int32_t>> missing;  // with their misses in a row
+        std::map<Tile, std::chrono::steady_clock::time_point> retry;
         bool due;
-    };
-    const Case cases[] = {
-        {0, {}, false}, {0, now - std::chrono::hours(1), false}, {1, {}, true},
-        {3, now - std::chrono::seconds(1), true}, {1, now + std::chrono::seconds(60), false},
+    } const cases[] = {
+        {"nothing missing", {}, {{a, now - std::chrono::hours(1)}}, false},
+        {"never failed a read", {{a, 1}}, {}, true},
+        {"retry time come", {{a, 3}}, {{a, now - std::chrono::seconds(1)}}, true},
+        {"retry time to come", {{a, 1}}, {{a, now + std::chrono::seconds(60)}}, false},
+        {"missed four times", {{a, 4}}, {}, false},
+        {"another tile's time", {{a, 1}}, {{b, now - std::chrono::seconds(1)}, {a, now + std::chrono::seconds(60)}},
+         false},
+        {"one of two", {{a, 1}, {b, 2}}, {{a, now + std::chrono::seconds(60)}}, true},
+        {"neither of two", {{a, 1}, {b, 7}}, {{a, now + std::chrono::seconds(60)}}, false},
     };
     for (const Case& c : cases) {
-        loader.map_missing = c.missing;
-        loader.map_retry = c.retry;
-        EXPECT_EQ(loader.refresh_due(), c.due) << c.missing;
+        loader.map_missing_tiles = c.missing;
+        loader.map_tile_retry = c.retry;
+        EXPECT_EQ(loader.refresh_due(), c.due) << c.name;
     }
 }
 

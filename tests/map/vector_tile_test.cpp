@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "map/vector_tile.hpp"
 #include "map/vector_tile_writer.hpp"
+#include "support/gzip_text.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -176,8 +178,113 @@ TEST(VectorTileGdal, DecodesWhatGdalWrote) {
     EXPECT_TRUE(place->features.empty());
 }
 
+// Every field the decoder keeps, equal in both lists.
+void expect_same_layers(const std::vector<TileLayer>& a, const std::vector<TileLayer>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t l = 0; l < a.size(); ++l) {
+        EXPECT_EQ(a[l].name, b[l].name);
+        EXPECT_EQ(a[l].extent, b[l].extent);
+        ASSERT_EQ(a[l].features.size(), b[l].features.size()) << a[l].name;
+        for (std::size_t k = 0; k < a[l].features.size(); ++k) {
+            const TileFeature &f = a[l].features[k], &g = b[l].features[k];
+            EXPECT_EQ(f.type, g.type);
+            EXPECT_EQ(std::tie(f.class_name, f.subclass, f.surface, f.brunnel, f.name, f.service),
+                      std::tie(g.class_name, g.subclass, g.surface, g.brunnel, g.name, g.service));
+            EXPECT_EQ(std::tie(f.oneway, f.layer, f.ramp, f.hide_3d), std::tie(g.oneway, g.layer, g.ramp, g.hide_3d));
+            EXPECT_EQ(f.render_height, g.render_height);
+            EXPECT_EQ(f.render_min_height, g.render_min_height);
+            EXPECT_EQ(f.rings, g.rings);
+        }
+    }
+}
+
+// GDAL's MVT writer compresses its tile files with gzip unless told not to:
+// each such tile decodes exactly like the plain one GDAL writes beside it.
+TEST(VectorTileGdal, GzipTilesDecodeLikeTheirPlainTwins) {
+    if (!zwtest::have_program("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+    const auto dir = zwtest::temp_dir("vector_tile_gzip");
+    zwtest::write_file(dir / "map.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"class":"primary","name":"Hauptstrasse","oneway":1},
+ "geometry":{"type":"LineString","coordinates":[[10.002,49.998],[10.010,50.004],[10.030,49.990]]}},
+{"type":"Feature","properties":{"class":"lake"},
+ "geometry":{"type":"Polygon","coordinates":[[[10.014,50.003],[10.028,50.003],[10.028,50.012],[10.014,50.003]]]}}
+]})"));
+    const auto write = [&](const char* out, std::vector<std::string> more) {
+        std::vector<std::string> argv{"ogr2ogr", "-f", "MVT", (dir / out).string(), (dir / "map.geojson").string(),
+                                      "-nln", "transportation", "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const auto r = zwtest::run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    write("plain", {"-dsco", "COMPRESS=NO"});
+    write("gzip", {});
+    int tiles = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "plain")) {
+        if (e.path().extension() != ".pbf") continue;
+        SCOPED_TRACE(e.path().string());
+        const auto plain = zwtest::read_file(e.path());
+        const auto packed = zwtest::read_file(dir / "gzip" / std::filesystem::relative(e.path(), dir / "plain"));
+        ASSERT_GE(packed.size(), 2u);
+        EXPECT_EQ(packed[0], 0x1f);
+        EXPECT_EQ(packed[1], 0x8b);
+        const auto want = decode_ok(plain);
+        ASSERT_FALSE(want.empty());
+        expect_same_layers(decode_ok(packed), want);
+        ++tiles;
+    }
+    EXPECT_GE(tiles, 2);
+}
+
 // ---------------------------------------------------------------------------
 // Hand-written tiles.
+
+// A gzip stream as a tile file holds it, and the ways it can be damaged: cut,
+// changed, followed by other bytes, or inflating beyond 64 times its size.
+TEST(VectorTile, GzipStreams) {
+    LayerWriter roads("transportation", 4096);
+    roads.feature(2, {{"class", zwtest::vstr("minor")}}, zwtest::GeomWriter().part({{0, 0}, {50, 60}}, false).v);
+    const std::vector<std::uint8_t> tile = zwtest::tile_of({roads.build()});
+    const auto gz = [](const std::vector<std::uint8_t>& b) {
+        const std::string s = zwtest::gzip(std::string(b.begin(), b.end()));
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    const std::vector<std::uint8_t> packed = gz(tile);
+    expect_same_layers(decode_ok(packed), decode_ok(tile));
+    // Two members are one stream, as gzip reads them.
+    const std::size_t half = tile.size() / 2;
+    std::vector<std::uint8_t> two = gz({tile.begin(), tile.begin() + static_cast<std::ptrdiff_t>(half)});
+    const std::vector<std::uint8_t> second = gz({tile.begin() + static_cast<std::ptrdiff_t>(half), tile.end()});
+    two.insert(two.end(), second.begin(), second.end());
+    expect_same_layers(decode_ok(two), decode_ok(tile));
+    // 2 MiB of zeros shrink about a thousandfold; 63 times the stream's size
+    // of layer bytes is still taken.
+    const std::vector<std::uint8_t> bomb = gz(std::vector<std::uint8_t>(2 << 20, 0));
+    std::vector<std::uint8_t> within = tile;
+    while (within.size() + tile.size() <= 63 * gz(within).size()) within.insert(within.end(), tile.begin(), tile.end());
+    EXPECT_EQ(decode_ok(gz(within)).size(), within.size() / tile.size());
+
+    std::vector<std::uint8_t> changed = packed;
+    changed[changed.size() - 6] ^= 0x40;  // the stored CRC
+    std::vector<std::uint8_t> followed = packed;
+    followed.insert(followed.end(), {0, 0, 0, 0});
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } const cases[] = {
+        {"magic only", {0x1f, 0x8b}},
+        {"cut", {packed.begin(), packed.end() - 5}},
+        {"changed", changed},
+        {"followed by zeros", followed},
+        {"beyond 64 times", bomb},
+    };
+    for (const Case& c : cases) {
+        std::vector<TileLayer> out(1);
+        std::string err;
+        EXPECT_FALSE(kvo::decode_vector_tile(c.bytes, out, err)) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+        EXPECT_EQ(err, "vector tile: bad gzip stream") << c.what;
+    }
+}
 
 TEST(VectorTile, EmptyAndUnknownFieldsGiveNoLayers) {
     EXPECT_TRUE(decode_ok({}).empty());

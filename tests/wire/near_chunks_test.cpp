@@ -93,6 +93,7 @@ TEST(NearChunks, RegionsWithoutABlock) {
         for (std::int32_t i = ci - 6; i <= ci + 5; ++i)
             for (std::int32_t j = cj - 6; j <= cj + 5; ++j) made += kvo::write_near_chunk(c.region, i, j, 1).has_value();
         EXPECT_EQ(made, c.cut ? 64 : 0);
+        EXPECT_EQ(kvo::write_near_chunks(c.region, 1, 8).size(), c.cut ? 64u : 0u);
     }
 }
 
@@ -409,6 +410,53 @@ TEST_F(NearChunksOfCity, PythonReadsTheLayouts) {
     }
     EXPECT_EQ(n, got["powr"].size());
     EXPECT_GT(n, 0u);
+}
+
+// The cut of a whole city at once, as the region store makes it: on one
+// thread and on eight, each chunk is exactly the one written on its own, and
+// the chunks of two cities are byte for byte what the cutter has always
+// written (the digest of their 64 hashes, each the hash of its whole frame).
+TEST(NearChunks, ACityCutAtOnceIsByteForByteTheSame) {
+    chunkfix::Spec denser = chunkfix::city();
+    denser.road_spacing = 40.0;  // three times the road lines
+    denser.centre_north = -9600.0;
+    denser.centre_east = 1920.0;
+    struct Case {
+        const char* name;
+        chunkfix::Spec spec;
+        const char* digest;
+        bool each_chunk;  // also compare with one thread and with chunks cut one by one
+    } const cases[] = {
+        {"city", chunkfix::city(), "90bf6c5b58f03223990e1c64ecc8ff34", true},
+        {"road-heavy city", denser, "dd0a02bec1ee225af400aa0b0ee2fe39", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvo::WorldPatch region = chunkfix::make_region(c.spec);
+        const std::vector<WorldChunk> eight = kvo::write_near_chunks(region, 5, 8);
+        ASSERT_EQ(eight.size(), 64u);
+        std::string hashes;
+        for (const WorldChunk& chunk : eight) hashes += kvo::chunk_key(chunk.hash) + "\n";
+        EXPECT_EQ(kvo::hash_to_hex(kvo::compute_content_hash(reinterpret_cast<const std::uint8_t*>(hashes.data()),
+                                                             hashes.size())),
+                  c.digest);
+        if (!c.each_chunk) continue;
+        const std::vector<WorldChunk> one = kvo::write_near_chunks(region, 5, 1);
+        ASSERT_EQ(one.size(), 64u);
+        const auto block = *kvo::ChunkBlock::of(region);
+        for (int k = 0; k < 64; ++k) {
+            SCOPED_TRACE(k);
+            const auto frame = kvo::wp::write_chunk(eight[static_cast<std::size_t>(k)]);
+            EXPECT_TRUE(kvo::wp::write_chunk(one[static_cast<std::size_t>(k)]) == frame);
+            EXPECT_EQ(eight[static_cast<std::size_t>(k)].i, block.first_i + 1 + k / 8);
+            EXPECT_EQ(eight[static_cast<std::size_t>(k)].j, block.first_j + 1 + k % 8);
+            if (k % 9 == 0) {
+                EXPECT_TRUE(kvo::wp::write_chunk(*kvo::write_near_chunk(region, eight[static_cast<std::size_t>(k)].i,
+                                                                        eight[static_cast<std::size_t>(k)].j, 5)) ==
+                            frame);
+            }
+        }
+    }
 }
 
 }  // namespace
