@@ -2,6 +2,7 @@
 // connection id, start and stop.
 #include "host/host_server.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -45,6 +46,9 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     host_ = std::make_unique<WorldHost>(
         std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
         WorldHost::ClockFn{}, std::move(log));
+    host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
+        send_many(ids, bytes, binary);
+    };
     // In-process clients are paced by what waits in their pipe, as sockets are
     // by their output queue: a whole region's chunks never overflow a pipe.
     host_->queued_bytes = [this](std::uint64_t id) -> std::uint64_t {
@@ -91,8 +95,9 @@ void HostServer::stop() {
     stop_.store(true);
     server_.wake();
     if (thread_.joinable()) thread_.join();
-    // No host thread from here on: its state is ours.
-    server_.close_all();
+    // No host thread from here on: its state is ours. The clients are told
+    // it is a stop, not a crash.
+    server_.close_all_orderly(kStopDrainMs);
     for (auto& [id, pipe] : pipes_) pipe->detach();
     pipes_.clear();
     host_.reset();
@@ -164,6 +169,14 @@ void HostServer::send(std::uint64_t id, std::string_view bytes, bool binary) {
         return;
     }
     server_.send(id, bytes, binary);
+}
+
+void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
+    // WebSocket ids come first in ascending order: local ids have bit 62 set.
+    const auto local = std::find_if(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) != 0; });
+    const auto sockets = static_cast<std::size_t>(local - ids.begin());
+    server_.send_shared(ids.first(sockets), bytes, binary);
+    for (const std::uint64_t id : ids.subspan(sockets)) send(id, bytes, binary);
 }
 
 void HostServer::pump_local() {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,8 @@ public:
     static constexpr std::uint64_t kLocalBit = std::uint64_t{1} << 62;
     static constexpr int kPollMs = 5;
     static constexpr auto kSnapshotEvery = std::chrono::milliseconds(100);
+    // A stop gives the WebSocket queues this long to drain after the close frames.
+    static constexpr int kStopDrainMs = 100;
 
     HostServer() = default;
     // Stops, then releases everything.
@@ -60,9 +63,11 @@ public:
     // WsServer's reason in *error (when given), when listening fails; nothing
     // runs then. `log` gets each line of the session host, without a line end.
     bool start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string* error, LogFn log);
-    // Stops whatever runs: the host thread is joined, every connection closed
-    // without leave lines or announcements, local links see themselves closed,
-    // the session host is dropped and the snapshots and tasks are emptied.
+    // Stops whatever runs: the host thread is joined, every WebSocket
+    // connection is sent a close frame 1001 and given up to kStopDrainMs to
+    // take its queue, then every connection is closed without leave lines or
+    // announcements, local links see themselves closed, the session host is
+    // dropped and the snapshots and tasks are emptied.
     void stop();
     bool running() const { return running_.load(); }
     // The port being served; 0 when not listening.
@@ -93,6 +98,9 @@ public:
     // The session host's send: a WebSocket frame for an id with bit 62
     // clear, a push to the registered pipe otherwise (dropped when none).
     void send(std::uint64_t id, std::string_view bytes, bool binary);
+    // send() of one message to many ids (ascending), the WebSocket frame
+    // built once for all of them.
+    void send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary);
     // Registers new local pipes, delivers what their clients sent, removes
     // the participants of closed pipes (their last messages undelivered).
     void pump_local();

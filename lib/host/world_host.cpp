@@ -191,11 +191,6 @@ void WorldHost::broadcast(std::uint64_t except, const json& value) {
         if (p.hello && id != except) send_(id, text, false);
 }
 
-void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes) {
-    for (const auto& [id, p] : participants_)
-        if (p.hello && id != except) send_(id, bytes, true);
-}
-
 // ---- Tick ----
 
 void WorldHost::tick() {

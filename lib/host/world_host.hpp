@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ public:
 
     // (connection id, bytes, binary): queue one message for that connection.
     using SendFn = std::function<void(std::uint64_t, std::string_view, bool)>;
+    // (connection ids in ascending order, bytes, binary): the same message
+    // queued for each of those connections, built once for them all.
+    using SendManyFn = std::function<void(std::span<const std::uint64_t>, std::string_view, bool)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
     // Host-clock seconds.
@@ -154,6 +158,9 @@ public:
     std::shared_ptr<const IWorldQuery> world_query;
     std::shared_ptr<IBodyPhysics> physics;
     QueuedFn queued_bytes;
+    // Relayed pose frames go through it when set (through `send` per
+    // connection otherwise); each connection receives the same bytes either way.
+    SendManyFn send_many;
 
     const Config& config() const { return config_; }
     const std::map<std::uint64_t, Participant>& participants() const { return participants_; }
@@ -319,6 +326,7 @@ private:
     double rate_ = 1.0;
     bool paused_ = false;
     std::map<std::uint64_t, Participant> participants_;
+    std::vector<std::uint64_t> relay_ids_;  // broadcast_binary's recipients, kept for its buffer
     std::map<std::uint32_t, EntityState> entities_;
     std::uint64_t next_participant_ = 1;
     std::uint32_t next_entity_id_ = 1;

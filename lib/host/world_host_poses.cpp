@@ -62,6 +62,20 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
     send_world_solids_all(false);
 }
 
+// ---- Relay ----
+
+void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes) {
+    if (!send_many) {
+        for (const auto& [id, p] : participants_)
+            if (p.hello && id != except) send_(id, bytes, true);
+        return;
+    }
+    relay_ids_.clear();
+    for (const auto& [id, p] : participants_)
+        if (p.hello && id != except) relay_ids_.push_back(id);
+    if (!relay_ids_.empty()) send_many(relay_ids_, bytes, true);
+}
+
 // ---- Physics relay ----
 
 void WorldHost::build_wheel_joints(EntityState& entity) const {

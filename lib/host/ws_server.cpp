@@ -1,95 +1,68 @@
+// The WebSocket server's passes: listening, the wait, accepting, reading,
+// writing, the bounds on connections and their memory, and the stops.
 #include "host/ws_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cmath>
 
 #include "host/socket.hpp"
 #include "host/ws_frame.hpp"
-#include "host/ws_handshake.hpp"
 
 namespace kvo::world_host {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr double kAcceptPauseSeconds = 0.1;
+// Keys of the epoll set: connection ids count from 1.
+constexpr std::uint64_t kListenKey = 0;
+constexpr std::uint64_t kWakeKey = UINT64_MAX;
+constexpr int kMaxEvents = 1024;
+// An output string keeps up to this much room across sends, so that bulk
+// data paced at a few MiB is not copied again each time the string regrows.
+constexpr std::size_t kKeptOutput = 4u << 20;
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kForbidden =
-    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Close frame payloads: the status code, big-endian.
+constexpr std::string_view kGoingAway = "\x03\xe9";      // 1001
+constexpr std::string_view kPolicyViolation = "\x03\xf0";  // 1008
 
-char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string lower_copy(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = ascii_lower(ch);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The value of header `lname` (lower case): found in the lower-cased copy,
-// taken from the request as received, spaces around it trimmed. The first
-// line cannot match (no CR LF before it); the first of two headers wins.
-std::string_view header_value(std::string_view request, std::string_view lower, std::string_view lname) {
-    std::string needle = "\r\n";
-    needle += lname;
-    needle += ':';
-    const std::size_t at = lower.find(needle);
-    if (at == std::string_view::npos) return {};
-    std::size_t b = at + needle.size();
-    std::size_t e = request.find("\r\n", b);
-    if (e == std::string_view::npos) e = request.size();
-    while (b < e && request[b] == ' ') ++b;
-    while (e > b && request[e - 1] == ' ') --e;
-    return request.substr(b, e - b);
-}
-
-// A Host value that names this machine's loopback: 127.x.y.z, "localhost" or
-// the machine's own name, each with an optional port.
-bool loopback_host(std::string_view host) {
-    const std::size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-        const std::string_view digits = host.substr(colon + 1);
-        if (!std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            return false;
-        }
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return false;
-    if (iequals(host, "localhost")) return true;
-    const std::string name(host);
-    if (name.find('\0') != std::string::npos) return false;
-    in_addr a{};
-    if (inet_pton(AF_INET, name.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-    char own[256] = {};
-    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') return iequals(host, own);
-    return false;
+// Memory a connection holds for itself alone.
+std::uint64_t own_memory(const WsServer::Connection& c) {
+    return c.in.size() + c.fragments.size() + c.out.size() + c.queue.own_footprint();
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
-WsServer::WsServer() : wake_socket(sock_wake_open()) {}
+WsServer::WsServer() : WsServer(ClockFn{}) {}
+
+WsServer::WsServer(ClockFn clock) : wake_socket(sock_wake_open()), clock_(std::move(clock)) {
+    if (!clock_) {
+        const auto start = std::chrono::steady_clock::now();
+        clock_ = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    }
+    events_buf_.resize(kMaxEvents);
+    start_events();
+}
 
 WsServer::~WsServer() {
     close_all();
     sock_close(wake_socket);
+    sock_close(events_);
+}
+
+void WsServer::start_events() {
+    events_ = sock_events_open();
+    if (events_ != -1 && wake_socket != -1) sock_events_add(events_, wake_socket, kEvReadable, kWakeKey);
 }
 
 bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std::string* error) {
@@ -111,13 +84,23 @@ bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std
     sa.sin_family = AF_INET;
     sa.sin_port = htons(listen_port);
     sa.sin_addr = a;
+    // The largest backlog: participants that connect together must not lose
+    // their SYNs and wait for the kernel's retry.
     if (::bind(listen_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listen_socket, 16) != 0) {
+        ::listen(listen_socket, SOMAXCONN) != 0) {
         const std::string text = sock_last_error_text();
         if (error) *error = "cannot listen on " + where + ": " + text;
         close_all();
         return false;
     }
+    if (events_ == -1) start_events();
+    if (events_ == -1 || sock_events_add(events_, listen_socket, kEvReadable, kListenKey) != 0) {
+        const std::string text = sock_last_error_text();
+        if (error) *error = "cannot listen on " + where + ": " + text;
+        close_all();
+        return false;
+    }
+    listen_armed_ = true;
     socklen_t len = sizeof sa;
     if (::getsockname(listen_socket, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
     loopback_ = (ntohl(a.s_addr) >> 24) == 127;
@@ -125,96 +108,164 @@ bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std
 }
 
 void WsServer::poll(int timeout_ms) {
-    const auto now = std::chrono::steady_clock::now();
-    int listen_entry = listen_socket;
-    if (listen_socket != -1 && now < accept_paused_until_) {
-        listen_entry = -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until_ - now).count();
-        if (timeout_ms < 0 || timeout_ms > left) timeout_ms = static_cast<int>(left);
+    if (events_ == -1) start_events();
+    if (events_ == -1) {
+        // No event set can be made (descriptors ran out): wait, do nothing.
+        ::poll(nullptr, 0, timeout_ms < 0 ? 100 : timeout_ms);
+        return;
     }
-    std::vector<SockPollEntry> entries;
-    std::vector<std::uint64_t> ids;
-    entries.reserve(2 + connections.size());
-    ids.reserve(connections.size());
-    entries.push_back(sock_poll_entry(listen_entry, kSockReadable));
-    entries.push_back(sock_poll_entry(wake_socket, kSockReadable));
-    for (const auto& [id, c] : connections) {
-        // A closing connection waits on writable too, so that the pass that
-        // finds its queue empty comes at once.
-        const bool write = !c.out.empty() || c.closing;
-        entries.push_back(sock_poll_entry(c.socket, static_cast<short>(kSockReadable | (write ? kSockWritable : 0))));
-        ids.push_back(id);
-    }
-    if (sock_poll(entries.data(), entries.size(), timeout_ms) <= 0) return;
-
-    if (entries[1].revents & kSockReadable) sock_wake_drain(wake_socket);
-
-    if (listen_entry != -1 && (entries[0].revents & kSockReadable)) {
-        for (;;) {
-            sockaddr_in addr{};
-            const int s = sock_accept(listen_socket, &addr);
-            if (s < 0) {
-                const int err = sock_last_error();
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                    accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
-                }
-                break;
-            }
-            sock_set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-            Connection c;
-            c.socket = s;
-            c.peer = text;
-            connections.emplace(next_id++, std::move(c));
+    double now = clock_();
+    check_waiting(now);
+    if (pending_output_ || pending_input_) {
+        timeout_ms = 0;
+    } else {
+        const double due = next_deadline(now);
+        if (std::isfinite(due)) {
+            const double ms = std::ceil(std::max(0.0, due - now) * 1000.0);
+            if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
         }
     }
+    const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, timeout_ms);
+    now = clock_();
 
-    std::vector<std::uint64_t> drops;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const std::uint64_t id = ids[k];
-        auto it = connections.find(id);
-        if (it == connections.end()) continue;
-        const short ev = entries[k + 2].revents;
-        if ((ev & kSockErrorGroup) && !(ev & kSockReadable)) {
-            drops.push_back(id);
+    ready_.clear();
+    bool accept_now = false;
+    for (int i = 0; i < n; ++i) {
+        const SockEvent& e = events_buf_[static_cast<std::size_t>(i)];
+        if (e.data.u64 == kWakeKey) {
+            sock_wake_drain(wake_socket);
+        } else if (e.data.u64 == kListenKey) {
+            accept_now = true;
+        } else {
+            ready_.push_back({e.data.u64, e.events});
+        }
+    }
+    if (accept_now && listen_socket != -1) accept_pending(now);
+    if (pending_input_) {
+        pending_input_ = false;
+        for (const auto& [id, c] : connections)
+            if (c.input_left) ready_.push_back({id, 0});
+    }
+    if (ready_.empty() && !pending_output_ && now < fragments_due_) return;
+
+    drops_.clear();
+    serve_ready();
+    end_pass(now);
+    for (const std::uint64_t id : drops_) drop(id);
+    drops_.clear();
+}
+
+void WsServer::serve_ready() {
+    // Ascending ids, as the connections are kept: a pass hands on messages
+    // in the same order whatever order the wait reported them in.
+    std::sort(ready_.begin(), ready_.end(), [](const Ready& a, const Ready& b) { return a.id < b.id; });
+    // Many connections with frames share the pass's frames evenly, so that
+    // it stays short and the writes come often; the rest waits in the sockets.
+    pass_share_ = std::clamp<std::size_t>(kPassFramesInAll / std::max<std::size_t>(ready_.size(), 1), 1, kPassFrames);
+    for (std::size_t i = 0; i < ready_.size();) {
+        std::uint32_t events = 0;
+        const std::uint64_t id = ready_[i].id;
+        for (; i < ready_.size() && ready_[i].id == id; ++i) events |= ready_[i].events;
+        serve_input(id, events);
+    }
+}
+
+void WsServer::accept_pending(double now) {
+    for (;;) {
+        if (waiting_full(now)) break;
+        sockaddr_in addr{};
+        const int s = sock_accept(listen_socket, &addr);
+        if (s < 0) {
+            const int err = sock_last_error();
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                accept_paused_until_ = now + kAcceptPauseSeconds;
+            }
+            break;
+        }
+        if (waiting_ >= kMaxWaiting) {
+            // Room for the newcomer: the one that has waited longest goes,
+            // without an answer.
+            const std::uint64_t oldest = waiting_order_.front().first;
+            waiting_order_.pop_front();
+            drop(oldest);
+        }
+        sock_set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+        const std::uint64_t id = next_id;
+        if (sock_events_add(events_, s, kEvReadable, id) != 0) {
+            sock_close(s);
             continue;
         }
-        if (ev & kSockReadable) {
-            bool gone = false;
-            read_input(it->second, &gone);
-            if (!process_input(id, it->second) || gone) {
-                drops.push_back(id);
-                continue;
-            }
-            it = connections.find(id);  // the callbacks' work may have removed it
-            if (it == connections.end()) continue;
-        }
-        Connection& c = it->second;
-        if (!c.out.empty()) {
-            const std::ptrdiff_t n = sock_send(c.socket, c.out.data(), c.out.size());
-            if (n > 0) {
-                c.out.erase(0, static_cast<std::size_t>(n));
-            } else if (n < 0 && !sock_would_block()) {
-                drops.push_back(id);
-                continue;
-            }
-        }
-        if (c.closing && c.out.empty()) drops.push_back(id);
+        ++next_id;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+        Connection c;
+        c.socket = s;
+        c.peer = text;
+        c.waiting = true;
+        c.armed = kEvReadable;
+        c.accepted_at = now;
+        connections.emplace(id, std::move(c));
+        ++waiting_;
+        waiting_order_.emplace_back(id, now);
     }
-    for (const std::uint64_t id : drops) drop(id);
+    // With the waiting full the listening socket leaves the wait (a pending
+    // connection would report it readable on every pass).
+    check_waiting(now);
+}
+
+void WsServer::check_waiting(double now) {
+    while (!waiting_order_.empty()) {
+        const auto [id, at] = waiting_order_.front();
+        const auto it = connections.find(id);
+        if (it == connections.end() || !it->second.waiting) {
+            waiting_order_.pop_front();
+            continue;
+        }
+        if (now - at < kUpgradeSeconds) break;
+        waiting_order_.pop_front();
+        drop(id);  // not open: closed without an answer, no callback
+    }
+    if (listen_socket == -1 || events_ == -1) return;
+    const bool want = now >= accept_paused_until_ && !waiting_full(now);
+    if (want != listen_armed_ &&
+        sock_events_change(events_, listen_socket, want ? kEvReadable : 0, kListenKey) == 0) {
+        listen_armed_ = want;
+    }
+}
+
+bool WsServer::waiting_full(double now) {
+    while (!waiting_order_.empty()) {
+        const auto it = connections.find(waiting_order_.front().first);
+        if (it != connections.end() && it->second.waiting) break;
+        waiting_order_.pop_front();
+    }
+    if (waiting_ < kMaxWaiting) return false;
+    return waiting_order_.empty() || now - waiting_order_.front().second < kEvictWaitingSeconds;
+}
+
+double WsServer::next_deadline(double now) {
+    double due = fragments_due_;
+    if (!waiting_order_.empty()) {
+        const double at = waiting_order_.front().second;
+        due = std::min(due, at + (waiting_ >= kMaxWaiting ? kEvictWaitingSeconds : kUpgradeSeconds));
+    }
+    if (accept_paused_until_ > now) due = std::min(due, accept_paused_until_);
+    return due;
 }
 
 void WsServer::read_input(Connection& c, bool* gone) {
-    // A further read happens only while it cannot take the buffer past one
-    // largest frame plus one read, so a fast sender cannot outgrow the
-    // parser's checks; the rest stays in the socket for the next pass.
-    const std::uint64_t stop_above = add_saturating(message_limit, 14);
+    // Reads stop at the pass's share, and before the buffer can pass one
+    // largest frame plus one read (an upgrade request: its cap), so a fast
+    // sender cannot outgrow the parser's checks; the rest stays in the socket.
+    const std::uint64_t stop_above = c.open ? add_saturating(message_limit, 14) : kRequestCap;
     char buf[kReadChunk];
-    while (c.in.size() <= stop_above) {
+    std::size_t taken = 0;
+    while (c.in.size() <= stop_above && taken < kPassReadBytes) {
         const std::ptrdiff_t n = sock_recv(c.socket, buf, sizeof buf);
         if (n > 0) {
             c.in.append(buf, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < sizeof buf) break;  // the socket is empty
             continue;
         }
         if (n == 0 || !sock_would_block()) *gone = true;
@@ -222,151 +273,210 @@ void WsServer::read_input(Connection& c, bool* gone) {
     }
 }
 
-bool WsServer::process_input(std::uint64_t id, Connection& c) {
-    if (!c.open) {
-        // A refused request is answered once; what follows it is never read
-        // as a second request.
-        if (c.closing) return true;
-        if (!handshake(id, c)) return false;
-        if (!c.open) return true;
-        const auto it = connections.find(id);
-        if (it == connections.end() || &it->second != &c) return true;
-    }
-    return read_frames(id, c);
-}
-
-bool WsServer::handshake(std::uint64_t id, Connection& c) {
-    const std::size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) return c.in.size() < kRequestCap;
-    const std::string request = c.in.substr(0, end + 2);
-    c.in.erase(0, end + 4);
-    const std::string lower = lower_copy(request);
-    const std::string_view key = header_value(request, lower, "sec-websocket-key");
-    if (request.size() > 3 && request.compare(0, 4, "GET ") == 0 && !key.empty()) {
-        if (!upgrade_allowed(request, lower)) {
-            c.out.assign(kForbidden);
-            c.closing = true;
-            return true;
-        }
-        c.out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
-        c.out += ws_accept_key(key);
-        c.out += "\r\n\r\n";
-        c.open = true;
-        if (on_open) {
-            const std::string peer = c.peer;  // the callback may drop the connection
-            on_open(id, peer);
-        }
-        return true;
-    }
-    c.out.assign(kBadRequest);
-    c.closing = true;
-    return true;
-}
-
-bool WsServer::upgrade_allowed(std::string_view request, std::string_view lower) const {
-    const std::string_view origin = header_value(request, lower, "origin");
-    if (!origin.empty() &&
-        std::none_of(allowed_origins.begin(), allowed_origins.end(),
-                     [&](const std::string& o) { return iequals(o, origin); })) {
-        return false;
-    }
-    // A page served elsewhere but resolved to 127.0.0.1 still sends its own
-    // Host, so a loopback listener takes only loopback names.
-    return !loopback_ || loopback_host(header_value(request, lower, "host"));
-}
-
-bool WsServer::read_frames(std::uint64_t id, Connection& c) {
-    // Consumed bytes are erased once at the end, not per frame, so that a
-    // buffer of many small frames is not moved once per frame.
-    std::size_t pos = 0;
-    while (c.in.size() - pos >= 2) {
-        const auto* p = reinterpret_cast<const unsigned char*>(c.in.data()) + pos;
-        const std::size_t avail = c.in.size() - pos;
-        std::size_t header = 0;
-        std::uint64_t length = 0;
-        if (!ws_frame_length(p, avail, &header, &length)) break;
-        if (!(p[1] & kWsMaskBit)) return false;
-        if (length > message_limit) return false;
-        header += 4;
-        if (avail < header || avail - header < length) break;
-        unsigned char key[4];
-        std::memcpy(key, p + header - 4, 4);
-        const int opcode = p[0] & 0x0F;
-        const bool fin = (p[0] & kWsFin) != 0;
-        const char* payload = c.in.data() + pos + header;
-        const auto n = static_cast<std::size_t>(length);
-        pos += header + n;
-        switch (opcode) {
-        case ws_op::continuation: {
-            if (c.fragments.size() + n > message_limit) return false;
-            const std::size_t old = c.fragments.size();
-            c.fragments.append(payload, n);
-            ws_mask(c.fragments.data() + old, n, key);
-            break;
-        }
-        case ws_op::text:
-        case ws_op::binary:
-            c.fragments.assign(payload, n);
-            ws_mask(c.fragments.data(), n, key);
-            c.fragments_binary = opcode == ws_op::binary;
-            break;
-        case ws_op::close:
-            queue_frame(c, ws_op::close, {});
-            c.closing = true;
-            c.in.erase(0, pos);
-            return true;
-        case ws_op::ping: {
-            std::string pong(payload, n);
-            ws_mask(pong.data(), n, key);
-            queue_frame(c, ws_op::pong, pong);
+void WsServer::discard_input(Connection& c, bool* gone) {
+    char buf[kReadChunk];
+    std::size_t taken = 0;
+    while (taken < kPassReadBytes) {
+        const std::ptrdiff_t n = sock_recv(c.socket, buf, sizeof buf);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
             continue;
         }
-        case ws_op::pong:
-            continue;
-        default:
-            return false;
-        }
-        if (!fin) continue;
-        message_.swap(c.fragments);
-        c.fragments.clear();
-        if (on_message) on_message(id, message_, c.fragments_binary);
-        // A large buffer is not kept for the next small message.
-        if (message_.capacity() > kReadChunk) std::string().swap(message_);
-        const auto it = connections.find(id);
-        if (it == connections.end() || &it->second != &c) return true;
+        if (n == 0 || !sock_would_block()) *gone = true;
+        break;
     }
-    c.in.erase(0, pos);
-    return true;
 }
 
-void WsServer::queue_frame(Connection& c, int opcode, std::string_view payload) {
-    ws_put_header(c.out, opcode, payload.size(), false);
-    c.out.append(payload);
-}
-
-void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
-    const auto it = connections.find(id);
-    if (it == connections.end()) return;
+void WsServer::serve_input(std::uint64_t id, std::uint32_t events) {
+    auto it = connections.find(id);
+    if (it == connections.end() || it->second.dropping) return;
     Connection& c = it->second;
-    if (!c.open || c.closing) return;
-    if (c.out.size() + data.size() > kOutputCap) {
-        std::string().swap(c.out);
-        c.closing = true;
+    const bool readable = (events & kEvReadable) != 0;
+    if (events & kEvWritable) {
+        c.dirty = true;  // the socket takes more
+        pending_output_ = true;
+    }
+    const auto doom = [&] {
+        c.dropping = true;
+        drops_.push_back(id);
+    };
+    // An error or hang-up with nothing to read drops the connection, once
+    // what it sent before has been parsed.
+    const bool failed = (events & kEvErrorGroup) && !readable;
+    if (failed && !c.input_left) return doom();
+    if (!readable && !c.input_left && !c.gone) return;
+    bool gone = c.gone || failed;
+    if (c.closing) {
+        // Nothing more is parsed; reading on shows the peer's end.
+        c.input_left = false;
+        if (readable && !gone) discard_input(c, &gone);
+        if (gone) doom();
         return;
     }
-    queue_frame(c, binary ? ws_op::binary : ws_op::text, data);
+    if (readable && !gone) read_input(c, &gone);
+    c.input_left = false;
+    frames_left_ = pass_share_;
+    const bool ok = process_input(id, c);
+    frames_left_ = std::numeric_limits<std::size_t>::max();
+    it = connections.find(id);  // the callbacks' work may have removed it
+    if (it == connections.end() || &it->second != &c) return;
+    if (!ok) return doom();
+    if (c.input_left) pending_input_ = true;
+    if (gone) {
+        // Data already received is still parsed, over later passes where it
+        // is more than one pass takes; queued output is not sent.
+        if (c.input_left && !c.closing) {
+            c.gone = true;
+            arm(id, c);
+        } else {
+            doom();
+        }
+    }
 }
 
-std::uint64_t WsServer::queued_bytes(std::uint64_t id) const {
-    const auto it = connections.find(id);
-    return it == connections.end() ? 0 : it->second.out.size();
+bool WsServer::flush(Connection& c) {
+    iovec iov[kSockIovMax];
+    for (;;) {
+        std::size_t total = 0;
+        std::size_t n = c.queue.gather(iov, kSockIovMax - 1, kSockSendMax, &total);
+        if (total == c.queue.bytes() && !c.out.empty() && total < kSockSendMax) {
+            const std::size_t len = std::min(c.out.size(), kSockSendMax - total);
+            iov[n].iov_base = c.out.data();
+            iov[n].iov_len = len;
+            ++n;
+            total += len;
+        }
+        if (n == 0) return true;
+        const std::ptrdiff_t r = sock_send_vec(c.socket, iov, n);
+        if (r < 0) return sock_would_block();
+        const auto sent = static_cast<std::size_t>(r);
+        const std::size_t from_queue = std::min<std::uint64_t>(sent, c.queue.bytes());
+        c.queue.consume(from_queue);
+        const std::size_t from_out = sent - from_queue;
+        if (from_out == c.out.size() && from_out > 0) {
+            c.out.clear();
+            if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
+        } else if (from_out > 0) {
+            // The rest goes into the queue as it is, rather than being moved
+            // to the front of the string.
+            const std::size_t room = std::min(c.out.capacity(), kKeptOutput);
+            c.queue.push(std::move(c.out), from_out);
+            c.out = std::string();
+            c.out.reserve(room);
+        }
+        if (sent < total) return true;  // the socket is full
+        if (c.queue.empty() && c.out.empty()) return true;
+    }
 }
 
-void WsServer::close(std::uint64_t id) {
-    const auto it = connections.find(id);
-    if (it == connections.end()) return;
-    queue_frame(it->second, ws_op::close, {});
-    it->second.closing = true;
+void WsServer::arm(std::uint64_t id, Connection& c) {
+    if (c.socket == -1 || events_ == -1) return;
+    std::uint32_t want = 0;
+    if (!c.gone) {
+        want = kEvReadable;
+        if (!c.queue.empty() || !c.out.empty()) want |= kEvWritable;
+    }
+    if (want != c.armed && sock_events_change(events_, c.socket, want, id) == 0) c.armed = want;
+}
+
+std::uint64_t WsServer::held(const Connection& c) const {
+    return c.in.size() + c.fragments.size() + c.out.size() + c.queue.bytes();
+}
+
+std::uint64_t WsServer::shared_memory() {
+    // A buffer only this list holds is free: no queue has anything left in it.
+    std::erase_if(retired_, [](const WsBytesRef& b) { return !b.shared(); });
+    std::uint64_t total = shared_ ? shared_.bytes().capacity() : 0;
+    for (const WsBytesRef& b : retired_) total += b.bytes().capacity();
+    return total;
+}
+
+void WsServer::end_pass(double now) {
+    pending_output_ = false;
+    fragments_due_ = std::numeric_limits<double>::infinity();
+    std::uint64_t total = 0;
+    const auto doom = [&](std::uint64_t id, Connection& c) {
+        c.dropping = true;
+        drops_.push_back(id);
+    };
+    for (auto& [id, c] : connections) {
+        if (c.dropping) continue;
+        if (c.dirty) {
+            c.dirty = false;
+            if (!c.gone) {
+                if (c.overflow) queue_frame(c, ws_op::close, kPolicyViolation);
+                if (!flush(c)) {
+                    doom(id, c);
+                    continue;
+                }
+                if (c.overflow) {
+                    // Dropped whether or not the socket took the close frame;
+                    // reading what waits first keeps the close from being a reset.
+                    bool gone = false;
+                    discard_input(c, &gone);
+                    doom(id, c);
+                    continue;
+                }
+                arm(id, c);
+            }
+        }
+        if (c.closing && c.queue.empty() && c.out.empty()) {
+            doom(id, c);
+            continue;
+        }
+        if (c.in_message) {
+            const double due = c.fragments_at + kFragmentIdleSeconds;
+            if (now >= due) {
+                doom(id, c);
+                continue;
+            }
+            fragments_due_ = std::min(fragments_due_, due);
+        }
+        total += own_memory(c);
+    }
+    total += shared_memory();
+    // Over the budget: the connections holding the most go, as overflows,
+    // until the total is under it.
+    while (total > memory_budget) {
+        auto largest = connections.end();
+        std::uint64_t most = 0;
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (it->second.dropping) continue;
+            const std::uint64_t h = held(it->second);
+            if (largest == connections.end() || h > most) {
+                largest = it;
+                most = h;
+            }
+        }
+        if (largest == connections.end()) break;
+        Connection& c = largest->second;
+        const std::uint64_t before = own_memory(c) + shared_memory();
+        if (c.open && !c.gone) {
+            overflow(c);
+            queue_frame(c, ws_op::close, kPolicyViolation);
+            flush(c);
+            bool gone = false;
+            discard_input(c, &gone);
+        }
+        std::string().swap(c.in);
+        std::string().swap(c.fragments);
+        c.queue.clear();
+        std::string().swap(c.out);
+        const std::uint64_t after = shared_memory();
+        total -= std::min(total, before - std::min(before, after));
+        doom(largest->first, c);
+    }
+}
+
+void WsServer::overflow(Connection& c) {
+    // What is unsent goes, except the rest of a frame already begun, so that
+    // the close frame after it still reads as a frame.
+    c.queue.keep_frame_in_progress();
+    std::string().swap(c.out);
+    c.closing = true;
+    c.overflow = true;
+    c.dirty = true;
+    pending_output_ = true;
 }
 
 void WsServer::close_all() {
@@ -374,15 +484,69 @@ void WsServer::close_all() {
     connections.clear();
     sock_close(listen_socket);
     listen_socket = -1;
+    listen_armed_ = false;
     loopback_ = false;
-    accept_paused_until_ = {};
+    accept_paused_until_ = -std::numeric_limits<double>::infinity();
+    waiting_order_.clear();
+    waiting_ = 0;
+    fragments_due_ = std::numeric_limits<double>::infinity();
+    pending_output_ = false;
+    pending_input_ = false;
+}
+
+void WsServer::close_all_orderly(int wait_ms) {
+    sock_close(listen_socket);
+    listen_socket = -1;
+    listen_armed_ = false;
+    for (auto it = connections.begin(); it != connections.end();) {
+        Connection& c = it->second;
+        const bool has_output = !c.queue.empty() || !c.out.empty();
+        if (c.socket != -1 && !c.gone && !c.overflow && (c.open || (c.closing && has_output))) {
+            // A closing connection has its close frame (or answer) queued already.
+            if (c.open && !c.closing) queue_frame(c, ws_op::close, kGoingAway);
+            c.closing = true;
+            ++it;
+        } else {
+            sock_close(c.socket);
+            it = connections.erase(it);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            Connection& c = it->second;
+            bool done = !flush(c);
+            if (!done && c.queue.empty() && c.out.empty() && !c.write_shut) {
+                // Our side ends after the close frame; the peer answers with its end.
+                ::shutdown(c.socket, SHUT_WR);
+                c.write_shut = true;
+            }
+            bool gone = false;
+            if (!done) discard_input(c, &gone);
+            if (done || gone) {
+                sock_close(c.socket);
+                it = connections.erase(it);
+                continue;
+            }
+            const std::uint32_t want = c.write_shut ? kEvReadable : kEvReadable | kEvWritable;
+            if (want != c.armed && sock_events_change(events_, c.socket, want, it->first) == 0) c.armed = want;
+            ++it;
+        }
+        if (connections.empty() || events_ == -1) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        sock_events_wait(events_, events_buf_.data(), kMaxEvents, static_cast<int>(left.count()));
+        sock_wake_drain(wake_socket);
+    }
+    close_all();
 }
 
 void WsServer::drop(std::uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
     const bool was_open = it->second.open;
-    sock_close(it->second.socket);
+    if (it->second.waiting) --waiting_;
+    sock_close(it->second.socket);  // also leaves the epoll set
     connections.erase(it);
     if (was_open && on_close) on_close(id);
 }

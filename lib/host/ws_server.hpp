@@ -1,40 +1,93 @@
 #pragma once
 // WsServer: the session's WebSocket server over non-blocking IPv4 TCP. It
-// owns a listening socket, a loopback wake socket and a table of connections,
-// and does all of its work in poll(): accept, the HTTP upgrade, masked client
-// frames, pings and close frames, queued output, and dropping faulty
-// connections (any fault drops only its own connection).
+// owns a listening socket, a loopback wake socket, an epoll set and a table
+// of connections, and does all of its work in poll(): accept, the HTTP
+// upgrade, masked client frames, pings and close frames, queued output, and
+// dropping faulty connections (any fault drops only its own connection).
+//
+// A pass of poll() waits once, reads every readable connection once (again
+// only while a read fills the buffer), parses at most kPassFrames frames and
+// reads at most kPassReadBytes of one connection (the connections read share
+// kPassFramesInAll frames evenly when many have frames; the rest waits in the
+// socket or in `in` for the next pass), and writes after all reads: each
+// connection's queue goes out in one vectored send where the socket takes it.
+// A frame given to send_shared() is built once and shared by every queue it
+// goes to.
+//
+// Bounds besides the per-connection caps (kOutputCap of output, the message
+// limit for input and fragments): an upgrade must be complete within
+// kUpgradeSeconds of the accept and at most kMaxWaiting connections wait for
+// theirs (more stay in the listen backlog; when the waiting are full and one
+// has waited kEvictWaitingSeconds, the longest waiting is closed to make
+// room); a message whose fragments have not grown for kFragmentIdleSeconds
+// drops its connection; and all connections together hold at most
+// `memory_budget` bytes of output, input and fragments (a shared frame
+// counted once; after a pass above it the connection holding the most is
+// dropped as an overflow until the total is under).
+// Output the server makes itself (pongs, close replies) counts against the
+// same caps. A connection dropped for its output or for the budget is sent a
+// close frame 1008 when its socket takes one. Connections closed for a bound
+// before their upgrade get no answer. Times come from the clock given to the
+// constructor (seconds), so tests need not wait them out.
 //
 // Threads: one thread owns the server and calls everything but wake(), which
 // any thread may call to cut a poll short. The callbacks run inside poll() and
-// may call send() and queued_bytes(). listen(), close_all(), the constructor
-// and the destructor must not overlap a poll. Nothing throws except
-// std::bad_alloc.
+// may call send(), send_shared(), queued_bytes() and close(). listen(),
+// close_all(), close_all_orderly(), the constructor and the destructor must
+// not overlap a poll. Nothing throws except std::bad_alloc.
 //
 // The upgrade refuses, with "403 Forbidden", a request whose Origin is not on
 // `allowed_origins` and, on a loopback listener, one whose Host does not name
 // a loopback host: a web page in the user's browser cannot reach the session.
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "host/socket_events.hpp"
+#include "host/ws_output.hpp"
 
 namespace kvo::world_host {
 
 class WsServer {
 public:
+    // Monotonic seconds.
+    using ClockFn = std::function<double()>;
+
     struct Connection {
         int socket = -1;            // non-blocking, TCP_NODELAY on
         std::string peer;           // remote IPv4 address, dotted, no port
         bool open = false;          // upgrade done: frames are parsed
-        bool closing = false;       // drop as soon as `out` is empty
+        bool closing = false;       // drop as soon as the output is sent
         std::string in;             // received, not yet consumed
-        std::string out;            // waiting to be sent
+        // Output built for this connection alone (the upgrade answer, pongs,
+        // frames of send()), sent after `queue`.
+        std::string out;
         std::string fragments;      // payload of the message being assembled
         bool fragments_binary = false;
+        // Output before `out`: frames shared with other connections, and the
+        // unsent rest of an `out` that went partly.
+        WsOutQueue queue;
+
+        // ---- Kept by poll() ----
+        bool waiting = false;       // accepted, upgrade not finished
+        bool in_message = false;    // a fragmented message is being assembled
+        bool overflow = false;      // dropped for memory: a 1008 close goes first
+        bool gone = false;          // the peer ended: the rest of `in` is parsed, nothing sent
+        bool input_left = false;    // frames wait in `in` for the next pass
+        bool dirty = false;         // output added since the last send
+        bool write_shut = false;    // orderly stop: our side of the stream ended
+        bool dropping = false;      // on this pass's drop list
+        std::uint32_t armed = 0;    // events registered in the epoll set
+        double accepted_at = 0;     // clock seconds
+        double fragments_at = 0;    // when the message being assembled last grew
     };
 
     int listen_socket = -1;
@@ -49,30 +102,45 @@ public:
     // Origins (as browsers send them, "http://host:port") allowed to upgrade;
     // a request without Origin always may. Compared without letter case.
     std::vector<std::string> allowed_origins;
+    // Output, input and fragments of all connections together, bytes.
+    std::uint64_t memory_budget = kMemoryBudget;
 
+    // The steady clock.
     WsServer();
+    // Time rules read `clock`.
+    explicit WsServer(ClockFn clock);
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
 
     // Listens on an IPv4 dotted address (port 0: the system chooses; `port`
-    // then holds it). Drops every connection first, without callbacks. False
-    // with *error = "bad listen address A" or "cannot listen on A:P: socket
-    // error N", and no socket left.
+    // then holds it), with the system's largest backlog. Drops every
+    // connection first, without callbacks. False with *error = "bad listen
+    // address A" or "cannot listen on A:P: socket error N", and no socket left.
     bool listen(const std::string& address, std::uint16_t port, std::string* error);
-    // One pass: wait up to timeout_ms, then accept, read, upgrade, parse,
-    // write and drop. A time-out, a failed wait or a signal ends the pass at once.
+    // One pass: wait up to timeout_ms (not at all while output or parsed
+    // input is pending), then accept, read, upgrade, parse, write and drop;
+    // the time bounds are checked on every pass, a time-out included.
     void poll(int timeout_ms);
     // Queues one unfragmented text or binary frame on an open connection that
     // is not closing; a queue that would pass 16 MiB of payload is discarded
     // and the connection dropped on the next pass.
     void send(std::uint64_t id, std::string_view data, bool binary);
-    // Bytes waiting in that connection's output; 0 for an unknown id.
+    // send() to each listed connection (ascending ids cost least), with the
+    // frame built once and shared by their queues.
+    void send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary);
+    // Bytes not yet sent to that connection, shared frames included; 0 for
+    // an unknown id.
     std::uint64_t queued_bytes(std::uint64_t id) const;
     // Queues an empty close frame and drops the connection once it is sent.
     void close(std::uint64_t id);
     // Closes every connection and the listening socket; no callback runs.
     void close_all();
+    // An orderly stop: closes the listening socket, sends every open
+    // connection a close frame 1001 ("going away") after its queued output,
+    // waits up to wait_ms (steady clock) for the queues to drain and the
+    // peers to end, then close_all(). No callback runs.
+    void close_all_orderly(int wait_ms);
     // Any thread: a poll under way returns at once.
     void wake();
 
@@ -83,6 +151,7 @@ public:
     bool process_input(std::uint64_t id, Connection& c);
     bool handshake(std::uint64_t id, Connection& c);
     bool read_frames(std::uint64_t id, Connection& c);
+    // Appends one frame to c.out, with no cap and no bookkeeping.
     static void queue_frame(Connection& c, int opcode, std::string_view payload);
     void drop(std::uint64_t id);
 
@@ -90,15 +159,73 @@ public:
     static constexpr std::uint64_t kOutputCap = 16777216;
     // A request head not complete within this many bytes drops the connection.
     static constexpr std::size_t kRequestCap = 16384;
+    static constexpr double kUpgradeSeconds = 10.0;
+    static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr double kEvictWaitingSeconds = 1.0;
+    static constexpr double kFragmentIdleSeconds = 30.0;
+    static constexpr std::uint64_t kMemoryBudget = std::uint64_t{512} << 20;
+    // Work one pass takes from one connection.
+    static constexpr std::size_t kPassReadBytes = 1u << 20;
+    static constexpr std::size_t kPassFrames = 256;
+    // Frames of one pass in all, shared evenly by the connections it reads
+    // (each still gives one at least).
+    static constexpr std::size_t kPassFramesInAll = 4096;
 
 private:
-    bool upgrade_allowed(std::string_view request, std::string_view lower) const;
-    void read_input(Connection& c, bool* gone);
+    struct Ready {
+        std::uint64_t id;
+        std::uint32_t events;
+    };
 
+    bool upgrade_allowed(std::string_view request, std::string_view lower) const;
+    void start_events();
+    void accept_pending(double now);
+    // Serves the connections of ready_ (sorted here), ascending ids.
+    void serve_ready();
+    void read_input(Connection& c, bool* gone);
+    void discard_input(Connection& c, bool* gone);
+    void serve_input(std::uint64_t id, std::uint32_t events);
+    // Queues a frame the server makes itself, within the output cap.
+    void queue_own(Connection& c, int opcode, std::string_view payload);
+    void overflow(Connection& c);
+    // Sends what the socket takes; false on a send failure.
+    bool flush(Connection& c);
+    void arm(std::uint64_t id, Connection& c);
+    void end_pass(double now);
+    void check_waiting(double now);
+    bool waiting_full(double now);
+    double next_deadline(double now);
+    // What one connection holds: its input, fragments and every unsent
+    // byte of its output, shared or not.
+    std::uint64_t held(const Connection& c) const;
+    // The memory of the shared buffers, each counted once.
+    std::uint64_t shared_memory();
+    void close_socket(Connection& c);
+
+    ClockFn clock_;
+    int events_ = -1;        // the epoll set
     bool loopback_ = false;  // listening on 127.x.y.z
+    bool listen_armed_ = false;
     // Accepting failed for want of descriptors: the listening socket stays
     // out of the wait until then, so the poll does not spin on it.
-    std::chrono::steady_clock::time_point accept_paused_until_{};
+    double accept_paused_until_ = -std::numeric_limits<double>::infinity();
+    // Connections waiting for their upgrade, in accept order (entries of
+    // connections no longer waiting are skipped as they come to the front).
+    std::deque<std::pair<std::uint64_t, double>> waiting_order_;
+    std::size_t waiting_ = 0;
+    // The earliest moment an unfinished message may have gone idle.
+    double fragments_due_ = std::numeric_limits<double>::infinity();
+    bool pending_output_ = false;  // some connection is dirty
+    bool pending_input_ = false;   // some connection has input_left
+    std::size_t frames_left_ = std::numeric_limits<std::size_t>::max();  // this pass, this connection
+    std::size_t pass_share_ = kPassFrames;  // frames each connection may give this pass
+    WsBytesRef shared_;            // where send_shared() writes its frames
+    // Earlier shared buffers, and frames too large for shared_, while a
+    // queue still holds part of them: their memory counts once in the budget.
+    std::vector<WsBytesRef> retired_;
+    std::vector<SockEvent> events_buf_;
+    std::vector<Ready> ready_;
+    std::vector<std::uint64_t> drops_;
     std::string message_;  // the message handed to on_message
 };
 

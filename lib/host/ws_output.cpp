@@ -1,0 +1,133 @@
+#include "host/ws_output.hpp"
+
+#include <utility>
+
+#include "host/ws_frame.hpp"
+
+namespace kvo::world_host {
+
+namespace {
+
+// An emptied queue keeps at most this many span records allocated.
+constexpr std::size_t kSpansKept = 4096;
+
+}  // namespace
+
+WsBytesRef::WsBytesRef(std::string bytes) : block_(new Block{std::move(bytes), 1}) {}
+
+WsBytesRef& WsBytesRef::operator=(const WsBytesRef& o) noexcept {
+    if (o.block_) ++o.block_->refs;
+    release();
+    block_ = o.block_;
+    return *this;
+}
+
+WsBytesRef& WsBytesRef::operator=(WsBytesRef&& o) noexcept {
+    if (this != &o) {
+        release();
+        block_ = std::exchange(o.block_, nullptr);
+    }
+    return *this;
+}
+
+void WsBytesRef::release() noexcept {
+    if (block_ && --block_->refs == 0) delete block_;
+    block_ = nullptr;
+}
+
+void WsOutQueue::push(const WsBytesRef& buffer, std::size_t begin, std::size_t end) {
+    if (end <= begin) return;
+    bytes_ += end - begin;
+    if (head_ < spans_.size()) {
+        Span& last = spans_.back();
+        if (last.end == begin && last.buffer.same(buffer)) {
+            last.end = end;
+            return;
+        }
+    }
+    spans_.push_back({buffer, begin, begin, end, false});
+}
+
+void WsOutQueue::push(std::string bytes, std::size_t sent) {
+    const std::size_t end = bytes.size();
+    if (end <= sent) return;
+    bytes_ += end - sent;
+    own_bytes_ += end - sent;
+    spans_.push_back({WsBytesRef(std::move(bytes)), 0, sent, end, true});
+}
+
+std::uint64_t WsOutQueue::own_footprint() const { return own_bytes_ + (spans_.size() - head_) * sizeof(Span); }
+
+std::size_t WsOutQueue::gather(iovec* out, std::size_t max, std::size_t limit, std::size_t* total) const {
+    std::size_t n = 0, sum = 0;
+    for (std::size_t i = head_; i < spans_.size() && n < max && sum < limit; ++i) {
+        const Span& s = spans_[i];
+        std::size_t len = s.end - s.begin;
+        if (len > limit - sum) len = limit - sum;
+        out[n].iov_base = s.buffer.bytes().data() + s.begin;
+        out[n].iov_len = len;
+        sum += len;
+        ++n;
+    }
+    *total = sum;
+    return n;
+}
+
+void WsOutQueue::consume(std::size_t n) {
+    while (n > 0 && head_ < spans_.size()) {
+        Span& s = spans_[head_];
+        const std::size_t len = s.end - s.begin;
+        if (n < len) {
+            s.begin += n;
+            bytes_ -= n;
+            if (s.own) own_bytes_ -= n;
+            return;
+        }
+        n -= len;
+        bytes_ -= len;
+        if (s.own) own_bytes_ -= len;
+        s.buffer = {};
+        ++head_;
+    }
+    if (head_ == spans_.size()) {
+        spans_.clear();
+        head_ = 0;
+        if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
+    } else if (head_ >= 64 && head_ * 2 >= spans_.size()) {
+        // Moving the few records left is cheaper than keeping the sent ones.
+        spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+void WsOutQueue::keep_frame_in_progress() {
+    if (head_ == spans_.size()) return;
+    Span s = std::move(spans_[head_]);
+    clear();
+    if (s.begin == s.origin) return;
+    // Walk the frames of the span from its boundary to the one the unsent
+    // bytes begin in: the server writes every frame whole into one span.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.buffer.bytes().data());
+    std::size_t pos = s.origin;
+    while (pos < s.begin) {
+        std::size_t header = 0;
+        std::uint64_t length = 0;
+        if (!ws_frame_length(p + pos, s.end - pos, &header, &length) || length > s.end - pos - header) return;
+        pos += header + static_cast<std::size_t>(length);
+    }
+    if (pos == s.begin) return;
+    s.end = pos;
+    bytes_ = s.end - s.begin;
+    own_bytes_ = s.own ? bytes_ : 0;
+    spans_.push_back(std::move(s));
+}
+
+void WsOutQueue::clear() {
+    spans_.clear();
+    head_ = 0;
+    bytes_ = 0;
+    own_bytes_ = 0;
+    if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
+}
+
+}  // namespace kvo::world_host

@@ -1,0 +1,95 @@
+#pragma once
+// The output of one WebSocket connection as a queue of spans of counted
+// buffers. A frame relayed to many connections is written once into a shared
+// buffer and every queue holds a span of it; bytes leave from the front by
+// moving an offset, never by moving the bytes that stay.
+//
+// Threads: the reference counts are plain integers, so one thread (the
+// server's) owns every buffer and every queue that holds it. Nothing throws
+// except std::bad_alloc.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvo::world_host {
+
+// A counted reference to bytes that several queues share; copies share the
+// same bytes and the last reference frees them. Empty when default-made.
+class WsBytesRef {
+public:
+    WsBytesRef() = default;
+    explicit WsBytesRef(std::string bytes);
+    WsBytesRef(const WsBytesRef& o) noexcept : block_(o.block_) {
+        if (block_) ++block_->refs;
+    }
+    WsBytesRef(WsBytesRef&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+    WsBytesRef& operator=(const WsBytesRef& o) noexcept;
+    WsBytesRef& operator=(WsBytesRef&& o) noexcept;
+    ~WsBytesRef() { release(); }
+
+    explicit operator bool() const { return block_ != nullptr; }
+    // The bytes; only the holder that made them appends, and only at the end.
+    std::string& bytes() const { return block_->bytes; }
+    // Another reference exists (a queue still holds a span of the bytes).
+    bool shared() const { return block_ && block_->refs > 1; }
+    bool same(const WsBytesRef& o) const { return block_ == o.block_; }
+
+private:
+    struct Block {
+        std::string bytes;
+        std::uint32_t refs = 1;
+    };
+    void release() noexcept;
+    Block* block_ = nullptr;
+};
+
+class WsOutQueue {
+public:
+    WsOutQueue() = default;
+    WsOutQueue(WsOutQueue&&) noexcept = default;
+    WsOutQueue& operator=(WsOutQueue&&) noexcept = default;
+    WsOutQueue(const WsOutQueue&) = delete;
+    WsOutQueue& operator=(const WsOutQueue&) = delete;
+
+    // Appends bytes [begin, end) of a shared buffer, whole frames; a span
+    // that continues the last one in the same buffer joins it.
+    void push(const WsBytesRef& buffer, std::size_t begin, std::size_t end);
+    // Appends whole frames of their own; the first `sent` bytes are already
+    // out (the rest of a partly sent buffer).
+    void push(std::string bytes, std::size_t sent);
+
+    // Bytes not yet sent.
+    std::uint64_t bytes() const { return bytes_; }
+    bool empty() const { return bytes_ == 0; }
+    // Memory the queue holds for this connection alone: its unsent bytes
+    // that no other queue shares, and the span records.
+    std::uint64_t own_footprint() const;
+
+    // Fills at most `max` buffers from the front with at most `limit` bytes
+    // in all; their number, *total the bytes.
+    std::size_t gather(iovec* out, std::size_t max, std::size_t limit, std::size_t* total) const;
+    // The first n bytes (at most bytes()) were sent.
+    void consume(std::size_t n);
+    // Keeps only the unsent rest of a frame whose front is already out, so
+    // that the stream stays whole when everything else is dropped.
+    void keep_frame_in_progress();
+    void clear();
+
+private:
+    struct Span {
+        WsBytesRef buffer;
+        std::size_t origin = 0;  // a frame boundary at or before begin
+        std::size_t begin = 0;   // first unsent byte
+        std::size_t end = 0;
+        bool own = false;  // bytes of this queue alone
+    };
+    std::vector<Span> spans_;
+    std::size_t head_ = 0;  // spans before it are sent
+    std::uint64_t bytes_ = 0;
+    std::uint64_t own_bytes_ = 0;  // of bytes_, those in spans of their own
+};
+
+}  // namespace kvo::world_host

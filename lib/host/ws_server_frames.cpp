@@ -1,0 +1,332 @@
+// The WebSocket server's bytes: the HTTP upgrade, client frames, and the
+// frames it queues (its own, one connection's, shared by many).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/ws_frame.hpp"
+#include "host/ws_handshake.hpp"
+#include "host/ws_server.hpp"
+
+namespace kvo::world_host {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+// The shared frame buffer starts anew past this size while queues still hold
+// parts of it, so a slow queue keeps little besides its own frames alive; a
+// frame this large gets a buffer of its own.
+constexpr std::size_t kSharedRotate = 256u << 10;
+constexpr std::size_t kKeptCapacity = 1u << 20;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string lower_copy(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = ascii_lower(ch);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The value of header `lname` (lower case): found in the lower-cased copy,
+// taken from the request as received, spaces around it trimmed. The first
+// line cannot match (no CR LF before it); the first of two headers wins.
+std::string_view header_value(std::string_view request, std::string_view lower, std::string_view lname) {
+    std::string needle = "\r\n";
+    needle += lname;
+    needle += ':';
+    const std::size_t at = lower.find(needle);
+    if (at == std::string_view::npos) return {};
+    std::size_t b = at + needle.size();
+    std::size_t e = request.find("\r\n", b);
+    if (e == std::string_view::npos) e = request.size();
+    while (b < e && request[b] == ' ') ++b;
+    while (e > b && request[e - 1] == ' ') --e;
+    return request.substr(b, e - b);
+}
+
+// A Host value that names this machine's loopback: 127.x.y.z, "localhost" or
+// the machine's own name, each with an optional port.
+bool loopback_host(std::string_view host) {
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = host.substr(colon + 1);
+        if (!std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            return false;
+        }
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    if (iequals(host, "localhost")) return true;
+    const std::string name(host);
+    if (name.find('\0') != std::string::npos) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, name.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') return iequals(host, own);
+    return false;
+}
+
+std::uint64_t queued(const WsServer::Connection& c) { return c.queue.bytes() + c.out.size(); }
+
+// The upgrade is over, answered or refused: the connection no longer counts
+// among those waiting.
+void stop_waiting(WsServer::Connection& c, std::size_t* waiting) {
+    if (!c.waiting) return;
+    c.waiting = false;
+    --*waiting;
+}
+
+}  // namespace
+
+bool WsServer::process_input(std::uint64_t id, Connection& c) {
+    if (!c.open) {
+        // A refused request is answered once; what follows it is never read
+        // as a second request.
+        if (c.closing) return true;
+        if (!handshake(id, c)) return false;
+        if (!c.open) return true;
+        const auto it = connections.find(id);
+        if (it == connections.end() || &it->second != &c) return true;
+    }
+    return read_frames(id, c);
+}
+
+bool WsServer::handshake(std::uint64_t id, Connection& c) {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return c.in.size() < kRequestCap;
+    const std::string request = c.in.substr(0, end + 2);
+    c.in.erase(0, end + 4);
+    const std::string lower = lower_copy(request);
+    const std::string_view key = header_value(request, lower, "sec-websocket-key");
+    stop_waiting(c, &waiting_);
+    c.dirty = true;
+    pending_output_ = true;
+    if (request.size() > 3 && request.compare(0, 4, "GET ") == 0 && !key.empty()) {
+        if (!upgrade_allowed(request, lower)) {
+            c.out.assign(kForbidden);
+            c.closing = true;
+            return true;
+        }
+        c.out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+        c.out += ws_accept_key(key);
+        c.out += "\r\n\r\n";
+        c.open = true;
+        if (on_open) {
+            const std::string peer = c.peer;  // the callback may drop the connection
+            on_open(id, peer);
+        }
+        return true;
+    }
+    c.out.assign(kBadRequest);
+    c.closing = true;
+    return true;
+}
+
+bool WsServer::upgrade_allowed(std::string_view request, std::string_view lower) const {
+    const std::string_view origin = header_value(request, lower, "origin");
+    if (!origin.empty() &&
+        std::none_of(allowed_origins.begin(), allowed_origins.end(),
+                     [&](const std::string& o) { return iequals(o, origin); })) {
+        return false;
+    }
+    // A page served elsewhere but resolved to 127.0.0.1 still sends its own
+    // Host, so a loopback listener takes only loopback names.
+    return !loopback_ || loopback_host(header_value(request, lower, "host"));
+}
+
+bool WsServer::read_frames(std::uint64_t id, Connection& c) {
+    // Consumed bytes are erased once at the end, not per frame, so that a
+    // buffer of many small frames is not moved once per frame.
+    std::size_t pos = 0;
+    while (c.in.size() - pos >= 2) {
+        if (frames_left_ == 0) {
+            // This pass's share of the connection is taken; the rest waits.
+            c.input_left = true;
+            break;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(c.in.data()) + pos;
+        const std::size_t avail = c.in.size() - pos;
+        std::size_t header = 0;
+        std::uint64_t length = 0;
+        if (!ws_frame_length(p, avail, &header, &length)) break;
+        if (!(p[1] & kWsMaskBit)) return false;
+        if (length > message_limit) return false;
+        header += 4;
+        if (avail < header || avail - header < length) break;
+        --frames_left_;
+        unsigned char key[4];
+        std::memcpy(key, p + header - 4, 4);
+        const int opcode = p[0] & 0x0F;
+        const bool fin = (p[0] & kWsFin) != 0;
+        const char* payload = c.in.data() + pos + header;
+        const auto n = static_cast<std::size_t>(length);
+        pos += header + n;
+        switch (opcode) {
+        case ws_op::continuation: {
+            if (c.fragments.size() + n > message_limit) return false;
+            const std::size_t old = c.fragments.size();
+            c.fragments.append(payload, n);
+            ws_mask(c.fragments.data() + old, n, key);
+            if (n > 0 || !c.in_message) c.fragments_at = clock_();
+            break;
+        }
+        case ws_op::text:
+        case ws_op::binary:
+            c.fragments.assign(payload, n);
+            ws_mask(c.fragments.data(), n, key);
+            c.fragments_binary = opcode == ws_op::binary;
+            if (!fin) c.fragments_at = clock_();
+            break;
+        case ws_op::close:
+            queue_own(c, ws_op::close, {});
+            c.closing = true;
+            c.in.erase(0, pos);
+            return true;
+        case ws_op::ping: {
+            std::string pong(payload, n);
+            ws_mask(pong.data(), n, key);
+            // A pong counts against the output cap like any frame: a client
+            // that pings and never reads is dropped, not grown.
+            queue_own(c, ws_op::pong, pong);
+            if (c.overflow) {
+                c.in.erase(0, pos);
+                return true;
+            }
+            continue;
+        }
+        case ws_op::pong:
+            continue;
+        default:
+            return false;
+        }
+        c.in_message = !fin;
+        if (!fin) continue;
+        message_.swap(c.fragments);
+        c.fragments.clear();
+        if (on_message) on_message(id, message_, c.fragments_binary);
+        // A large buffer is not kept for the next small message.
+        if (message_.capacity() > kReadChunk) std::string().swap(message_);
+        const auto it = connections.find(id);
+        if (it == connections.end() || &it->second != &c) return true;
+    }
+    c.in.erase(0, pos);
+    if (c.in.empty() && c.in.capacity() > kKeptCapacity) std::string().swap(c.in);
+    return true;
+}
+
+void WsServer::queue_frame(Connection& c, int opcode, std::string_view payload) {
+    ws_put_header(c.out, opcode, payload.size(), false);
+    c.out.append(payload);
+}
+
+void WsServer::queue_own(Connection& c, int opcode, std::string_view payload) {
+    if (c.overflow) return;
+    if (queued(c) + payload.size() > kOutputCap) {
+        overflow(c);
+        return;
+    }
+    queue_frame(c, opcode, payload);
+    c.dirty = true;
+    pending_output_ = true;
+}
+
+void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    Connection& c = it->second;
+    if (!c.open || c.closing) return;
+    if (queued(c) + data.size() > kOutputCap) {
+        overflow(c);
+        return;
+    }
+    queue_frame(c, binary ? ws_op::binary : ws_op::text, data);
+    c.dirty = true;
+    pending_output_ = true;
+}
+
+void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary) {
+    if (ids.empty()) return;
+    const int opcode = binary ? ws_op::binary : ws_op::text;
+    WsBytesRef own;
+    const bool large = data.size() >= kSharedRotate;
+    if (large) {
+        own = WsBytesRef(std::string());
+    } else if (!shared_ || (shared_.shared() && shared_.bytes().size() >= kSharedRotate)) {
+        if (shared_.shared()) retired_.push_back(std::move(shared_));
+        shared_ = WsBytesRef(std::string());
+    } else if (!shared_.shared()) {
+        shared_.bytes().clear();  // no queue holds any of it
+    }
+    const WsBytesRef& buffer = large ? own : shared_;
+    std::string& bytes = buffer.bytes();
+    const std::size_t begin = bytes.size();
+    ws_put_header(bytes, opcode, data.size(), false);
+    bytes.append(data);
+    const std::size_t end = bytes.size();
+
+    bool taken = false;
+    auto hint = connections.end();
+    for (const std::uint64_t id : ids) {
+        // Ascending ids: the next connection is usually the one wanted.
+        auto it = connections.end();
+        if (hint != connections.end()) {
+            const auto next = std::next(hint);
+            if (next != connections.end() && next->first == id) it = next;
+        }
+        if (it == connections.end()) it = connections.find(id);
+        if (it == connections.end()) continue;
+        hint = it;
+        Connection& c = it->second;
+        if (!c.open || c.closing) continue;
+        if (queued(c) + data.size() > kOutputCap) {
+            overflow(c);
+            continue;
+        }
+        if (!c.out.empty()) {
+            // Keeps the order: what was queued for this connection alone goes first.
+            c.queue.push(std::move(c.out), 0);
+            c.out = std::string();
+        }
+        c.queue.push(buffer, begin, end);
+        c.dirty = true;
+        taken = true;
+    }
+    if (taken) {
+        pending_output_ = true;
+        if (large) retired_.push_back(std::move(own));
+    } else if (!large) {
+        bytes.resize(begin);
+    }
+}
+
+std::uint64_t WsServer::queued_bytes(std::uint64_t id) const {
+    const auto it = connections.find(id);
+    return it == connections.end() ? 0 : queued(it->second);
+}
+
+void WsServer::close(std::uint64_t id) {
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    queue_frame(it->second, ws_op::close, {});
+    it->second.closing = true;
+    it->second.dirty = true;
+    pending_output_ = true;
+}
+
+}  // namespace kvo::world_host
