@@ -222,6 +222,14 @@ void data_tiles() {
     put("tile_layers", "heights-empty", tagged(0, wd::encode_heights(empty)));
 }
 
+// Envelopes the reader must refuse: a whole message with a NUL byte and more
+// text after it, which a JSON reader that stops at the NUL would take.
+void refused_messages() {
+    const std::string ping = R"({"type":"ping","id":1})";
+    put("wire_message", "refused-trailing-nul", ping + std::string(1, '\0') + "garbage");
+    put("wire_message", "refused-nul-after-space", ping + " \n" + std::string(1, '\0'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,5 +243,6 @@ int main(int argc, char** argv) {
     texts();
     tiles();
     data_tiles();
+    refused_messages();
     return 0;
 }
