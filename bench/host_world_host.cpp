@@ -2,6 +2,10 @@
 // pose frame for its entity, and the host relays each to all the others
 // through a send callback that frames the bytes as the WebSocket server does
 // (the output queues are drained after each round, as the socket would).
+// Then the host thread's time for one 4 MiB text message, an array of two
+// million elements, by its type: an unknown type and a "ping" that echoes the
+// array need only the text read and checked, a "time" message makes the
+// body's JSON value for its handler.
 // The host runs on one thread; there is no multi-threaded variant.
 #include <benchmark/benchmark.h>
 
@@ -62,5 +66,35 @@ void BM_PoseRound(benchmark::State& state) {
     state.counters["relayed/round"] = static_cast<double>(n) * (n - 1);
 }
 BENCHMARK(BM_PoseRound)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// {"type":T,"id":1,"t":[0,0,...]} of 4194304 bytes.
+std::string large_message(const std::string& type) {
+    std::string text = "{\"type\":\"" + type + "\",\"id\":1,\"t\":[";
+    std::size_t items = 4194304 - text.size() - 2;  // "0" and ",0" pairs, then "]}"
+    if (items % 2 == 0) {
+        text += ' ';
+        --items;
+    }
+    text += '0';
+    for (std::size_t k = 1; k < items; k += 2) text += ",0";
+    return text + "]}";
+}
+
+void BM_LargeMessage(benchmark::State& state) {
+    static const char* const types[] = {"unknown", "ping", "time"};
+    const std::string type = types[state.range(0)];
+    std::size_t reply_bytes = 0;
+    WorldHost host({}, [&](std::uint64_t, std::string_view bytes, bool) { reply_bytes = bytes.size(); }, nullptr,
+                   nullptr);
+    host.add_participant(1, "127.0.0.1");
+    host.on_text(1, R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"pilot"})");
+    const std::string text = large_message(type);
+    if (text.size() != 4194304) state.SkipWithError("not 4 MiB");
+    for (auto _ : state) host.on_text(1, text);
+    state.SetLabel(type);
+    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LargeMessage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

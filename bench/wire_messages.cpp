@@ -1,8 +1,11 @@
 // Text messages of the session protocol: a hello read as the host reads it
 // (envelope, then the hello reader), a welcome written to text and read back,
 // and a 1 MiB entity description read (envelope, then the entity reader),
-// beside the JSON library's bare parse of the same texts for scale. Rates
-// per thread; the 8-thread rows show how the allocator shares out.
+// beside the JSON library's bare parse of the same texts for scale; then a
+// 4 MiB message of two million array elements read for its envelope only
+// (what an unknown type needs), for the envelope and the echo of the array
+// (a ping), and read whole. Rates per thread;
+// the 8-thread rows show how the allocator shares out.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,6 +13,7 @@
 #include "wire/entity.hpp"
 #include "wire/hello.hpp"
 #include "wire/protocol.hpp"
+#include "wire/protocol_message.hpp"
 
 namespace {
 
@@ -135,5 +139,54 @@ void BM_DescriptionParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DescriptionParseOnly)->Threads(1)->Unit(benchmark::kMillisecond);
+
+// {"type":"ping","id":1,"t":[0,0,...]} of 4194304 bytes.
+const std::string& large_text() {
+    static const std::string text = [] {
+        std::string t = "{\"type\":\"ping\",\"id\":1,\"t\":[";
+        std::size_t items = 4194304 - t.size() - 2;  // "0" and ",0" pairs, then "]}"
+        if (items % 2 == 0) {
+            t += ' ';
+            --items;
+        }
+        t += '0';
+        for (std::size_t k = 1; k < items; k += 2) t += ",0";
+        return t + "]}";
+    }();
+    return text;
+}
+
+// With a scratch per thread, as the host reads its messages.
+void BM_LargeEnvelope(benchmark::State& state) {
+    const std::string& text = large_text();
+    const Limits limits;
+    MessageScratch scratch;
+    for (auto _ : state) {
+        const Message m(text, limits, &scratch);
+        benchmark::DoNotOptimize(m.id());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LargeEnvelope)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeEcho(benchmark::State& state) {
+    const std::string& text = large_text();
+    const Limits limits;
+    MessageScratch scratch;
+    for (auto _ : state) {
+        const Message m(text, limits, &scratch);
+        benchmark::DoNotOptimize(m.member_text("t")->size());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LargeEcho)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeWhole(benchmark::State& state) {
+    const std::string& text = large_text();
+    const Limits limits;
+    for (auto _ : state) benchmark::DoNotOptimize(parse_message(text, limits).body.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LargeWhole)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,8 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(nlohmann_json 3.10 REQUIRED)
+# The session host checks text messages with simdjson before it makes values of them.
+find_package(simdjson REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Physics runs on Bullet's double-precision build; only the body world's own

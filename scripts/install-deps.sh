@@ -22,7 +22,7 @@ serve_packages=(
   cmake ninja-build g++ pkg-config python3
   zlib1g-dev libzstd-dev libdeflate-dev nlohmann-json3-dev libstb-dev
   libflatbuffers-dev flatbuffers-compiler
-  libcurl4-openssl-dev libbullet-dev
+  libcurl4-openssl-dev libbullet-dev libsimdjson-dev
 )
 test_packages=(
   clang libclang-rt-14-dev

@@ -324,6 +324,14 @@ void geotiffs() {
         tiled_tiff(4096, 512, zlib_of(std::vector<std::uint8_t>(512 * 512, 80)), 64));
 }
 
+// Envelopes the reader must refuse: a whole message with a NUL byte and more
+// text after it, which a JSON reader that stops at the NUL would take.
+void refused_messages() {
+    const std::string ping = R"({"type":"ping","id":1})";
+    put("wire_message", "refused-trailing-nul", ping + std::string(1, '\0') + "garbage");
+    put("wire_message", "refused-nul-after-space", ping + " \n" + std::string(1, '\0'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,5 +348,6 @@ int main(int argc, char** argv) {
     data_tiles();
     elevation_pngs();
     geotiffs();
+    refused_messages();
     return 0;
 }

@@ -89,8 +89,8 @@ void WorldHost::remove_participant(std::uint64_t connection) {
 // ---- Text dispatch ----
 
 const std::vector<WorldHost::Route>& WorldHost::routes() {
-    // Looked up after "ping", "hello" and the hello check; anything not
-    // listed is an unknown type.
+    // Looked up after "ping", "hello", the hello check and "bye"; anything
+    // not listed is an unknown type.
     static const std::vector<Route> table = {
         {"define", &WorldHost::on_define},
         {"spawn", &WorldHost::on_spawn},
@@ -116,7 +116,6 @@ const std::vector<WorldHost::Route>& WorldHost::routes() {
         {"height", &WorldHost::on_query},
         {"raycast", &WorldHost::on_query},
         {"ground", &WorldHost::on_query},
-        {"bye", &WorldHost::on_bye},
     };
     return table;
 }
@@ -126,9 +125,9 @@ void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
     if (it == participants_.end()) return;
     std::optional<std::uint64_t> request_id;
     try {
-        const wp::Envelope e = wp::parse_message(text, config_.limits);
-        request_id = e.id;
-        dispatch(connection, it->second, e);
+        wp::Message m(text, config_.limits, &scratch_);
+        request_id = m.id();
+        dispatch(connection, it->second, m);
     } catch (const wp::ProtocolError& err) {
         send_error(connection, err.code, err.what(), request_id);
     } catch (const std::exception& err) {
@@ -136,24 +135,49 @@ void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
     }
 }
 
-void WorldHost::dispatch(std::uint64_t c, Participant& p, const wp::Envelope& e) {
-    if (e.type == "ping") return on_ping(c, p, e);
-    if (e.type == "hello") return on_hello(c, p, e);
+// The body's JSON value is made only for a handler that reads it: a ping, a
+// refusal and an unknown type cost the reading of the text alone.
+void WorldHost::dispatch(std::uint64_t c, Participant& p, wp::Message& m) {
+    if (m.type() == "ping") return on_ping(c, m);
+    if (m.type() == "hello") return on_hello(c, p, m.take_envelope());
     if (!p.hello) fail("not_allowed", "say hello first");
-    for (const Route& r : routes())
-        if (r.type == e.type) return (this->*r.handler)(c, p, e);
-    fail("unknown_type", "unknown message type " + e.type);
+    // "bye" changes nothing and is not answered: the connection's close ends the participant.
+    if (m.type() == "bye") return;
+    for (const Route& r : routes()) {
+        if (r.type != m.type()) continue;
+        wp::Envelope e = m.take_envelope();
+        // The body let go of cheaply, after the handler, whether it threw or not.
+        struct Release {
+            json& body;
+            ~Release() { wp::release_body(body); }
+        } release{e.body};
+        return (this->*r.handler)(c, p, e);
+    }
+    fail("unknown_type", "unknown message type " + m.type());
 }
 
-void WorldHost::on_ping(std::uint64_t c, Participant&, const wp::Envelope& e) {
-    json reply = {{"type", "pong"}, {"time", session_time()}};
-    if (const auto t = e.body.find("t"); t != e.body.end()) reply["t"] = *t;
-    if (e.id) reply["re"] = *e.id;
-    send(c, reply);
+// The pong written as text, members in key order as every reply: "t" is
+// copied as compact JSON text without becoming a value first.
+void WorldHost::on_ping(std::uint64_t c, const wp::Message& m) {
+    const std::optional<std::string> t = m.member_text("t");
+    std::string text;
+    text.reserve((t ? t->size() : 0) + 96);
+    text += '{';
+    if (m.id()) {
+        text += "\"re\":";
+        text += std::to_string(*m.id());
+        text += ',';
+    }
+    if (t) {
+        text += "\"t\":";
+        text += *t;
+        text += ',';
+    }
+    text += "\"time\":";
+    text += compact(session_time());
+    text += ",\"type\":\"pong\"}";
+    send_(c, text, false);
 }
-
-// "bye" changes nothing and is not answered: the connection's close ends the participant.
-void WorldHost::on_bye(std::uint64_t, Participant&, const wp::Envelope&) {}
 
 // ---- Binary messages ----
 

@@ -43,6 +43,7 @@
 #include "wire/motion.hpp"
 #include "wire/pose_frame.hpp"
 #include "wire/protocol.hpp"
+#include "wire/protocol_message.hpp"
 
 namespace kvo {
 
@@ -283,9 +284,8 @@ private:
     };
     static const std::vector<Route>& routes();
 
-    void dispatch(std::uint64_t c, Participant& p, const wp::Envelope& e);
-    void on_ping(std::uint64_t c, Participant& p, const wp::Envelope& e);
-    void on_bye(std::uint64_t c, Participant& p, const wp::Envelope& e);
+    void dispatch(std::uint64_t c, Participant& p, wp::Message& m);
+    void on_ping(std::uint64_t c, const wp::Message& m);
     void on_hello(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_define(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e);
@@ -317,6 +317,7 @@ private:
     void on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e);
 
     Config config_;
+    wp::MessageScratch scratch_;  // the text reader's buffers, kept between messages
     SendFn send_;
     ClockFn clock_;
     LogFn log_;

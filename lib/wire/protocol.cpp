@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "model/json_depth.hpp"
 #include "wire/protocol_cursor.hpp"
+#include "wire/protocol_message.hpp"
 
 namespace kvo::wp {
 
@@ -30,17 +30,6 @@ const json& shared_empty_list() {
     return value;
 }
 
-// The JSON library's description of a parse fault without its
-// "[json.exception.parse_error.101] " tag, which says nothing to a peer.
-std::string parse_fault_text(const json::exception& e) {
-    std::string_view text = e.what();
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("] ");
-        if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    return std::string(text);
-}
-
 Vec3 vec3_from(const json& v, std::string_view key) {
     if (!v.is_array() || v.size() != 3) bad(key, " needs 3 numbers");
     return {number_value(v[0], key), number_value(v[1], key), number_value(v[2], key)};
@@ -49,26 +38,8 @@ Vec3 vec3_from(const json& v, std::string_view key) {
 }  // namespace
 
 Envelope parse_message(std::string_view text, const Limits& limits) {
-    // The size first, so an oversized text costs no parsing at all.
-    if (text.size() > limits.max_message_bytes)
-        fail("limit", "message of " + std::to_string(text.size()) + " bytes, limit " +
-                          std::to_string(limits.max_message_bytes));
-    if (!json_depth_within(text))
-        fail("bad_message", "not JSON: nesting deeper than " + std::to_string(json_depth_limit) + " levels");
-    Envelope env;
-    try {
-        // Strict: no comments, nothing but white space after the value.
-        env.body = json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const json::exception& e) {
-        // Parse faults and number overflows ("1e400") alike.
-        fail("bad_message", "not JSON: " + parse_fault_text(e));
-    }
-    if (!env.body.is_object()) fail("bad_message", "a message is a JSON object");
-    env.type = need_string(env.body, "type");
-    if (env.type.empty()) fail("bad_message", "empty type");
-    if (const json& id = member(env.body, "id"); !id.is_null()) env.id = unsigned_value(id, "id");
-    if (const json& re = member(env.body, "re"); !re.is_null()) env.re = unsigned_value(re, "re");
-    return env;
+    thread_local MessageScratch scratch;
+    return Message(text, limits, &scratch).take_envelope();
 }
 
 json make_result(std::uint64_t id, json payload) {

@@ -55,7 +55,9 @@ struct Envelope {
 // limits.max_message_bytes before anything is parsed ("limit"); then the
 // nesting depth (at most 64 levels), strict JSON, an object, a non-empty
 // string "type", and "id"/"re" as unsigned integers when present and not
-// null ("bad_message").
+// null ("bad_message"). Text after the value, a NUL byte included, is refused
+// as JSON. wire/protocol_message.hpp reads the envelope without making the
+// body's value until it is needed.
 Envelope parse_message(std::string_view text, const Limits& limits);
 
 // The "result" reply to request `id`: the payload object (anything else

@@ -104,6 +104,36 @@ TEST(WorldHostDispatch, PingBeforeHelloAndHelloAfterARefusal) {
     EXPECT_EQ(p.hello().value("type", ""), "welcome");
 }
 
+TEST(WorldHostDispatch, PongCarriesTAsTheJsonLibraryWritesIt) {
+    // The pong is written without making a value of "t"; its bytes are still
+    // those of the library's compact dump of the whole reply.
+    std::string many = "[";
+    for (int i = 0; i < 100'000; ++i) many += i % 4 ? "0," : R"({"z":-1.25e-7,"a":"\u00e9"},)";
+    many.back() = ']';
+    const std::vector<std::string> ts = {
+        "5", "null", "-0", "[]", "{}", "1e21", "18446744073709551615", "-9223372036854775808",
+        "18446744073709551616", R"({"b":1,"a":[1.5,-0.0,0.1,1E2,true,false,null],"b":{"y":[],"x":{}}})",
+        R"("q\" b\\ s\/ \b\f\n\r\t \u0000\u001f\u007f é \ud83d\ude00")", many};
+    for (const std::string& t : ts) {
+        for (const bool with_id : {false, true}) {
+            SCOPED_TRACE(t.substr(0, 80));
+            Session s;
+            s.clock = 3.25;
+            Peer p(s, 1);
+            p.say_text(R"({"type":"ping",)" + std::string(with_id ? R"("id":12,)" : "") + R"("t":)" + t + "}");
+            json expected = {{"type", "pong"}, {"time", s.host.session_time()}, {"t", json::parse(t)}};
+            if (with_id) expected["re"] = 12;
+            ASSERT_EQ(s.sent.size(), 1u);
+            EXPECT_EQ(s.sent[0].bytes, WorldHost::compact(expected));
+        }
+    }
+    Session s;
+    Peer p(s, 1);
+    p.say_text(R"({"type":"ping","id":3})");
+    ASSERT_EQ(s.sent.size(), 1u);
+    EXPECT_EQ(s.sent[0].bytes, WorldHost::compact({{"type", "pong"}, {"time", s.host.session_time()}, {"re", 3}}));
+}
+
 TEST(WorldHostDispatch, MessagesOfUnknownConnectionsAreDropped) {
     Session s;
     s.host.on_text(77, R"({"type":"ping"})");

@@ -177,12 +177,14 @@ TEST_F(Mirror, BrokenManifestIsNotFetchedAgainWithin300Seconds) {
     auto fresh = loader();
     zwtest::write_file(mirror() / "zmbd1" / "manifest.json", std::string("[1, 2"));
     std::string why;
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(fresh->mirror_manifest(&why));
+    const auto after = std::chrono::steady_clock::now();
     EXPECT_EQ(why.rfind("mirror manifest: ", 0), 0u) << why;
     EXPECT_GT(why.size(), std::string("mirror manifest: ").size());
-    const auto retry = fresh->manifest_retry - std::chrono::steady_clock::now();
-    EXPECT_GT(retry, std::chrono::seconds(295));
-    EXPECT_LE(retry, std::chrono::seconds(300));
+    // 300 s after the failed read, however long the read took.
+    EXPECT_GE(fresh->manifest_retry, before + std::chrono::seconds(300));
+    EXPECT_LE(fresh->manifest_retry, after + std::chrono::seconds(300));
     // No mirror in the catalog: never at hand.
     WorldLoader none(catalog("{}", "none.json"), (dir() / "sources").string());
     EXPECT_FALSE(none.mirror_manifest(&why));

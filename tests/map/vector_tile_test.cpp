@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -617,6 +618,19 @@ std::vector<std::uint8_t> long_line_tile(std::size_t commands) {
     return zwtest::tile_of({l.build()});
 }
 
+// The same line as long_line_tile, its points in one LineTo command.
+std::vector<std::uint8_t> one_command_line_tile(std::size_t points) {
+    std::vector<std::uint64_t> g = {cmd(1, 1), zz(0), zz(0), cmd(2, points)};
+    g.reserve(4 + 2 * points);
+    for (std::size_t i = 0; i < points; ++i) {
+        g.push_back(zz(i % 2 ? -1 : 1));
+        g.push_back(zz(1));
+    }
+    LayerWriter l("transportation");
+    l.feature(2, {}, g);
+    return zwtest::tile_of({l.build()});
+}
+
 // `features` line features of `layer`, each tagged with one `bytes`-long name
 // (and class `cls`); the value is stored once in the tile.
 std::vector<std::uint8_t> shared_text_tile(const std::string& layer, const std::string& cls, std::size_t features,
@@ -649,16 +663,29 @@ double seconds_to_decode(const std::vector<std::uint8_t>& bytes, std::vector<Til
 
 TEST(VectorTileBounds, LongPartOfShortLineToCommandsDecodesInLinearTime) {
     const auto bytes = long_line_tile(200000);
-    std::vector<TileLayer> out;
+    const auto reference = one_command_line_tile(200000);
+    std::vector<TileLayer> out, same;
     std::string err;
-    const double s = seconds_to_decode(bytes, out, err);
+    // Measured against the same points in one command, in turns and the
+    // quickest of five each, so that the load of the machine slows both
+    // alike: a linear decoder stays within a few times the reference, one
+    // whose cost grows with the square of the commands is thousands of times
+    // slower.
+    double s = 1e9, ref = 1e9;
+    for (int turn = 0; turn < 5; ++turn) {
+        s = std::min(s, seconds_to_decode(bytes, out, err));
+        ref = std::min(ref, seconds_to_decode(reference, same, err));
+    }
     ASSERT_EQ(out.size(), 1u) << err;
     ASSERT_EQ(out[0].features.size(), 1u);
     ASSERT_EQ(out[0].features[0].rings.size(), 1u);
     const auto& ring = out[0].features[0].rings[0];
     ASSERT_EQ(ring.size(), 200001u);
     EXPECT_EQ(ring.back(), (TilePoint{0, 200000}));
-    EXPECT_LT(s, 0.5) << "200,000 LineTo commands took " << s << " s";
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0].features[0].rings[0], ring);
+    EXPECT_LT(s, 20 * ref + 0.05) << "200,000 LineTo commands took " << s << " s, one command of as many points "
+                                   << ref << " s";
 }
 
 TEST(VectorTileBounds, TextBeyondTheBoundFailsAndEmptiesTheOutput) {

@@ -175,7 +175,7 @@ TEST(LockFile, SecondDescriptorInSameProcessIsExcluded) {
     auto waiter = std::async(std::launch::async, [b] { return kvo::lock_file_lock(b, true); });
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     kvo::lock_file_close(a);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::minutes(5)), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     const int c = kvo::lock_file_open(f);
     EXPECT_FALSE(kvo::lock_file_lock(c, false));
@@ -215,8 +215,12 @@ TEST(LockFile, SecondProcessIsExcluded) {
     auto waiting = std::async(std::launch::async, [&] {
         return zwtest::run({self, filter}, {}, {child_env, "ZW_LOCK_WAIT=1", "ZW_LOCK_MARK=" + mark.string()});
     });
-    // Once the child is about to ask, it must stay blocked while we hold the lock.
-    for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once the child is about to ask, it must stay blocked while we hold the
+    // lock. A child under instrumentation on a loaded machine may take long
+    // to start: minutes, not seconds, before the test gives up.
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark));
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     kvo::lock_file_close(fd);

@@ -1,9 +1,13 @@
 // The physics service on its own 60 Hz thread: states arrive without the
 // host waiting, faults do not stop the thread, every operation is safe while
-// the simulation runs, and destruction joins within a tick.
+// the simulation runs, and a stop wakes the thread however far its next tick.
+// Every wait is on a condition, bounded by minutes, so a slow or loaded
+// machine changes how long the tests take, never their verdict.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,10 +21,12 @@ namespace {
 using namespace physt;
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` every 5 ms for up to `seconds`.
+constexpr auto kPatience = std::chrono::minutes(5);
+
+// Polls `done` every 5 ms until it holds, for at most kPatience.
 template <class F>
-bool eventually(F done, double seconds = 5.0) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+bool eventually(F done) {
+    const auto end = Clock::now() + kPatience;
     while (Clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -28,10 +34,13 @@ bool eventually(F done, double seconds = 5.0) {
     return done();
 }
 
-TEST(PhysicsThread, TicksFaultsAndJoinsWithinATick) {
+TEST(PhysicsThread, TicksFaultsAndAStopWakesTheThread) {
     std::mutex lock;
     std::vector<std::string> reports;
+    // The schedule's clock: the steady clock, set back by `lag` nanoseconds.
+    std::atomic<std::int64_t> lag{0};
     PhysicsService::Loop loop;
+    loop.clock = [&] { return kvo::world_service::steady_ns() - lag.load(); };
     loop.report = [&](const std::string& line) {
         std::lock_guard g(lock);
         reports.push_back(line);
@@ -53,10 +62,12 @@ TEST(PhysicsThread, TicksFaultsAndJoinsWithinATick) {
     }
     EXPECT_EQ(service->stats().bodies, 1u);
 
-    const auto t0 = Clock::now();
-    service.reset();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    EXPECT_LT(ms, 16.7 + 30.0) << "the thread was not woken by the stop";
+    // The next tick is now ten minutes away: only the stop's wake-up ends
+    // the thread's wait in time for the join.
+    lag = std::chrono::nanoseconds(std::chrono::minutes(10)).count();
+    auto joined = std::async(std::launch::async, [&] { service.reset(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "the thread was not woken by the stop";
 }
 
 TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
@@ -65,12 +76,18 @@ TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
     std::size_t states = 0;
     // Every call the host makes, as fast as it goes, while the physics thread
     // runs its turns (and its static syncs over the region).
-    // For 400 ms, and on until states came (the first turn's sync builds the
-    // region's sources, which takes a while in instrumented builds).
+    // For 400 ms, and on until states came: the first turn's sync builds the
+    // region's sources, which takes long in instrumented builds on a loaded
+    // machine; only after kPatience without a state does the test give up.
+    // Bodies 1 to 8 are removed in turn: when a turn takes longer than the
+    // loop needs to ask for the removal of each (a loaded machine), every one
+    // of them has a removal pending whenever a turn ends, and rightly none of
+    // their states is delivered. Body 9 is never removed, so its states come.
+    service.add(9, box({30, 0, -3}));
     const auto start = Clock::now();
     std::uint64_t next = 1;
     while (Clock::now() < start + std::chrono::milliseconds(400) ||
-           (states == 0 && Clock::now() < start + std::chrono::seconds(20))) {
+           (states == 0 && Clock::now() < start + kPatience)) {
         const std::uint64_t id = next++ % 8 + 1;
         service.add(id, box({static_cast<double>(id) * 3, 0, -3}));
         kvo::wp::Force f;

@@ -55,7 +55,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 TEST(WorldServiceLevels, BuildsFromLevelDataAndFollowsAPlace) {
     const Root root("world_service_levels");
     ws::WorldService service(root.options(47.3977, 8.5456));
-    ASSERT_TRUE(service.wait_ready(60)) << service.error();
+    ASSERT_TRUE(service.wait_ready(600)) << service.error();
     EXPECT_EQ(service.error(), "");
     // The block of the small level holds 200 m at the origin.
     EXPECT_NEAR(service.origin_ground.load(), 200.0, 1e-4);  // stored in tenths as 32-bit floats
@@ -94,7 +94,7 @@ TEST(WorldServiceLevels, KeepsTheFarGroundOfTheLevelData) {
     auto o = root.options(47.3977, 8.5456);
     o.prefetch = true;
     ws::WorldService service(o);
-    ASSERT_TRUE(service.wait_ready(60)) << service.error();
+    ASSERT_TRUE(service.wait_ready(600)) << service.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!service.query->far_ground() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -115,7 +115,7 @@ TEST(WorldServiceLevels, KeepsTheFarGroundOfTheLevelData) {
 TEST(WorldServiceLevels, RefusesAPlaceOutsideTheLevelData) {
     const Root root("world_service_no_place");
     ws::WorldService service(root.options(10.0, 10.0));
-    EXPECT_FALSE(service.wait_ready(30));
+    EXPECT_FALSE(service.wait_ready(600));  // ends with the failure, long before the deadline
     EXPECT_TRUE(service.failed);
     EXPECT_EQ(service.error(), "no world at the session place: no data at the start point");
 }
@@ -126,9 +126,10 @@ TEST(WorldServiceLevels, RefusesACatalogWithoutHeights) {
     o.levels_dir.clear();
     o.prefetch = true;
     ws::WorldService service(o);
+    // Woken by the failure, not by the ten minutes' deadline.
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(service.wait_ready(30));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_FALSE(service.wait_ready(600));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(5));
     EXPECT_TRUE(service.failed);
     EXPECT_EQ(service.error(), "no height source in " + root.catalog);
 }

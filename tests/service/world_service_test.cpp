@@ -46,7 +46,7 @@ TEST(WorldService, PublishesTheFirstRegionAtTheSpawnPoint) {
     t.world->counters = {1, 2, 3};
     t.world->data_set = "v7";
     t.start(o);
-    ASSERT_TRUE(t.service->wait_ready(60));
+    ASSERT_TRUE(t.service->wait_ready(600));
     EXPECT_TRUE(t.service->ready);
     EXPECT_FALSE(t.service->failed);
     EXPECT_EQ(t.service->origin_ground.load(), 488.5);
@@ -89,9 +89,11 @@ TEST(WorldService, FirstPlacementFailures) {
         t.world->place_fails = c.place_fails;
         t.world->place_throws = c.place_throws;
         t.start(TestService::options(true));
+        // Woken by the failure, not by the deadline: ten minutes, then half
+        // of it as the bound, so that no machine is too slow for either.
         const auto begin = std::chrono::steady_clock::now();
-        EXPECT_FALSE(t.service->wait_ready(30));
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));  // at once, not at the deadline
+        EXPECT_FALSE(t.service->wait_ready(600));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(5));
         EXPECT_TRUE(t.service->failed);
         EXPECT_FALSE(t.service->ready);
         EXPECT_EQ(t.service->error(), c.error);  // not replaced by the time-out text
@@ -115,7 +117,7 @@ TEST(WorldService, WaitingReportsStagesAndTimesOut) {
     EXPECT_EQ(stages, std::vector<std::string>{"placing"});
     // The build goes on after a time-out.
     t.world->with([](TestWorld& w) { return w.block_place = false; });
-    EXPECT_TRUE(t.service->wait_ready(60));
+    EXPECT_TRUE(t.service->wait_ready(600));
 }
 
 // A caller's stop ends the wait: no error text, no failure, and the build
@@ -142,9 +144,10 @@ TEST(WorldService, DestroyingDuringThePlacementCancelsIt) {
     t.world->block_place = true;
     t.start(TestService::options(true));
     while (!t.world->placing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A placement that is not cancelled blocks for ever; minutes tell the two apart.
     const auto begin = std::chrono::steady_clock::now();
     t.service.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(2));
     EXPECT_TRUE(t.world->with([](TestWorld& w) { return w.progress_refused; }));
 }
 

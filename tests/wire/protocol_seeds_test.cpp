@@ -1,7 +1,8 @@
 // Seed corpora of the message and pose-frame fuzzers, made by our writers.
 // With ZW_WRITE_FUZZ_SEEDS=1 in the environment the test writes them into
 // fuzz/corpus/ of the source tree (check the files in afterwards); without
-// it, it checks that every checked-in seed is still read without a fault.
+// it, it checks that every checked-in seed is still read without a fault
+// (those named "refused-" are refused, as the reader must).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,9 +121,20 @@ std::vector<Seed> seeds() {
     return out;
 }
 
-// Reads one seed the way its fuzzer does; any fault fails the test.
+// Reads one seed the way its fuzzer does; any fault fails the test, except
+// for the seeds named "refused-", which must be refused as not JSON.
 void check(const Seed& s) {
     const Limits limits;
+    if (s.file.starts_with("refused-")) {
+        try {
+            (void)parse_message(s.bytes, limits);
+            ADD_FAILURE() << "read without a fault";
+        } catch (const ProtocolError& e) {
+            EXPECT_EQ(e.code, "bad_message");
+            EXPECT_EQ(std::string(e.what()).rfind("not JSON: ", 0), 0u) << e.what();
+        }
+        return;
+    }
     if (s.corpus == "wire_pose_frame") {
         const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
         const auto back = write_pose_frame(read_pose_frame(b, limits));

@@ -72,12 +72,22 @@ JoinResult RemoteJoin::turn(JoinInput in) {
 
 void RemoteJoin::new_welcome(const ClientShare::Snapshot& share, JoinResult& out) {
     seen_welcomes_ = share.welcome_count;
+    // Nothing of the last session is kept but the counters: its index would
+    // take in frames that nobody of this session asked for, and its region
+    // would be published at this session's origin before this server
+    // announced anything.
     region_rev_ = 0;
+    assembled_rev_ = 0;
+    region_i0_ = region_j0_ = 0;
+    far_i0_ = far_j0_ = far_count_ = 0;
+    index_.clear();
     store_.clear();
     requested_.clear();
     near_key_.clear();
     far_key_.clear();
     interest_sent_ = false;
+    interest_n_ = interest_e_ = 0.0;
+    next_interest_ns_ = 0;
     welcome_alt_ = share.welcome.origin_alt;
     // The user's cache folder may have moved with the environment.
     if (cache_folder_.empty()) cache_ = ChunkCache::for_user();

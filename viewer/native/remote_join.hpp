@@ -87,7 +87,8 @@ public:
     JoinResult turn(JoinInput in);
 
     // The world object switched mode (host attached or detached): the next
-    // turn treats the last welcome as new.
+    // turn treats the last welcome as new. A new welcome starts the join
+    // afresh; only the chunk counters and the disk cache carry over.
     void reset();
 
     // The chunk set key of one level: "i0,j0:" and the keys of that level's

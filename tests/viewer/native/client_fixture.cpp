@@ -20,7 +20,7 @@ double read_test_clock() { return test_clock.load(); }
 bool FakeHost::start() {
     const std::string script = (source_dir() / "tests/viewer/native/peers/fake_host.py").string();
     if (!process_.start({ZW_PYTHON, "-u", script}, &error_)) return false;
-    const std::optional<std::string> line = process_.read_line_starting("port ", 20.0);
+    const std::optional<std::string> line = process_.read_line_starting("port ", 300.0);
     port_ = line ? port_after(*line, "port ") : -1;
     if (port_ < 0) error_ = "no port from the fake host: " + process_.error_text();
     return port_ > 0;

@@ -61,8 +61,10 @@ protected:
     // The client's clock, in seconds, from now on the test's own.
     static void set_clock(double seconds);
 
-    // Runs frames of 1/60 s (real sleeps between them) until done() holds.
-    bool frames_until(const std::function<bool()>& done, double timeout_s = 15.0) {
+    // Runs frames of 1/60 s (real sleeps between them) until done() holds;
+    // gives up only after minutes, so a loaded machine changes how long a
+    // test takes, never its verdict.
+    bool frames_until(const std::function<bool()>& done, double timeout_s = 300.0) {
         return engine.run_until(done, timeout_s);
     }
     // Signals emitted by the client so far (names in order), taken.

@@ -37,8 +37,8 @@ struct Driver {
         kvo::JoinInput in;
         in.share.remote = true;
         in.share.welcome_count = welcomes;
-        in.share.welcome.session_id = "s-1";
-        in.share.welcome.origin_alt = 312.5;
+        in.share.welcome.session_id = "s-" + std::to_string(welcomes);
+        in.share.welcome.origin_alt = origin_alt;
         in.share.welcome.spawn_n = 100;
         in.share.welcome.spawn_e = -200;
         in.share.chunk_messages = std::move(messages);
@@ -57,6 +57,7 @@ struct Driver {
 
     kvo::RemoteJoin join;
     std::uint64_t welcomes = 1;
+    double origin_alt = 312.5;
     double n = 0, e = 0;
     bool has_position = false, republish = false, held = false;
     std::int64_t now_ns = 1'000'000'000;
@@ -289,7 +290,8 @@ TEST(RemoteJoin, NewWelcomeResetsAndTheCacheRebuildsTheRegion) {
     EXPECT_TRUE(r.reset);
     EXPECT_TRUE(d.join.chunk_store().empty());
     EXPECT_TRUE(d.join.requested_keys().empty());
-    EXPECT_EQ(r.stage, "the world in chunks: 0 of 64") << "the old index waits for the new announcement";
+    EXPECT_TRUE(d.join.chunk_index().empty());
+    EXPECT_FALSE(r.stage) << "nothing is counted before the new server announces its region";
     r = d.turn({joinfix::announcement(f, 1)});
     EXPECT_TRUE(wants(r).empty());
     ASSERT_TRUE(r.region) << r.status;
@@ -306,6 +308,37 @@ TEST(RemoteJoin, NewWelcomeResetsAndTheCacheRebuildsTheRegion) {
     // Switching mode forgets the welcome: the same one counts as new.
     fresh.join.reset();
     EXPECT_TRUE(fresh.turn().reset);
+}
+
+TEST(RemoteJoin, NewWelcomeForgetsTheOldSessionsRegion) {
+    // Another server with the same world data: its frames carry the keys the
+    // old index named, but it has announced nothing yet, so nothing of the old
+    // region may come back, least of all at the new session's origin.
+    const Frames& f = seed1();
+    Driver d(zwtest::temp_dir("join-rewelcome"));
+    d.turn({joinfix::announcement(f, 5)});
+    ASSERT_TRUE(d.turn({}, bytes_of(joinfix::all_of(f))).region);
+
+    d.welcomes = 2;
+    d.origin_alt = 40.0;
+    for (int turn = 0; turn < 2; ++turn) {
+        const auto r = d.turn({}, bytes_of(joinfix::all_of(f)));
+        EXPECT_EQ(r.reset, turn == 0);
+        EXPECT_FALSE(r.region) << "the old region republished at the new origin";
+        EXPECT_FALSE(r.far_chunks);
+        EXPECT_FALSE(r.stage);
+        EXPECT_TRUE(d.join.chunk_index().empty());
+        EXPECT_TRUE(d.join.chunk_store().empty()) << "frames nobody asked for in this session";
+        EXPECT_EQ(d.join.region_rev(), 0u);
+    }
+
+    // The new server's announcement builds the region at its origin, even
+    // under the revision number the old one had.
+    const auto r = d.turn({joinfix::announcement(f, 5)});
+    ASSERT_TRUE(r.region) << r.status;
+    EXPECT_TRUE(r.new_place);
+    EXPECT_EQ(r.origin_alt, 40.0);
+    EXPECT_TRUE(r.far_chunks);
 }
 
 TEST(RemoteJoin, ChunksOfTwoWorldsDoNotMakeARegion) {

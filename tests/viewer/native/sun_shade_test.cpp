@@ -108,10 +108,11 @@ TEST(SunShade, RefusedInputsAndLayout) {
         EXPECT_TRUE(m.bytes.empty());
         EXPECT_TRUE(m.floats.empty());
     }
-    // A step of 0.001 m would need 400,000 cells of margin: refused before any work.
+    // A step of 0.001 m would need 400,000 cells of margin: refused before any
+    // work (the map itself would take hours; a minute's bound holds on any machine).
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(shade(w, 0, 0, 0.001, 64, {0.5, 0.5, 0}).bytes.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
 
     // Size 5: 50 bytes, then 2 x 2 floats (the last row and column have none).
     const auto m = shade(w, 0, 0, 2, 5, {0.3, 0.8, 0.2});

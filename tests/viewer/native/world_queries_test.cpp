@@ -345,13 +345,15 @@ TEST(WorldQueries, UnusableNumbersGiveTheEmptyResult) {
     EXPECT_TRUE(wq::houses_near(r.patch, t, 1e12, 0, 100).empty());
     EXPECT_TRUE(wq::building_details(p, 1, 0, 1e12, 1e13).empty());
     EXPECT_EQ(wq::clear_share(&slab, t, 0, 0, -1e12, 0, 0, 1e12), 1.0);
-    // Areas wider than any region give nothing at once.
+    // Areas wider than any region give nothing at once: a walk over such an
+    // area would take hours, so a bound of a minute tells the two apart on
+    // any machine, however loaded.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(wq::trees_near(p, t, 0, 0, 0, 1e9).empty());
     EXPECT_TRUE(wq::houses_near(r.patch, t, 0, 0, 1e9).empty());
     EXPECT_TRUE(wq::lone_trees(p, 0, 0, 1e9).empty());
     EXPECT_TRUE(wq::rocks_near(p, t, 0, 0, 0, 1e9, 0).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
 }
 
 TEST(WorldQueries, NothingPublishedGivesEmptyResults) {

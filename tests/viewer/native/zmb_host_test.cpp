@@ -155,7 +155,7 @@ TEST_F(ZmbHostTest, WebSocketParticipantIsWelcomedAndListed) {
 
     zwtest::ChildProcess peer;
     ASSERT_TRUE(peer.start({ZW_PYTHON, "-c", kPythonPeer, std::to_string(port)}));
-    const std::optional<std::string> line = peer.read_line(20.0);
+    const std::optional<std::string> line = peer.read_line(300.0);
     ASSERT_TRUE(line) << peer.error_text();
     const nlohmann::json welcome = nlohmann::json::parse(*line);
     EXPECT_EQ(welcome["session"]["id"].get<std::string>().rfind("v-", 0), 0u);

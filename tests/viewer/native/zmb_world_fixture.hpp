@@ -36,8 +36,10 @@ protected:
         const godot::PackedByteArray a = v;
         return std::vector<std::uint8_t>(a.ptr(), a.ptr() + a.size());
     }
-    // Waits on the main thread (frames of 1/60 s) until done() holds.
-    bool wait_for(const std::function<bool()>& done, double timeout_s = 20.0) {
+    // Waits on the main thread (frames of 1/60 s) until done() holds; gives
+    // up only after minutes, so a loaded machine changes how long a test
+    // takes, never its verdict.
+    bool wait_for(const std::function<bool()>& done, double timeout_s = 300.0) {
         return engine.run_until(done, timeout_s);
     }
     // Lets the world's threads run several cycles.

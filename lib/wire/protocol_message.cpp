@@ -1,0 +1,494 @@
+#include "wire/protocol_message.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "model/json_depth.hpp"
+
+namespace kvo::wp {
+
+namespace {
+
+using nlohmann::json;
+namespace sj = simdjson::dom;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Buffers for messages up to this size stay with a scratch; larger ones only
+// while large messages keep coming.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+constexpr std::int64_t kLargeKeptNs = 10'000'000'000;
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The JSON library's description of a parse fault without its
+// "[json.exception.parse_error.101] " tag, which says nothing to a peer.
+std::string parse_fault_text(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("] ");
+        if (close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+[[noreturn]] void not_json(std::string_view library_text) {
+    fail("bad_message", "not JSON: " + parse_fault_text(library_text));
+}
+
+// Runs the JSON library's strict parser over the text without making a
+// value: its fault text when it refuses the text, else nothing.
+struct FaultFinder {
+    std::string fault;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        fault = e.what();
+        return false;
+    }
+};
+
+std::optional<std::string> library_fault(std::string_view text) {
+    FaultFinder finder;
+    if (json::sax_parse(text.begin(), text.end(), &finder, nlohmann::detail::input_format_t::json, true, false))
+        return std::nullopt;
+    return finder.fault;
+}
+
+// The JSON library takes a NUL byte outside a string for the end of the text
+// and would accept a whole value followed by a NUL and anything at all. When
+// it accepted the text, the value had ended before the first NUL, so the NUL
+// is trailing text and gets the fault the library gives for any other
+// trailing character: the library's own fault for the text cut after the NUL
+// with another control character in its place, that character's name in the
+// fault then put back to the NUL's.
+[[noreturn]] void trailing_nul(std::string_view text, std::size_t nul) {
+    std::string cut(text.substr(0, nul + 1));
+    cut[nul] = '\x01';
+    std::string fault = library_fault(cut).value_or("text after the value");
+    constexpr std::string_view stand_in = "<U+0001>";
+    if (const auto at = fault.rfind(stand_in); at != std::string::npos) fault.replace(at, stand_in.size(), "<U+0000>");
+    not_json(fault);
+}
+
+// True when the text holds a run of 19 digits or more: an integer past 64
+// bits or an exponent the fast reader does not take, which the JSON library
+// reads as a float.
+bool has_long_number(std::string_view text) {
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = (c >= '0' && c <= '9') ? run + 1 : 0;
+        if (run >= 19) return true;
+    }
+    return false;
+}
+
+// True when the text may hold the integer "-0": the JSON library keeps it as a
+// signed integer, the fast reader as a plain 0, so such a body is made by the
+// library. Inside strings the test may say yes for nothing, which costs time only.
+bool may_hold_negative_zero(std::string_view text) {
+    for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        if (at + 2 == text.size()) return true;
+        const char next = text[at + 2];
+        if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+    }
+    return false;
+}
+
+// ---- The fast reader's values ----
+
+// The fast reader's document as its tape (the layout simdjson documents for
+// its DOM): one 64-bit word per value with the kind in the top byte; a
+// number's value in the word after it; an array's or object's first word
+// holds the index after its last; a string's word the offset of its 32-bit
+// length and bytes in the string buffer. The root value is at index 1.
+// Walking the words directly is several times faster than the element API
+// for arrays of millions of numbers.
+class Tape {
+public:
+    explicit Tape(const sj::document& doc) : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
+
+    static constexpr std::size_t root = 1;
+    static constexpr std::size_t none = ~std::size_t{0};
+
+    char kind(std::size_t i) const { return static_cast<char>(words_[i] >> 56); }
+    // The index after the value at i.
+    std::size_t after(std::size_t i) const {
+        switch (kind(i)) {
+        case '[':
+        case '{': return static_cast<std::uint32_t>(words_[i]);
+        case 'l':
+        case 'u':
+        case 'd': return i + 2;
+        default: return i + 1;
+        }
+    }
+    // The number of elements of the array at i (saturated at 2^24 − 1).
+    std::size_t count(std::size_t i) const { return static_cast<std::size_t>((words_[i] >> 32) & 0xFFFFFF); }
+    std::string_view text(std::size_t i) const {
+        const std::uint8_t* at = strings_ + (words_[i] & kValueMask);
+        std::uint32_t length = 0;
+        std::memcpy(&length, at, sizeof length);
+        return {reinterpret_cast<const char*>(at + sizeof length), length};
+    }
+    template <class T>
+    T number(std::size_t i) const {
+        T v;
+        std::memcpy(&v, &words_[i + 1], sizeof v);
+        return v;
+    }
+    // The value of the last member named `key` of the object at i, or none.
+    std::size_t member(std::size_t obj, std::string_view key) const {
+        std::size_t found = none;
+        for (std::size_t k = obj + 1, end = after(obj) - 1; k < end; k = after(k + 1))
+            if (text(k) == key) found = k + 1;
+        return found;
+    }
+
+private:
+    static constexpr std::uint64_t kValueMask = 0x00FFFFFFFFFFFFFFull;
+    const std::uint64_t* words_;
+    const std::uint8_t* strings_;
+};
+
+json to_value(const Tape& tape, std::size_t i) {
+    switch (tape.kind(i)) {
+    case '[': {
+        json out = json::array();
+        auto& list = out.get_ref<json::array_t&>();
+        list.reserve(tape.count(i));
+        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k)) list.push_back(to_value(tape, k));
+        return out;
+    }
+    case '{': {
+        json out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        // A key given twice keeps its last value, as the JSON library's parser does.
+        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1))
+            members[std::string(tape.text(k))] = to_value(tape, k + 1);
+        return out;
+    }
+    case 'l': {
+        // The JSON library keeps a non-negative integer as unsigned.
+        const auto v = tape.number<std::int64_t>(i);
+        if (v >= 0) return json(static_cast<std::uint64_t>(v));
+        return json(v);
+    }
+    case 'u': return json(tape.number<std::uint64_t>(i));
+    case 'd': return json(tape.number<double>(i));
+    case '"': return json(std::string(tape.text(i)));
+    case 't': return json(true);
+    case 'f': return json(false);
+    default: return json();
+    }
+}
+
+// The JSON library's compact dump, written straight from the tape: members in
+// ascending byte order of their keys (the last of a key given twice), strings
+// with only '"', '\' and control characters escaped (\u00xx in lower case
+// unless they have a short form), integers in decimal and floats in the
+// library's own shortest form.
+class Writer {
+public:
+    explicit Writer(std::size_t expected) { out_.resize(std::max<std::size_t>(expected, 64)); }
+
+    std::string take() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+    void value(const Tape& tape, std::size_t i) {
+        switch (tape.kind(i)) {
+        case '[': {
+            put('[');
+            const std::size_t end = tape.after(i) - 1;
+            for (std::size_t k = i + 1; k < end;) {
+                if (k != i + 1) put(',');
+                // Integers inline: arrays of millions of them are the common large case.
+                if (tape.kind(k) == 'l') {
+                    integer(tape.number<std::int64_t>(k));
+                    k += 2;
+                } else {
+                    value(tape, k);
+                    k = tape.after(k);
+                }
+            }
+            put(']');
+            return;
+        }
+        case '{': return object(tape, i);
+        case 'l': return integer(tape.number<std::int64_t>(i));
+        case 'u': return integer(tape.number<std::uint64_t>(i));
+        case 'd': {
+            char* at = room(64);
+            used_ += static_cast<std::size_t>(nlohmann::detail::to_chars(at, at + 64, tape.number<double>(i)) - at);
+            return;
+        }
+        case '"': return string(tape.text(i));
+        case 't': return put("true");
+        case 'f': return put("false");
+        default: return put("null");
+        }
+    }
+
+private:
+    char* room(std::size_t n) {
+        if (used_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, used_ + n));
+        return out_.data() + used_;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        used_ += s.size();
+    }
+    template <class Number>
+    void integer(Number n) {
+        char* at = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - at);
+    }
+
+    void string(std::string_view s) {
+        put('"');
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            put(s.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                put(std::string_view(escaped, sizeof escaped));
+            }
+            }
+        }
+        put(s.substr(plain));
+        put('"');
+    }
+
+    void object(const Tape& tape, std::size_t i) {
+        std::vector<std::pair<std::string_view, std::size_t>> members;  // key, value index
+        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1))
+            members.emplace_back(tape.text(k), k + 1);
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        put('{');
+        bool first = true;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            if (m + 1 < members.size() && members[m + 1].first == members[m].first) continue;
+            if (!first) put(',');
+            first = false;
+            string(members[m].first);
+            put(':');
+            value(tape, members[m].second);
+        }
+        put('}');
+    }
+
+    std::string out_;
+    std::size_t used_ = 0;
+};
+
+// unsigned_value's rule on the tape.
+std::uint64_t unsigned_member(const Tape& tape, std::size_t i, std::string_view name) {
+    if (tape.kind(i) == 'u') return tape.number<std::uint64_t>(i);
+    if (tape.kind(i) == 'l') {
+        const auto v = tape.number<std::int64_t>(i);
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    fail("bad_message", std::string(name) + " is not an unsigned integer");
+}
+
+}  // namespace
+
+struct MessageScratch::Buffers {
+    sj::parser parser;
+    sj::document doc;
+    std::unique_ptr<char[]> padded;  // the text and the fast reader's padding
+    std::size_t padded_size = 0;
+};
+
+MessageScratch::MessageScratch() = default;
+MessageScratch::~MessageScratch() = default;
+
+void MessageScratch::give_back(std::unique_ptr<Buffers> buffers) {
+    const bool large = buffers->padded_size > kKeptCapacity || buffers->parser.capacity() > kKeptCapacity;
+    if (large && steady_ns() - last_large_ns_ > kLargeKeptNs) return;  // given back to the system
+    buffers_ = std::move(buffers);
+}
+
+struct Message::Impl {
+    bool fast = false;
+    std::unique_ptr<MessageScratch::Buffers> buffers;  // the fast reader's value, when `fast`
+    json body;                                          // the JSON library's value otherwise
+};
+
+Message::Message(std::string_view text, const Limits& limits, MessageScratch* scratch)
+    : text_(text), scratch_(scratch), impl_(std::make_unique<Impl>()) {
+    try {
+        read(limits);
+    } catch (...) {
+        release();  // a refused message gives its buffers back as well
+        throw;
+    }
+}
+
+void Message::read(const Limits& limits) {
+    const std::string_view text = text_;
+    MessageScratch* const scratch = scratch_;
+    // The size first, so an oversized text costs no parsing at all.
+    if (text.size() > limits.max_message_bytes)
+        fail("limit", "message of " + std::to_string(text.size()) + " bytes, limit " +
+                          std::to_string(limits.max_message_bytes));
+    if (!json_depth_within(text))
+        fail("bad_message", "not JSON: nesting deeper than " + std::to_string(json_depth_limit) + " levels");
+
+    // Strict JSON: no comments, nothing but white space after the value. The
+    // fast reader refuses a NUL and a byte order mark, which the JSON library
+    // treats apart; the library skips the mark, and so does the fast reader.
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) {
+        const std::string_view json_text = text.starts_with(kBom) ? text.substr(kBom.size()) : text;
+        auto& b = impl_->buffers;
+        if (scratch && scratch->buffers_) b = std::move(scratch->buffers_);
+        if (!b) b = std::make_unique<MessageScratch::Buffers>();
+        if (scratch && json_text.size() > kKeptCapacity) scratch->last_large_ns_ = steady_ns();
+        const std::size_t need = json_text.size() + simdjson::SIMDJSON_PADDING;
+        if (b->padded_size < need) {
+            b->padded.reset();
+            b->padded.reset(new char[need]);  // no need to clear what the copy overwrites
+            b->padded_size = need;
+        }
+        std::memcpy(b->padded.get(), json_text.data(), json_text.size());
+        std::memset(b->padded.get() + json_text.size(), 0, simdjson::SIMDJSON_PADDING);
+        impl_->fast = !b->parser.parse_into_document(b->doc, b->padded.get(), json_text.size(), false).error();
+        if (!impl_->fast) release();
+    }
+    if (!impl_->fast) {
+        // Damaged text (the library's fault text is the reply), numbers the
+        // fast reader does not take (integers past 64 bits), a NUL byte.
+        // Damaged text is checked without making a value; text with numbers
+        // of 19 digits or more may well be sound and is read at once.
+        const bool has_nul = nul != std::string_view::npos;
+        if (has_nul || !has_long_number(text))
+            if (const auto fault = library_fault(text)) not_json(*fault);
+        if (has_nul) trailing_nul(text, nul);
+        try {
+            impl_->body = json::parse(text.begin(), text.end(), nullptr, true, false);
+        } catch (const json::exception& e) {
+            not_json(e.what());
+        }
+    }
+
+    if (impl_->fast) {
+        const Tape tape(impl_->buffers->doc);
+        if (tape.kind(Tape::root) != '{') fail("bad_message", "a message is a JSON object");
+        const std::size_t type = tape.member(Tape::root, "type");
+        if (type == Tape::none || tape.kind(type) == 'n') fail("bad_message", "missing type");
+        if (tape.kind(type) != '"') fail("bad_message", "type is not a string");
+        type_ = std::string(tape.text(type));
+        if (type_.empty()) fail("bad_message", "empty type");
+        if (const auto id = tape.member(Tape::root, "id"); id != Tape::none && tape.kind(id) != 'n')
+            id_ = unsigned_member(tape, id, "id");
+        if (const auto re = tape.member(Tape::root, "re"); re != Tape::none && tape.kind(re) != 'n')
+            re_ = unsigned_member(tape, re, "re");
+    } else {
+        const json& body = impl_->body;
+        if (!body.is_object()) fail("bad_message", "a message is a JSON object");
+        type_ = need_string(body, "type");
+        if (type_.empty()) fail("bad_message", "empty type");
+        if (const json& id = member(body, "id"); !id.is_null()) id_ = unsigned_value(id, "id");
+        if (const json& re = member(body, "re"); !re.is_null()) re_ = unsigned_value(re, "re");
+    }
+}
+
+Message::~Message() {
+    if (impl_) release();
+}
+
+void Message::release() {
+    if (!impl_->buffers) return;
+    if (scratch_)
+        scratch_->give_back(std::move(impl_->buffers));
+    else
+        impl_->buffers.reset();
+}
+
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) noexcept = default;
+
+std::optional<std::string> Message::member_text(std::string_view key) const {
+    if (!impl_->fast) {
+        const auto it = impl_->body.find(key);
+        if (it == impl_->body.end()) return std::nullopt;
+        return it->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    const Tape tape(impl_->buffers->doc);
+    const std::size_t value = tape.member(Tape::root, key);
+    if (value == Tape::none) return std::nullopt;
+    Writer out(256);
+    out.value(tape, value);
+    return out.take();
+}
+
+Envelope Message::take_envelope() {
+    Envelope env;
+    env.type = type_;
+    env.id = id_;
+    env.re = re_;
+    if (!impl_->fast) {
+        env.body = std::move(impl_->body);
+    } else if (may_hold_negative_zero(text_)) {
+        // Known to be sound JSON: the library reads it without a fault.
+        env.body = json::parse(text_.begin(), text_.end(), nullptr, true, false);
+    } else {
+        env.body = to_value(Tape(impl_->buffers->doc), Tape::root);
+    }
+    // Spent: the fast reader's buffers go back before the handler runs.
+    impl_->fast = false;
+    release();
+    return env;
+}
+
+void release_body(json& body) noexcept {
+    if (body.is_array()) {
+        auto& items = body.get_ref<json::array_t&>();
+        for (json& item : items)
+            if (item.is_structured()) release_body(item);
+        items.clear();
+    } else if (body.is_object()) {
+        auto& members = body.get_ref<json::object_t&>();
+        for (auto& [key, item] : members)
+            if (item.is_structured()) release_body(item);
+        members.clear();
+    }
+}
+
+}  // namespace kvo::wp

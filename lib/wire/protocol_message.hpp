@@ -1,0 +1,97 @@
+#pragma once
+// One text message read for its envelope first: the checks of parse_message
+// (size, nesting, strict JSON, an object, "type", "id", "re") with the same
+// faults in the same order, while the body becomes a JSON value only when a
+// handler asks for it. A message whose body nobody reads (an unknown type, a
+// refusal before hello, a "ping" that only echoes one member) then costs one
+// validating pass over its text instead of a JSON value per element, made
+// and destroyed again: for a 4 MiB array that is the difference between a
+// few milliseconds and most of a second of the reading thread.
+//
+// The text is checked by a fast validating reader; only text that reader
+// refuses (damaged JSON, whose fault text is the JSON library's own; numbers
+// beyond 64-bit integers; a NUL byte) takes the JSON library's slower path,
+// so the faults, values and texts are those of the JSON library in every case.
+//
+// A Message refers to its text, which must outlive it. Nothing is shared
+// between messages: any thread may read its own messages at any time.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wire/protocol.hpp"
+
+namespace kvo::wp {
+
+// The fast reader's buffers, kept from one message to the next: a message of
+// n bytes needs up to about 13 n bytes of them, and making and giving back
+// tens of megabytes for every large message costs more than reading it.
+// Buffers grown past 256 KiB are kept while large messages keep coming and
+// given back once none has come for 10 s (when the next message is done).
+// One thread at a time; every Message read with it is destroyed before it.
+class MessageScratch {
+public:
+    MessageScratch();
+    ~MessageScratch();
+    MessageScratch(const MessageScratch&) = delete;
+    MessageScratch& operator=(const MessageScratch&) = delete;
+
+private:
+    friend class Message;
+    struct Buffers;
+    void give_back(std::unique_ptr<Buffers> buffers);
+
+    std::unique_ptr<Buffers> buffers_;
+    std::int64_t last_large_ns_ = 0;
+};
+
+class Message {
+public:
+    // Reads `text` as parse_message does; throws its ProtocolErrors. With a
+    // scratch, its buffers are used and given back when the message is done
+    // with them (at take_envelope or destruction); a scratch whose buffers
+    // are out with another message gives fresh ones.
+    Message(std::string_view text, const Limits& limits, MessageScratch* scratch = nullptr);
+    ~Message();
+    Message(Message&&) noexcept;
+    Message& operator=(Message&&) noexcept;
+
+    const std::string& type() const { return type_; }
+    std::optional<std::uint64_t> id() const { return id_; }
+    std::optional<std::uint64_t> re() const { return re_; }
+
+    // The body's member `key` (the last one of that name, as the JSON value
+    // keeps it) as compact JSON text: the bytes the JSON library's compact
+    // dump gives for it (members in key order, UTF-8 kept). None when absent;
+    // "null" for a member that is null.
+    std::optional<std::string> member_text(std::string_view key) const;
+
+    // The whole envelope, as parse_message returns it. Makes the body's JSON
+    // value (or hands over the one the slow path made) and lets go of
+    // everything else: call it once and last (member_text is empty after it).
+    Envelope take_envelope();
+
+private:
+    struct Impl;
+    void read(const Limits& limits);
+    // The fast reader's buffers back to the scratch, or freed.
+    void release();
+
+    std::string_view text_;
+    std::string type_;
+    std::optional<std::uint64_t> id_;
+    std::optional<std::uint64_t> re_;
+    MessageScratch* scratch_ = nullptr;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Empties a message body, children before their parents. The JSON library's
+// own destructor first moves every element of an array onto a stack of its
+// own (to spare the call stack), which for an array of millions of numbers
+// costs most of what making the value did. Recursive: for bodies read by
+// parse_message or Message, whose nesting is at most 64 levels.
+void release_body(nlohmann::json& body) noexcept;
+
+}  // namespace kvo::wp
