@@ -1,11 +1,14 @@
 // The physics service on its own 60 Hz thread: states arrive without the
 // host waiting, faults do not stop the thread, every operation is safe while
-// the simulation runs, and destruction joins within a tick.
+// the simulation runs, and destruction joins within a tick, also from the
+// middle of a turn.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +60,37 @@ TEST(PhysicsThread, TicksFaultsAndJoinsWithinATick) {
     service.reset();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_LT(ms, 16.7 + 30.0) << "the thread was not woken by the stop";
+}
+
+TEST(PhysicsThread, AStopEndsATurnUnderWay) {
+    // The first command holds its turn until the stop is asked for; the
+    // thousand queued behind it are dropped, so the join needs no more.
+    auto service = std::make_unique<PhysicsService>(nullptr);
+    std::atomic<bool> started{false};
+    std::atomic<int> after{0};
+    service->enqueue([&](Impl& im) {
+        started = true;
+        const auto end = Clock::now() + std::chrono::minutes(5);
+        while (!im.stop.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int k = 0; k < 1000; ++k) service->enqueue([&](Impl&) { ++after; });
+    ASSERT_TRUE(eventually([&] { return started.load(); }, 300.0));
+    service.reset();
+    EXPECT_EQ(after.load(), 0);
+
+    // A body description left at a stop is not made: its pieces stop too.
+    std::stop_source stop;
+    stop.request_stop();
+    Body body = box({0, 0, 0});
+    body.convexes.resize(50, body.convexes[0]);
+    EXPECT_EQ(kvo::world_service::entity_spec(body, {}).hulls.size(), 50u);
+    EXPECT_TRUE(kvo::world_service::entity_spec(body, stop.get_token()).hulls.empty());
+    // Nor are the hulls of a body the world is making.
+    kvo::world_physics::BodyWorld world;
+    const auto spec = kvo::world_service::entity_spec(body, {});
+    EXPECT_FALSE(world.add_entity(1, spec, stop.get_token()));
+    EXPECT_FALSE(world.has(1));
+    EXPECT_TRUE(world.add_entity(1, spec));
 }
 
 TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
