@@ -1,12 +1,15 @@
 // The session host's world questions and solids: one "height" question of
 // 1000 points with "objects" over a built and forested region (goal: under
-// 200 ms), and the entity-solids update of one subscriber with 1,000 other
+// 200 ms), the same question without a world among 1,000 and 10,000 posed
+// solids of another participant (scattered over 1 km, or all within 20 m),
+// and the entity-solids update of one subscriber with 1,000 other
 // entities in range (goal: under 0.2 ms) with nothing changed, and with
 // every entity moved by its owner's pose frame (the frame's handling and relay
 // included). The host runs on one thread; there is no
 // multi-threaded variant.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -44,6 +47,43 @@ void BM_HeightThousandPointsWithObjects(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_HeightThousandPointsWithObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 points among state.range(0) posed boxes, each of the six planes
+// and turned, spread over 1 km square (range(1) 0) or within 20 m (1).
+void BM_HeightAmongPosedSolids(benchmark::State& state) {
+    const int solids = static_cast<int>(state.range(0));
+    const double spread = state.range(1) != 0 ? 20.0 : 1000.0;
+    WorldHost host({}, [](std::uint64_t, std::string_view, bool) {}, nullptr, nullptr);
+    for (std::uint64_t c = 1; c <= 2; ++c) {
+        host.add_participant(c, "local");
+        host.on_text(c, c == 1 ? kHello : R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"a"})");
+    }
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> pos(-spread / 2, spread / 2), turn(-1, 1);
+    const json box = {{"convexes",
+                       {{{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}}}},
+                      {"mass_kg", 50}};
+    json items = json::array();
+    for (int k = 0; k < solids; ++k) {
+        double q[4] = {turn(rng), turn(rng), turn(rng), turn(rng)};
+        const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        items.push_back({{"name", "box" + std::to_string(k)},
+                         {"solid", box},
+                         {"pose", {{"pos", {pos(rng), pos(rng), -3.0}}, {"quat", {q[0] / len, q[1] / len, q[2] / len, q[3] / len}}}}});
+    }
+    host.on_text(2, json({{"type", "spawn"}, {"entities", items}}).dump());
+    if (host.entities().size() != static_cast<std::size_t>(solids)) state.SkipWithError("spawn refused");
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back({pos(rng), pos(rng)});
+    const std::string question = json({{"type", "height"}, {"id", 1}, {"objects", true}, {"points", points}}).dump();
+    host.on_text(1, question);  // the solids' boxes are made by the first question
+    const std::uint64_t before = host.plane_tests();
+    for (auto _ : state) host.on_text(1, question);
+    state.counters["plane_tests"] =
+        static_cast<double>(host.plane_tests() - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_HeightAmongPosedSolids)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // One subscriber and 1,000 entities of another participant in its circle.
 void BM_WorldSolidsThousandInRange(benchmark::State& state) {

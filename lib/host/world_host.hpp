@@ -69,6 +69,12 @@ struct ParticipantInfo {
     std::uint64_t poses = 0;  // pose frames received from it
 };
 
+// An entity's solid as the world questions test it: its planes as numbers,
+// with a box around each convex part; and one posed entity a question may
+// meet (world_host_questions.cpp).
+struct SolidIndex;
+struct PosedSolid;
+
 struct EntityInfo {
     std::uint32_t entity_id = 0;
     std::uint64_t owner = 0;
@@ -140,12 +146,19 @@ public:
         // Per vehicle wheel: joint indices of its travel, steer and spin joints, -1 for none.
         std::vector<std::array<std::int32_t, 3>> wheel_joints;
         bool wheel_joints_built = false;
+        // Made by the first world question that meets the entity, dropped
+        // when its description changes.
+        mutable std::shared_ptr<const SolidIndex> solid_index;
     };
 
     // Chunk bytes waiting on one link are held to this (one chunk more when it is idle).
     static constexpr std::uint64_t kChunkQueueLimit = 4194304;
     // Templates one participant may hold.
     static constexpr std::size_t kMaxTemplates = 1024;
+    // Planes of one convex part of an entity's solid. The physics thread
+    // makes a hull of a part in one piece of work that a stop cannot break,
+    // and that work grows faster than the part's planes: more are refused.
+    static constexpr std::size_t kMaxConvexPlanes = 1024;
 
     // `send` must be set; an empty clock means the steady clock since now,
     // an empty log writes nothing.
@@ -261,6 +274,9 @@ public:
     // number throws the JSON library's type error.
     nlohmann::json raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
                            const std::set<std::uint32_t>& ignore) const;
+    // Plane tests the world questions have made so far: a measure of their
+    // work. Parts whose box the segment misses take none.
+    std::uint64_t plane_tests() const { return plane_tests_; }
 
     // ---- Solids subscriptions ----
     // World solid ids are the feed's ids with the top 16 bits flipped, so
@@ -331,6 +347,15 @@ private:
     std::map<std::uint32_t, EntityState> entities_;
     std::uint64_t next_participant_ = 1;
     std::uint32_t next_entity_id_ = 1;
+    mutable std::uint64_t plane_tests_ = 0;
+
+    // The solids of the posed entities that a question may meet, in entity
+    // id order.
+    std::vector<PosedSolid> posed_solids(std::uint64_t own, const std::set<std::uint32_t>& ignore) const;
+    // The first thing the segment meets among the world and `posed` (the
+    // ones listed in `which`, ascending; all when null), as raycast's object.
+    nlohmann::json first_hit(const Vec3& from, const Vec3& to, const std::vector<PosedSolid>& posed,
+                             const std::vector<std::uint32_t>* which) const;
 };
 
 }  // namespace kvo::world_host

@@ -19,19 +19,22 @@ bool plane_shaped(const json& v) { return v.is_array() && v.size() == 4; }
 
 // The solid's values that the body sync reads, checked before anything
 // changes so that the sync cannot fail half-way.
-void check_solid(const wp::Entity& d) {
-    const json& solid = d.solid;
+void check_solid(const json& solid, const std::string& name) {
     if (!solid.is_object()) return;
     if (const auto m = solid.find("mass_kg"); m != solid.end() && !finite_number(*m))
-        fail("bad_message", "entity " + d.name + ": mass_kg is a number");
+        fail("bad_message", "entity " + name + ": mass_kg is a number");
     const auto convexes = solid.find("convexes");
     if (convexes == solid.end() || !convexes->is_array()) return;
     for (const json& part : *convexes) {
         if (!part.is_array()) continue;
+        std::size_t planes = 0;
         for (const json& plane : part) {
             if (!plane_shaped(plane)) continue;
             for (const json& x : plane)
-                if (!finite_number(x)) fail("bad_message", "entity " + d.name + ": a solid plane is four numbers [a, b, c, d]");
+                if (!finite_number(x)) fail("bad_message", "entity " + name + ": a solid plane is four numbers [a, b, c, d]");
+            if (++planes > WorldHost::kMaxConvexPlanes)
+                fail("limit", "entity " + name + ": a convex part has at most " +
+                                  std::to_string(WorldHost::kMaxConvexPlanes) + " planes");
         }
     }
 }
@@ -149,36 +152,48 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
     const json& items = wp::member(e.body, "entities");
     if (!items.is_array() || items.empty()) fail("bad_message", "spawn needs entities: [...]");
 
-    // First pass: read and check everything.
+    // First pass: read and check everything. A template copy is only
+    // pointed at here, so a refused spawn makes no copy at all.
     std::map<std::string, std::uint32_t> names = names_of(entities_, p.number);
     struct New {
-        wp::Entity description;
+        std::optional<wp::Entity> description;  // a whole description; else a copy of `from`
+        const wp::Entity* from = nullptr;
+        std::string name;  // the copy's name
+        std::optional<wp::Pose> pose;  // the copy's pose, when the item gives one
         wp::PhysicsMode mode;
     };
+    // A spawn past the session limit is refused once its items are checked;
+    // they are read then, but not kept.
+    const std::uint64_t max = config_.limits.max_entities;
+    const bool over = max < entities_.size() + items.size();
     std::vector<New> made;
+    if (!over) made.reserve(items.size());
+    std::set<const wp::Entity*> checked;  // templates whose solid passed
     for (const json& item : items) {
         wp::SpawnItem si = wp::read_spawn_item(item, config_.limits);
-        wp::Entity d;
+        New n;
+        const wp::Entity* d = nullptr;
         if (si.entity) {
-            d = std::move(*si.entity);
+            n.description = std::move(si.entity);
+            d = &*n.description;
         } else {
             const auto t = p.templates.find(si.template_name);
             if (t == p.templates.end()) fail("unknown_template", "no template " + si.template_name);
-            d = t->second;
-            d.name = si.name;
-            if (si.pose) d.pose = si.pose;
+            n.from = d = &t->second;
+            n.name = std::move(si.name);
+            n.pose = si.pose;
         }
-        if (!names.emplace(d.name, 0).second) fail("bad_message", "you already have an entity named " + d.name);
-        const wp::PhysicsMode mode = d.physics ? d.physics->mode : p.physics_mode;
-        if (mode == wp::PhysicsMode::server &&
-            !(d.solid.is_object() && d.solid.contains("convexes") && d.solid.contains("mass_kg")))
-            fail("bad_message", "entity " + d.name + ": the server moves only a body with a solid of convexes and mass_kg");
-        check_solid(d);
-        made.push_back({std::move(d), mode});
+        const std::string& name = n.from ? n.name : d->name;
+        if (!names.emplace(name, 0).second) fail("bad_message", "you already have an entity named " + name);
+        n.mode = d->physics ? d->physics->mode : p.physics_mode;
+        if (n.mode == wp::PhysicsMode::server &&
+            !(d->solid.is_object() && d->solid.contains("convexes") && d->solid.contains("mass_kg")))
+            fail("bad_message", "entity " + name + ": the server moves only a body with a solid of convexes and mass_kg");
+        // A template's solid is the same for all its copies: checked once.
+        if (!n.from || checked.insert(n.from).second) check_solid(d->solid, name);
+        if (!over) made.push_back(std::move(n));
     }
-    const std::uint64_t max = config_.limits.max_entities;
-    if (max < entities_.size() + made.size())
-        fail("limit", "the session holds at most " + std::to_string(max) + " entities");
+    if (over) fail("limit", "the session holds at most " + std::to_string(max) + " entities");
     // Ids are never given twice; a counter that would wrap refuses instead.
     if (std::uint64_t{next_entity_id_} + made.size() - 1 > std::numeric_limits<std::uint32_t>::max())
         fail("limit", "no entity ids left in this session");
@@ -191,7 +206,13 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
         s.entity_id = next_entity_id_++;
         s.owner = p.number;
         s.physics_mode = n.mode;
-        s.description = std::move(n.description);
+        if (n.from) {
+            s.description = *n.from;
+            s.description.name = std::move(n.name);
+            if (n.pose) s.description.pose = n.pose;
+        } else {
+            s.description = std::move(*n.description);
+        }
         if (s.description.pose) {
             wp::EntityPose pose;
             pose.id = s.entity_id;
@@ -215,52 +236,65 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
     const json& items = wp::member(e.body, "entities");
     if (!items.is_array() || items.empty()) fail("bad_message", "update needs entities: [...]");
 
-    struct Change {
+    // First pass: every item is read over its entity's description as it is
+    // before this message, holding only what the item itself names.
+    struct Changed {
         EntityState* record;
-        wp::Entity next;
+        wp::EntityChangeReader reader;
+        wp::EntityChange last;  // the change of the last item naming the entity
     };
-    std::vector<Change> changes;
+    std::vector<Changed> changed;                    // one per entity, in the order of its first item
+    std::map<std::uint32_t, std::size_t> slot;       // entity id -> its place in `changed`
     std::optional<std::map<std::string, std::uint32_t>> current;  // the sender's names before this update
     std::map<std::string, std::uint32_t> given;                    // new names of earlier items
     for (const json& item : items) {
         if (!item.is_object()) fail("bad_message", "an update item is an object");
         EntityState& rec = owned_entity(p, wp::member(item, "entity_id"));
-        json doc = wp::write_entity(rec.description);
-        for (const auto& [key, value] : item.items())
-            if (key != "entity_id" && key != "owner") doc[key] = value;
-        wp::Entity next = wp::read_entity(doc, config_.limits);
-        if (next.name != rec.description.name) {
+        auto [at, fresh] = slot.try_emplace(rec.entity_id, changed.size());
+        if (fresh) changed.push_back({&rec, wp::EntityChangeReader(rec.description, config_.limits), {}});
+        Changed& ch = changed[at->second];
+        wp::EntityChange next = ch.reader.read(item);
+        if (next.name && *next.name != rec.description.name) {
             if (!current) current = names_of(entities_, p.number);
-            const auto held = current->find(next.name);
-            const auto earlier = given.find(next.name);
+            const auto held = current->find(*next.name);
+            const auto earlier = given.find(*next.name);
             if ((held != current->end() && held->second != rec.entity_id) ||
                 (earlier != given.end() && earlier->second != rec.entity_id))
-                fail("bad_message", "name " + next.name + " is taken");
-            given.emplace(next.name, rec.entity_id);
+                fail("bad_message", "name " + *next.name + " is taken");
+            given.emplace(*next.name, rec.entity_id);
         }
-        check_solid(next);
-        changes.push_back({&rec, std::move(next)});
+        // The solid kept passed when it was given.
+        if (next.solid) check_solid(*next.solid, next.name ? *next.name : rec.description.name);
+        ch.last = std::move(next);
     }
 
+    // Second pass: each entity takes the change of its last item (each item
+    // replaces the members it names in the description as it was, so the
+    // last one decides) and is announced once.
     json announced = json::array();
-    for (Change& ch : changes) {
+    for (Changed& ch : changed) {
         EntityState& rec = *ch.record;
+        wp::EntityChange& next = ch.last;
         const wp::Entity& old = rec.description;
-        const wp::Entity& next = ch.next;
-        const bool solid_changed = old.solid != next.solid;
-        bool rebuild = solid_changed || old.physics.has_value() != next.physics.has_value();
-        if (old.physics && next.physics)
-            rebuild = rebuild || old.physics->mode != next.physics->mode ||
-                      old.physics->friction != next.physics->friction ||
-                      old.physics->restitution != next.physics->restitution;
-        // The changed shape goes out again with the next world solids.
-        if (solid_changed)
+        const bool solid_changed = next.solid && *next.solid != old.solid;
+        const std::optional<wp::Physics>& old_physics = old.physics;
+        const std::optional<wp::Physics>& new_physics = next.physics ? *next.physics : old.physics;
+        bool rebuild = solid_changed || old_physics.has_value() != new_physics.has_value();
+        if (old_physics && new_physics)
+            rebuild = rebuild || old_physics->mode != new_physics->mode ||
+                      old_physics->friction != new_physics->friction ||
+                      old_physics->restitution != new_physics->restitution;
+        // The changed shape goes out again with the next world solids, and
+        // the world questions index it again.
+        if (solid_changed) {
             for (auto& [conn, q] : participants_) {
                 q.shapes_described.erase(rec.entity_id);
                 q.shapes_placed.erase(rec.entity_id);
             }
-        if (next.physics) rec.physics_mode = next.physics->mode;
-        rec.description = std::move(ch.next);
+            rec.solid_index.reset();
+        }
+        wp::apply_entity_change(rec.description, std::move(next));
+        if (rec.description.physics) rec.physics_mode = rec.description.physics->mode;
         if (rec.last_pose) rec.last_pose->joints.resize(wp::joint_count(rec.description), 0.0f);
         // Nodes or wheels may have changed: the table is made again when next needed.
         rec.wheel_joints.clear();

@@ -3,8 +3,12 @@
 // the solids of the session's posed entities added to every ray.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "host/world_host.hpp"
+#include "service/plane_corners.hpp"
 #include "service/world_questions.hpp"
 
 namespace kvo::world_host {
@@ -22,19 +26,30 @@ Vec3 vec_of(const wp::Vec3& v) { return {v[0], v[1], v[2]}; }
 
 // The entry of the segment p0 + t d (t in 0…1) into one convex part, in the
 // body frame: the fraction and the plane normal it enters through; none
-// when the segment misses the part.
+// when the segment misses the part. `Plane` is a JSON array of four numbers
+// (a number of another kind throws the JSON library's type error) or four
+// doubles; both give the same answer.
 struct PartHit {
     double t = 0.0;
     Vec3 normal;
 };
 
-std::optional<PartHit> enter_part(const json& part, const Vec3& p0, const Vec3& d) {
+using Planes = std::vector<std::array<double, 4>>;
+
+double coef(const json& plane, std::size_t k) { return plane[k].get<double>(); }
+double coef(const std::array<double, 4>& plane, std::size_t k) { return plane[k]; }
+bool four_numbers(const json& plane) { return plane.is_array() && plane.size() == 4; }
+bool four_numbers(const std::array<double, 4>&) { return true; }
+
+template <class Part>
+std::optional<PartHit> enter_part(const Part& part, const Vec3& p0, const Vec3& d, std::uint64_t& tests) {
     double enter = 0.0, leave = 1.0;
     Vec3 normal = -d;
-    for (const json& plane : part) {
-        if (!plane.is_array() || plane.size() != 4) continue;
-        const Vec3 n{plane[0].get<double>(), plane[1].get<double>(), plane[2].get<double>()};
-        const double k = plane[3].get<double>();
+    for (const auto& plane : part) {
+        if (!four_numbers(plane)) continue;
+        ++tests;
+        const Vec3 n{coef(plane, 0), coef(plane, 1), coef(plane, 2)};
+        const double k = coef(plane, 3);
         const double den = dot(n, d);
         const double dist = k - dot(n, p0);
         if (std::abs(den) < 1e-12) {
@@ -55,6 +70,132 @@ std::optional<PartHit> enter_part(const json& part, const Vec3& p0, const Vec3& 
     return PartHit{enter, normal};
 }
 
+// Coordinates up to this size keep the rounding of enter_part far below the
+// widening of the boxes; bigger ones are tested without boxes.
+constexpr double kCullReach = 1e8;
+// Planes with larger numbers are tested without boxes too.
+constexpr double kCullNumber = 1e100;
+// Normals shorter than this bound nothing a box may rely on: a segment is
+// taken as parallel to them in places up to 1e-3 m outside.
+constexpr double kShortNormal = 1e-9;
+
+bool modest(const Vec3& v) {
+    return std::fabs(v.x) <= kCullReach && std::fabs(v.y) <= kCullReach && std::fabs(v.z) <= kCullReach;
+}
+
+}  // namespace
+
+// Every point enter_part can report for a part lies inside its planes up to
+// rounding, or up to 1e-12 / |normal| for a plane it takes the segment to
+// run parallel to. So each part gets the box of its region with every plane
+// moved out by 2 mm (and 1e-9 of its distance): a segment that misses the
+// box misses the part, and its planes need no test.
+struct SolidIndex {
+    enum class Reach { never, box, always };
+    struct Part {
+        Planes planes;  // the elements of four numbers, in order
+        Reach reach = Reach::always;
+        Vec3 lo, hi;  // body frame
+    };
+    bool plain = false;       // every element of four is four numbers: `parts` stand for the solid
+    std::vector<Part> parts;  // the parts that are lists, in order
+    // The whole solid: never, within the box lo…hi around all part boxes,
+    // or anywhere (some part may be met anywhere).
+    Reach reach = Reach::never;
+    Vec3 lo, hi;
+    double radius = 0.0;  // for the box: its farthest corner from the body origin
+};
+
+namespace {
+
+SolidIndex::Part index_part(const json& part) {
+    SolidIndex::Part out;
+    Planes moved;
+    bool modest_numbers = true;
+    for (const json& plane : part) {
+        if (!plane.is_array() || plane.size() != 4) continue;
+        std::array<double, 4> v;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (!plane[k].is_number()) throw std::invalid_argument("not a number");
+            v[k] = plane[k].get<double>();
+            modest_numbers = modest_numbers && std::fabs(v[k]) <= kCullNumber;
+        }
+        out.planes.push_back(v);
+        const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!(len >= kShortNormal)) continue;
+        const double slack = 2e-3 + 1e-9 * std::fabs(v[3]) / len;
+        moved.push_back({v[0], v[1], v[2], v[3] + slack * len});
+    }
+    if (!modest_numbers) return out;
+    const world_physics::PlaneRegion region = world_physics::region_of_planes(moved);
+    if (region.extent == world_physics::PlaneRegion::Extent::none) {
+        out.reach = SolidIndex::Reach::never;
+    } else if (region.extent == world_physics::PlaneRegion::Extent::bounded) {
+        // The extremes are solved from the planes: widen by their rounding too.
+        double far = 0.0;
+        for (const auto& p : moved) far = std::max(far, std::fabs(p[3]) / std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+        for (int k = 0; k < 3; ++k) far = std::max({far, std::fabs(region.lo[k]), std::fabs(region.hi[k])});
+        const double widen = 1e-3 + 1e-6 * far;
+        out.reach = SolidIndex::Reach::box;
+        out.lo = {region.lo[0] - widen, region.lo[1] - widen, region.lo[2] - widen};
+        out.hi = {region.hi[0] + widen, region.hi[1] + widen, region.hi[2] + widen};
+    }
+    return out;
+}
+
+std::shared_ptr<const SolidIndex> index_solid(const json& convexes) {
+    auto index = std::make_shared<SolidIndex>();
+    try {
+        for (const json& part : convexes)
+            if (part.is_array()) index->parts.push_back(index_part(part));
+    } catch (const std::invalid_argument&) {
+        index->parts.clear();
+        return index;  // not plain: the JSON is tested as it is
+    }
+    index->plain = true;
+    for (const SolidIndex::Part& p : index->parts) {
+        if (p.reach == SolidIndex::Reach::always) {
+            index->reach = SolidIndex::Reach::always;
+            break;
+        }
+        if (p.reach != SolidIndex::Reach::box) continue;
+        if (index->reach == SolidIndex::Reach::never) {
+            index->reach = SolidIndex::Reach::box;
+            index->lo = p.lo;
+            index->hi = p.hi;
+        }
+        index->lo = {std::min(index->lo.x, p.lo.x), std::min(index->lo.y, p.lo.y), std::min(index->lo.z, p.lo.z)};
+        index->hi = {std::max(index->hi.x, p.hi.x), std::max(index->hi.y, p.hi.y), std::max(index->hi.z, p.hi.z)};
+    }
+    if (index->reach == SolidIndex::Reach::box) {
+        const Vec3& a = index->lo;
+        const Vec3& b = index->hi;
+        index->radius = std::sqrt(std::max(a.x * a.x, b.x * b.x) + std::max(a.y * a.y, b.y * b.y) +
+                                  std::max(a.z * a.z, b.z * b.z));
+    }
+    return index;
+}
+
+double axis(const Vec3& v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
+
+// Whether the segment p0 + t d, t in 0…1, meets the box.
+bool crosses(const Vec3& p0, const Vec3& d, const Vec3& lo, const Vec3& hi) {
+    double t0 = 0.0, t1 = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        const double s = axis(p0, k), v = axis(d, k), a = axis(lo, k), b = axis(hi, k);
+        if (v == 0.0) {
+            if (s < a || s > b) return false;
+            continue;
+        }
+        double ta = (a - s) / v, tb = (b - s) / v;
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+        if (t0 > t1) return false;
+    }
+    return true;
+}
+
 // Entity ids of "ignore": its non-negative integers, low 32 bits; any other
 // element, or another kind of "ignore", is passed over.
 std::set<std::uint32_t> ignored(const json& body) {
@@ -70,13 +211,19 @@ bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<
 
 }  // namespace
 
-json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
-                        const std::set<std::uint32_t>& ignore) const {
-    std::optional<RayHit> best;
-    if (world_query) best = world_query->raycast(from, to);
-    else best = world_service::flat_raycast(from, to);
+// What a question reads of one posed entity, kept together.
+struct PosedSolid {
+    const WorldHost::EntityState* entity;
+    const json* convexes;
+    const SolidIndex* index;
+    Vec3 at;  // the last pose
+    wp::Quat quat;
+    SolidIndex::Reach reach;  // the index's, for a plain one (else anywhere)
+    Vec3 lo, hi;
+};
 
-    const EntityState* hit_entity = nullptr;
+std::vector<PosedSolid> WorldHost::posed_solids(std::uint64_t own, const std::set<std::uint32_t>& ignore) const {
+    std::vector<PosedSolid> out;
     for (const auto& [id, entity] : entities_) {
         const json& solid = entity.description.solid;
         if (solid.is_null() || !entity.last_pose || ignore.contains(id)) continue;
@@ -84,16 +231,44 @@ json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
         if (!solid.is_object()) continue;
         const auto convexes = solid.find("convexes");
         if (convexes == solid.end() || !convexes->is_array()) continue;
-
+        if (!entity.solid_index) entity.solid_index = index_solid(*convexes);
+        const SolidIndex& index = *entity.solid_index;
         const wp::Pose& pose = entity.last_pose->pose;
-        const Vec3 at = vec_of(pose.pos);
-        const Vec3 p0 = rotate(pose.quat, from - at, true);
-        const Vec3 d = rotate(pose.quat, to - at, true) - p0;
+        out.push_back({&entity, &*convexes, &index, vec_of(pose.pos), pose.quat,
+                       index.plain ? index.reach : SolidIndex::Reach::always, index.lo, index.hi});
+    }
+    return out;
+}
+
+json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<PosedSolid>& posed,
+                          const std::vector<std::uint32_t>* which) const {
+    std::optional<RayHit> best;
+    if (world_query) best = world_query->raycast(from, to);
+    else best = world_service::flat_raycast(from, to);
+
+    const bool cull_query = modest(from) && modest(to);
+    const EntityState* hit_entity = nullptr;
+    const std::size_t count = which ? which->size() : posed.size();
+    for (std::size_t w = 0; w < count; ++w) {
+        const PosedSolid& ps = posed[which ? (*which)[w] : w];
+        const Vec3 p0 = rotate(ps.quat, from - ps.at, true);
+        const Vec3 d = rotate(ps.quat, to - ps.at, true) - p0;
+        const bool cull = cull_query && modest(ps.at);
+        if (cull && ps.reach == SolidIndex::Reach::never) continue;
+        if (cull && ps.reach == SolidIndex::Reach::box && !crosses(p0, d, ps.lo, ps.hi)) continue;
         std::optional<PartHit> first;
-        for (const json& part : *convexes) {
-            if (!part.is_array()) continue;
-            const auto h = enter_part(part, p0, d);
+        const auto take = [&](const std::optional<PartHit>& h) {
             if (h && (!first || h->t < first->t)) first = h;
+        };
+        if (ps.index->plain) {
+            for (const SolidIndex::Part& part : ps.index->parts) {
+                if (cull && part.reach == SolidIndex::Reach::never) continue;
+                if (cull && part.reach == SolidIndex::Reach::box && !crosses(p0, d, part.lo, part.hi)) continue;
+                take(enter_part(part.planes, p0, d, plane_tests_));
+            }
+        } else {
+            for (const json& part : *ps.convexes)
+                if (part.is_array()) take(enter_part(part, p0, d, plane_tests_));
         }
         // The world wins a tie, and so does the lower entity id.
         if (!first || (best && !(first->t < best->fraction))) continue;
@@ -102,10 +277,10 @@ json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
         RayHit h;
         h.fraction = first->t;
         h.point = from + first->t * (to - from);
-        h.normal = rotate(pose.quat, body_normal, false);
+        h.normal = rotate(ps.quat, body_normal, false);
         h.kind = "entity";
         best = std::move(h);
-        hit_entity = &entity;
+        hit_entity = ps.entity;
     }
 
     if (!best) return {{"hit", false}};
@@ -123,6 +298,102 @@ json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
     return out;
 }
 
+json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
+                        const std::set<std::uint32_t>& ignore) const {
+    return first_hit(from, to, posed_solids(own, ignore), nullptr);
+}
+
+namespace {
+
+// The posed solids a vertical segment at (north, east) may meet: a grid of
+// cells over north and east, each listing the solids whose reach covers it,
+// and the solids that may be met anywhere. Lists are in entity id order.
+class Columns {
+public:
+    explicit Columns(const std::vector<PosedSolid>& posed) : posed_(posed), reach_(posed.size(), -1.0) {
+        // Reach about the entity's position: the box radius, over the least
+        // stretch of the pose's rotation (its quaternion's length squared
+        // within 1 % of 1; otherwise the solid counts as met anywhere).
+        std::vector<double>& reach = reach_;
+        std::vector<double> sizes;
+        for (std::size_t i = 0; i < posed.size(); ++i) {
+            const PosedSolid& ps = posed[i];
+            if (ps.reach == SolidIndex::Reach::never) {
+                reach[i] = 0.0;  // left out below
+                continue;
+            }
+            const auto& q = ps.quat;
+            const double s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+            if (ps.reach == SolidIndex::Reach::always || !modest(ps.at) || !(s >= 0.99 && s <= 1.01)) continue;
+            const double r = ps.index->radius * 1.03 + 1e-3;
+            if (!(r <= 1e9)) continue;
+            reach[i] = r;
+            sizes.push_back(r);
+        }
+        // Cells about as wide as most solids.
+        if (!sizes.empty()) {
+            const auto nth = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() * 9 / 10);
+            std::nth_element(sizes.begin(), nth, sizes.end());
+            cell_ = std::clamp(2.0 * *nth, 1.0, 1e6);
+        }
+        for (std::size_t i = 0; i < posed.size(); ++i) {
+            const auto id = static_cast<std::uint32_t>(i);
+            if (reach[i] < 0.0) {
+                anywhere_.push_back(id);
+                continue;
+            }
+            if (posed[i].reach == SolidIndex::Reach::never) continue;  // met nowhere
+            const Vec3& at = posed[i].at;
+            const std::int64_t n0 = cell_of(at.x - reach[i]), n1 = cell_of(at.x + reach[i]);
+            const std::int64_t e0 = cell_of(at.y - reach[i]), e1 = cell_of(at.y + reach[i]);
+            if ((n1 - n0 + 1) * (e1 - e0 + 1) > 256) {
+                anywhere_.push_back(id);
+                continue;
+            }
+            for (std::int64_t n = n0; n <= n1; ++n)
+                for (std::int64_t e = e0; e <= e1; ++e) cells_.push_back({key(n, e), id});
+        }
+        // By cell, each cell's solids in ascending order.
+        std::sort(cells_.begin(), cells_.end());
+    }
+
+    // The solids the vertical segment may meet, ascending; null (all of
+    // them) for a segment too far out, or not finite.
+    const std::vector<std::uint32_t>* near(const Vec3& from, const Vec3& to, std::vector<std::uint32_t>& out) const {
+        if (!modest(from) || !modest(to)) return nullptr;
+        out.clear();
+        const std::uint64_t k = key(cell_of(from.x), cell_of(from.y));
+        const auto lo = std::lower_bound(cells_.begin(), cells_.end(), Cell{k, 0});
+        const auto hi = std::upper_bound(lo, cells_.end(), Cell{k, std::numeric_limits<std::uint32_t>::max()});
+        std::size_t i = 0;
+        for (auto it = lo; it != hi; ++it) {
+            // Only the solids whose circle holds the point.
+            const Vec3& at = posed_[it->second].at;
+            const double r = reach_[it->second];
+            if ((from.x - at.x) * (from.x - at.x) + (from.y - at.y) * (from.y - at.y) > r * r) continue;
+            while (i < anywhere_.size() && anywhere_[i] < it->second) out.push_back(anywhere_[i++]);
+            out.push_back(it->second);
+        }
+        out.insert(out.end(), anywhere_.begin() + static_cast<std::ptrdiff_t>(i), anywhere_.end());
+        return &out;
+    }
+
+private:
+    std::int64_t cell_of(double v) const { return static_cast<std::int64_t>(std::floor(v / cell_)); }
+    static std::uint64_t key(std::int64_t n, std::int64_t e) {
+        return (static_cast<std::uint64_t>(n) << 32) ^ (static_cast<std::uint64_t>(e) & 0xFFFFFFFFull);
+    }
+
+    using Cell = std::pair<std::uint64_t, std::uint32_t>;  // cell key, solid
+    const std::vector<PosedSolid>& posed_;
+    std::vector<double> reach_;  // per solid: how far from its position it may be met; -1 anywhere
+    double cell_ = 1.0;
+    std::vector<Cell> cells_;
+    std::vector<std::uint32_t> anywhere_;
+};
+
+}  // namespace
+
 void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& body = e.body;
     const std::set<std::uint32_t> ignore = ignored(body);
@@ -133,6 +404,13 @@ void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e)
         if (!points.is_array()) fail("bad_message", "height needs points: [[n, e], ...]");
         if (points.size() > kMaxPoints) fail("limit", "height: at most 1000 points");
         const bool objects = body.value("objects", false);
+        std::vector<PosedSolid> posed;
+        std::optional<Columns> columns;
+        std::vector<std::uint32_t> near;
+        if (objects) {
+            posed = posed_solids(own, ignore);
+            columns.emplace(posed);
+        }
         json down = json::array(), kinds = json::array(), ids = json::array();
         for (const json& pt : points) {
             if (!pt.is_array() || pt.size() != 2 || !pt[0].is_number() || !pt[1].is_number())
@@ -142,7 +420,8 @@ void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e)
             if (world_query)
                 if (const auto h = world_query->height(n, east)) v = *h;
             if (objects) {
-                const json hit = raycast({n, east, v - 500.0}, {n, east, v + 0.05}, own, ignore);
+                const Vec3 from{n, east, v - 500.0}, to{n, east, v + 0.05};
+                const json hit = first_hit(from, to, posed, columns->near(from, to, near));
                 const bool met = hit["hit"].get<bool>();
                 if (met) v = hit["at"][2].get<double>();
                 kinds.push_back(met ? hit["kind"] : json("ground"));

@@ -192,7 +192,7 @@ BodyWorld::BodyWorld() {
 
 BodyWorld::~BodyWorld() = default;
 
-bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec) {
+bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec, const std::stop_token& stop) {
     Impl& w = *impl_;
     w.remove_entity(id);
     if (!finite_spec(spec) || !w.room()) return false;
@@ -200,7 +200,7 @@ bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec) {
     const double mass = spec.mass_kg > kMinMass ? spec.mass_kg : kMinMass;
     auto e = std::make_unique<EntityBody>();
     btVector3 inertia(0, 0, 0);
-    if (!entity_shape(spec.hulls, mass, e->shapes, e->offset, inertia)) return false;
+    if (!entity_shape(spec.hulls, mass, e->shapes, e->offset, inertia, stop)) return false;
     e->mode = mode;
     e->tag.entity = true;
     e->tag.id = id;

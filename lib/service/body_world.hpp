@@ -20,8 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "service/plane_corners.hpp"
 
 namespace kvo {
 class Terrain;
@@ -29,15 +32,6 @@ struct SolidObject;
 }  // namespace kvo
 
 namespace kvo::world_physics {
-
-// The corner points of the convex region bounded by `planes`, each plane
-// [a, b, c, d] meaning a*n + b*e + c*d <= d: every intersection of three
-// planes (triples i < j < k in order, skipped when their normals' determinant
-// is below 1e-9 in size) that lies inside all planes (1e-6 slack) and farther
-// than 1e-6 from the points already found, in order of discovery. A list
-// holding a non-finite number gives no points. P^3 work: meant for pieces of
-// few planes.
-std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes);
 
 // A convex hull shape ready for a body; opaque outside the body world.
 struct ConvexHull;
@@ -121,7 +115,9 @@ public:
     BodyWorld& operator=(const BodyWorld&) = delete;
 
     // Replaces any body of `id`; false when no body was made (then id has none).
-    bool add_entity(std::uint64_t id, const EntitySpec& spec);
+    // Once `stop` is asked for, the hulls not made yet are not made and no
+    // body is made.
+    bool add_entity(std::uint64_t id, const EntitySpec& spec, const std::stop_token& stop = {});
     void remove(std::uint64_t id);
     bool has(std::uint64_t id) const;
 

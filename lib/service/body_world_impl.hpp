@@ -143,10 +143,10 @@ BodyWorld::Impl*& stepping_world();
 // The body of an entity shape made of hulls, placed in its principal frame
 // (mass max(mass, 0.01) for dynamic bodies): the owned shapes (the body's
 // last) and the principal frame within the origin frame. False when no hull
-// gives a shape.
+// gives a shape, and when `stop` is asked for before the last hull is made.
 bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
                   std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
-                  btVector3& inertia);
+                  btVector3& inertia, const std::stop_token& stop);
 
 // The shape of one world solid relative to its position; false when it gives none.
 bool solid_shape(const kvo::SolidObject& solid, StaticBody& out);

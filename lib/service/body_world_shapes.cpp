@@ -1,6 +1,6 @@
-// Shapes of the body world: corner points of plane lists, convex hulls with
-// their true mass properties, entity shapes in their principal frame, the
-// compound of a world solid, and terrain tiles.
+// Shapes of the body world: convex hulls with their true mass properties,
+// entity shapes in their principal frame, the compound of a world solid, and
+// terrain tiles.
 #include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
 #include <LinearMath/btConvexHullComputer.h>
 
@@ -108,43 +108,6 @@ void Moments::add(const Moments& o) {
     second = second + o.second;
 }
 
-std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes) {
-    std::vector<std::array<double, 3>> out;
-    const std::size_t p = planes.size();
-    for (const auto& pl : planes)
-        if (!finite3(pl[0], pl[1], pl[2]) || !std::isfinite(pl[3])) return out;
-    auto normal = [&](std::size_t i) { return btVector3(planes[i][0], planes[i][1], planes[i][2]); };
-    for (std::size_t i = 0; i < p; ++i) {
-        for (std::size_t j = i + 1; j < p; ++j) {
-            for (std::size_t k = j + 1; k < p; ++k) {
-                const btVector3 ni = normal(i), nj = normal(j), nk = normal(k);
-                const btVector3 jk = nj.cross(nk), ki = nk.cross(ni), ij = ni.cross(nj);
-                const double det = ni.dot(jk);
-                if (!(std::fabs(det) >= 1e-9)) continue;
-                const btVector3 x = (jk * planes[i][3] + ki * planes[j][3] + ij * planes[k][3]) / det;
-                if (!finite3(x.x(), x.y(), x.z())) continue;
-                bool inside = true;
-                for (const auto& pl : planes) {
-                    if (pl[0] * x.x() + pl[1] * x.y() + pl[2] * x.z() > pl[3] + 1e-6) {
-                        inside = false;
-                        break;
-                    }
-                }
-                if (!inside) continue;
-                bool known = false;
-                for (const auto& q : out) {
-                    if (btVector3(q[0], q[1], q[2]).distance(x) < 1e-6) {
-                        known = true;
-                        break;
-                    }
-                }
-                if (!known) out.push_back({x.x(), x.y(), x.z()});
-            }
-        }
-    }
-    return out;
-}
-
 std::unique_ptr<btConvexHullShape> hull_shape(const std::vector<btVector3>& points, btScalar margin) {
     auto shape = std::make_unique<btConvexHullShape>(&points[0][0], static_cast<int>(points.size()),
                                                      static_cast<int>(sizeof(btVector3)));
@@ -183,9 +146,10 @@ std::shared_ptr<const ConvexHull> make_convex_hull(const std::vector<std::array<
 
 bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
                   std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
-                  btVector3& inertia) {
+                  btVector3& inertia, const std::stop_token& stop) {
     std::vector<std::shared_ptr<const ConvexHull>> made;
     for (const auto& h : hulls) {
+        if (stop.stop_requested()) return false;
         auto hull = make_convex_hull(h, {0, 0, 0});
         if (hull) made.push_back(std::move(hull));
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 
 #include "service/body_world.hpp"
 #include "service/physics_service.hpp"
@@ -26,10 +27,15 @@ struct PhysicsService::Impl {
     std::map<std::uint64_t, bool> recorded_asleep;  // the asleep flag of the last state recorded
     std::map<std::uint64_t, std::unique_ptr<RegionSolids>> regions;  // by region key
     StaticGathers gathers;
+    // The physics thread's stop (never asked for without a thread): long
+    // work looks at it and ends early, so a stop joins promptly.
+    std::stop_token stop;
 };
 
 // The body world's description of a Body: the corner points of each convex
 // piece, the motion (0 simulated, 1 owner-driven, 2 static) and the vehicle.
-world_physics::BodyWorld::EntitySpec entity_spec(const world_host::IBodyPhysics::Body& body);
+// Once `stop` is asked for, the pieces not reached yet are left out.
+world_physics::BodyWorld::EntitySpec entity_spec(const world_host::IBodyPhysics::Body& body,
+                                                 const std::stop_token& stop = {});
 
 }  // namespace kvo::world_service

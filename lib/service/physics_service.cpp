@@ -71,7 +71,9 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
     // An add starts from nothing, also when the host did not remove first.
     im.targets.erase(id);
     im.recorded_asleep.erase(id);
-    if (!im.world.add_entity(id, entity_spec(body))) {
+    BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
+    if (im.stop.stop_requested()) return;  // the world is going away
+    if (!im.world.add_entity(id, spec, im.stop)) {
         im.modes.erase(id);  // the body world dropped any old body of the id
         return;
     }
@@ -82,12 +84,14 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
 
 }  // namespace
 
-BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body) {
+BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body, const std::stop_token& stop) {
     BodyWorld::EntitySpec spec;
     spec.mode = static_cast<std::int32_t>(world_host::effective_mode(body.mode));
     spec.hulls.reserve(body.convexes.size());
-    for (const IBodyPhysics::Body::Convex& piece : body.convexes)
+    for (const IBodyPhysics::Body::Convex& piece : body.convexes) {
+        if (stop.stop_requested()) break;
         spec.hulls.push_back(world_physics::vertices_of_planes(piece));
+    }
     spec.mass_kg = body.mass_kg;
     spec.friction = body.friction;
     spec.restitution = body.restitution;
@@ -247,6 +251,7 @@ void PhysicsService::run(std::stop_token stop) {
         fault(s, e.what());
         return;
     }
+    impl_->stop = stop;
     s.next_tick = s.next_sync = loop_.clock();
     for (;;) {
         {
@@ -294,7 +299,14 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
         std::lock_guard lock(mutex_);
         taken.swap(commands_);
     }
-    for (Command& c : taken) guarded([&] { c(impl); });
+    // A stop ends the turn after the unit of work under way; what is left
+    // is dropped with the world.
+    const auto stopping = [&] { return impl.stop.stop_requested(); };
+    for (Command& c : taken) {
+        if (stopping()) return t;
+        guarded([&] { c(impl); });
+    }
+    if (stopping()) return t;
 
     // Without a body no time is consumed: asked-for steps wait for one.
     if (impl.modes.empty()) return t;
@@ -316,6 +328,7 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
     guarded([&] {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::int64_t k = 0; k < n; ++k) {
+            if (stopping()) return;
             for (const auto& [id, target] : impl.targets)
                 impl.world.move_kinematic(id, target.position, target.rotation, kStep);
             impl.world.step(kStep);

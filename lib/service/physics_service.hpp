@@ -72,7 +72,9 @@ public:
     // may be empty (no static world bodies then).
     explicit PhysicsService(std::shared_ptr<const PatchQuery> query);
     PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop);
-    // Stops and joins the thread (within one tick).
+    // Stops and joins the thread: a waiting thread wakes at once, a turn
+    // under way ends after its current command, body or step (the work
+    // still queued is dropped).
     ~PhysicsService() override;
     PhysicsService(const PhysicsService&) = delete;
     PhysicsService& operator=(const PhysicsService&) = delete;

@@ -122,6 +122,8 @@ void sync_static_regions(PhysicsService::Impl& impl, const PatchQuery* query) {
 
     for (const auto& [id, mode] : impl.modes) {
         (void)mode;
+        // At a stop the rest is left undone: the world goes with the thread.
+        if (impl.stop.stop_requested()) return;
         const auto old = memo.bodies.find(id);
         const auto drop = [&] {
             if (old != memo.bodies.end()) forget(old);

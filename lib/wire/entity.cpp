@@ -136,47 +136,129 @@ json input_json(const EntityItem& i) {
 
 }  // namespace
 
-Entity read_entity(const json& value, const Limits& limits) {
-    if (!value.is_object()) fail("bad_message", "an entity is a JSON object");
-    Entity e;
-    e.name = need_string(value, "name");
-    if (e.name.empty()) fail("bad_message", "entity name is empty");
-    e.kind = string_or(value, "kind", "");
-    if (value.contains("label")) e.label = need_string(value, "label");
-    if (const json& model = member(value, "model"); !model.is_null()) e.model = read_model(model, "model");
+namespace {
+
+const NameSet& node_names_of(const Entity& e, std::optional<NameSet>& cache) {
+    if (!cache) {
+        cache.emplace();
+        cache->reserve(e.nodes.size());
+        for (const EntityPart& n : e.nodes) cache->insert(n.name);
+    }
+    return *cache;
+}
+
+// The members of `value` read over `base`: with `whole` every member (a full
+// description, so absent ones read as absent), otherwise only those `value`
+// names. The order of the reads, and so of the faults, is the description's.
+EntityChange read_members(const Entity& base, const json& value, const Limits& limits, bool whole,
+                          std::optional<NameSet>& base_nodes) {
+    const auto named = [&](std::string_view key) { return whole || value.contains(key); };
+    EntityChange c;
+    if (named("name")) {
+        c.name = need_string(value, "name");
+        if (c.name->empty()) fail("bad_message", "entity name is empty");
+    }
+    if (named("kind")) c.kind = string_or(value, "kind", "");
+    if (value.contains("label")) c.label = need_string(value, "label");
+    if (named("model")) {
+        c.model.emplace();
+        if (const json& model = member(value, "model"); !model.is_null()) *c.model = read_model(model, "model");
+    }
 
     // Lists are sized from elements that are already in memory, so reserving
     // for them costs nothing a sender did not pay for in bytes.
-    const json& nodes = list_of(value, "nodes");
-    NameSet node_names;
-    node_names.reserve(nodes.size());
-    e.nodes.reserve(nodes.size());
-    for (const json& n : nodes) e.nodes.push_back(read_node(n, node_names));
-    if (const std::size_t joints = joint_count(e); joints > limits.max_joints)
-        fail("limit", "entity has " + std::to_string(joints) + " joints, limit " + std::to_string(limits.max_joints));
-
-    const json& cameras = list_of(value, "cameras");
-    NameSet camera_names;
-    e.cameras.reserve(cameras.size());
-    for (const json& c : cameras) e.cameras.push_back(read_camera(c, camera_names, node_names));
-    if (e.cameras.size() > limits.max_cameras)
-        fail("limit", "entity has " + std::to_string(e.cameras.size()) + " cameras, limit " +
-                          std::to_string(limits.max_cameras));
-
-    const json& inputs = list_of(value, "inputs");
-    NameSet actions;
-    e.inputs.reserve(inputs.size());
-    for (const json& i : inputs) e.inputs.push_back(read_input_item(i, actions));
-
-    if (const json& solid = member(value, "solid"); !solid.is_null()) {
-        if (!solid.is_object()) fail("bad_message", "solid is an object");
-        e.solid = solid;
+    NameSet new_nodes;
+    if (named("nodes")) {
+        const json& nodes = list_of(value, "nodes");
+        new_nodes.reserve(nodes.size());
+        std::vector<EntityPart>& list = c.nodes.emplace();
+        list.reserve(nodes.size());
+        for (const json& n : nodes) list.push_back(read_node(n, new_nodes));
+        std::size_t joints = 0;
+        for (const EntityPart& p : list) joints += p.joint_type != JointType::fixed;
+        if (joints > limits.max_joints)
+            fail("limit", "entity has " + std::to_string(joints) + " joints, limit " + std::to_string(limits.max_joints));
     }
-    if (const json& pose = member(value, "pose"); !pose.is_null()) e.pose = read_pose(pose);
-    e.persist = bool_or(value, "persist", false);
-    if (const json& physics = member(value, "physics"); !physics.is_null())
-        e.physics = detail::read_physics(physics, e.solid);
+
+    if (named("cameras")) {
+        const NameSet& nodes = c.nodes ? new_nodes : node_names_of(base, base_nodes);
+        const json& cameras = list_of(value, "cameras");
+        NameSet camera_names;
+        std::vector<Camera>& list = c.cameras.emplace();
+        list.reserve(cameras.size());
+        for (const json& cam : cameras) list.push_back(read_camera(cam, camera_names, nodes));
+        if (list.size() > limits.max_cameras)
+            fail("limit", "entity has " + std::to_string(list.size()) + " cameras, limit " +
+                              std::to_string(limits.max_cameras));
+    } else if (c.nodes) {
+        // The cameras kept must still find their nodes among the new ones.
+        for (const Camera& cam : base.cameras)
+            if (!cam.node.empty() && !new_nodes.count(cam.node))
+                fail("bad_message", "camera " + cam.name + ": no node " + cam.node);
+    }
+
+    if (named("inputs")) {
+        const json& inputs = list_of(value, "inputs");
+        NameSet actions;
+        std::vector<EntityItem>& list = c.inputs.emplace();
+        list.reserve(inputs.size());
+        for (const json& i : inputs) list.push_back(read_input_item(i, actions));
+    }
+
+    if (named("solid")) {
+        json& solid = c.solid.emplace();
+        if (const json& given = member(value, "solid"); !given.is_null()) {
+            if (!given.is_object()) fail("bad_message", "solid is an object");
+            solid = given;
+        }
+    }
+    if (named("pose")) {
+        c.pose.emplace();
+        if (const json& pose = member(value, "pose"); !pose.is_null()) *c.pose = read_pose(pose);
+    }
+    if (named("persist")) c.persist = bool_or(value, "persist", false);
+    const json& solid = c.solid ? *c.solid : base.solid;
+    if (named("physics")) {
+        c.physics.emplace();
+        if (const json& physics = member(value, "physics"); !physics.is_null())
+            *c.physics = detail::read_physics(physics, solid);
+    } else if (c.solid && base.physics) {
+        // The physics kept must suit the new solid.
+        detail::check_physics_solid(*base.physics, solid);
+    }
+    return c;
+}
+
+}  // namespace
+
+Entity read_entity(const json& value, const Limits& limits) {
+    if (!value.is_object()) fail("bad_message", "an entity is a JSON object");
+    Entity e;
+    std::optional<NameSet> unused;
+    apply_entity_change(e, read_members(e, value, limits, true, unused));
     return e;
+}
+
+EntityChangeReader::EntityChangeReader(const Entity& current, const Limits& limits)
+    : current_(&current), limits_(limits) {}
+
+EntityChange EntityChangeReader::read(const json& item) {
+    if (!item.is_object()) fail("bad_message", "an entity is a JSON object");
+    return read_members(*current_, item, limits_, false, node_names_);
+}
+
+void apply_entity_change(Entity& e, EntityChange c) {
+    if (c.name) e.name = std::move(*c.name);
+    if (c.kind) e.kind = std::move(*c.kind);
+    if (c.label) e.label = std::move(*c.label);
+    if (c.model) e.model = std::move(*c.model);
+    if (c.nodes) e.nodes = std::move(*c.nodes);
+    if (c.cameras) e.cameras = std::move(*c.cameras);
+    if (c.inputs) e.inputs = std::move(*c.inputs);
+    if (c.solid) e.solid = std::move(*c.solid);
+    if (c.pose) e.pose = *c.pose;
+    if (c.persist) e.persist = *c.persist;
+    if (c.physics) e.physics = std::move(*c.physics);
 }
 
 json write_entity(const Entity& e) {

@@ -7,10 +7,13 @@
 // read_entity checks everything against the session limits and raises
 // ProtocolError ("limit" for too many joints or cameras, "bad_message" for
 // everything else); the first fault ends the read and nothing is kept.
+// EntityChangeReader reads the members of one update item the same way.
 // write_entity raises nothing. No shared state: any thread.
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,5 +103,45 @@ nlohmann::json write_entity(const Entity& entity);
 
 // The number of nodes whose joint is not fixed.
 std::size_t joint_count(const Entity& entity);
+
+// The members one update item names, each read and checked; the members it
+// leaves out are unset.
+struct EntityChange {
+    std::optional<std::string> name;
+    std::optional<std::string> kind;
+    std::optional<std::string> label;
+    std::optional<Model> model;
+    std::optional<std::vector<EntityPart>> nodes;
+    std::optional<std::vector<Camera>> cameras;
+    std::optional<std::vector<EntityItem>> inputs;
+    std::optional<nlohmann::json> solid;  // null: no solid
+    std::optional<std::optional<Pose>> pose;
+    std::optional<bool> persist;
+    std::optional<std::optional<Physics>> physics;
+};
+
+// Reads update items against one description. An item's change is what
+// read_entity would make of the description with the item's top-level
+// members put in whole (the same faults, in the same order), without
+// writing or copying the description: the members the item leaves out are
+// looked at again only where a named one bears on them (the cameras' nodes
+// against new nodes, a server physics against a new solid). The reader
+// keeps an index of the description's node names once an item needs it, so
+// each item costs about its own size. `current` must outlive the reader and
+// stay unchanged while it is used; not for use by two threads at once.
+class EntityChangeReader {
+public:
+    EntityChangeReader(const Entity& current, const Limits& limits);
+    // The change an item (a JSON object) asks for.
+    EntityChange read(const nlohmann::json& item);
+
+private:
+    const Entity* current_;
+    Limits limits_;
+    std::optional<std::unordered_set<std::string_view>> node_names_;  // of *current_
+};
+
+// Puts the change's members into the description, replacing them whole.
+void apply_entity_change(Entity& entity, EntityChange change);
 
 }  // namespace kvo::wp

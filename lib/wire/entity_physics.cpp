@@ -110,6 +110,10 @@ Physics read_physics(const json& value, const json& solid) {
     return p;
 }
 
+void check_physics_solid(const Physics& physics, const json& solid) {
+    if (physics.mode == PhysicsMode::server) check_server_solid(solid);
+}
+
 json write_physics(const Physics& p) {
     json out = {{"mode", physics_mode_name(p.mode)}, {"friction", p.friction}, {"restitution", p.restitution}};
     if (p.vehicle) {

@@ -2,7 +2,7 @@
 // Rigid-body physics an entity asks for: how its body is moved, friction and
 // restitution, and for a wheeled vehicle (moved by the server only) its
 // wheels and drive train. The entity reader and writer (wire/entity.hpp) are
-// the only users of the two functions here; every fault is "bad_message".
+// the only users of the functions here; every fault is "bad_message".
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +65,11 @@ namespace detail {
 // for the server mode, checks the entity's kept `solid` (non-empty
 // "convexes", positive "mass_kg").
 Physics read_physics(const nlohmann::json& value, const nlohmann::json& solid);
+
+// The check read_physics makes of the solid for the server mode, for a
+// physics already read that is kept over a new solid; nothing for the other
+// modes.
+void check_physics_solid(const Physics& physics, const nlohmann::json& solid);
 
 // Always the object form {"mode", "friction", "restitution"[, "vehicle"]}.
 nlohmann::json write_physics(const Physics& physics);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "alloc_count.hpp"
 #include "host_fixture.hpp"
 
 namespace {
@@ -20,6 +21,39 @@ json refused(Peer& p, json m) {
     return errors.size() == 1 ? errors[0] : json::object();
 }
 
+// A solid whose text takes about `bytes`: convexes of 256 planes that all
+// pass through their centre, none repeated.
+json wide_solid(std::size_t bytes) {
+    json convexes = json::array();
+    std::size_t size = 0;
+    for (int k = 0; size < bytes; ++k) {
+        if (k % 256 == 0) convexes.push_back(json::array());
+        const double a = 0.001 * k;
+        convexes.back().push_back(json::array({std::cos(a), std::sin(a), 0.5, 0.0}));
+        if (k % 64 == 0) size = convexes.dump().size();
+    }
+    return {{"convexes", convexes}, {"mass_kg", 5}};
+}
+
+// A box and a second part of `planes` planes (and an element that is no
+// plane, which does not count).
+json solid_of_planes(int planes) {
+    json solid = box_solid();
+    solid["convexes"].push_back(json::array({"not a plane"}));
+    for (int k = 0; k < planes; ++k)
+        solid["convexes"][1].push_back(json::array({std::cos(0.001 * k), std::sin(0.001 * k), 0.5, 0}));
+    return solid;
+}
+
+// The most bytes held above the start while `work` runs.
+template <class Work>
+std::int64_t peak_growth(Work&& work) {
+    const std::int64_t before = hostfix::alloc::held();
+    hostfix::alloc::reset_peak();
+    work();
+    return hostfix::alloc::peak() - before;
+}
+
 struct Spawnful {
     const char* name;
     json hello;  // extra hello members of the sender
@@ -33,6 +67,7 @@ TEST(WorldHostSpawn, RefusalsCreateNothing) {
     bad_plane["convexes"][0].push_back(json::array({"a", 0, 0, 1}));
     json bad_mass = box_solid();
     bad_mass["mass_kg"] = "heavy";
+    const json many_planes = solid_of_planes(1025);
     const std::vector<Spawnful> cases = {
         {"not a list", {}, 5, "bad_message", "spawn needs entities: [...]"},
         {"empty", {}, json::array(), "bad_message", "spawn needs entities: [...]"},
@@ -48,6 +83,8 @@ TEST(WorldHostSpawn, RefusalsCreateNothing) {
          "entity x: a solid plane is four numbers [a, b, c, d]"},
         {"a mass that is not a number", {}, {entity("x", {{"solid", bad_mass}})}, "bad_message",
          "entity x: mass_kg is a number"},
+        {"a convex part of too many planes", {}, {entity("ok"), entity("x", {{"solid", many_planes}})}, "limit",
+         "entity x: a convex part has at most 1024 planes"},
     };
     for (const Spawnful& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +97,9 @@ TEST(WorldHostSpawn, RefusalsCreateNothing) {
         EXPECT_TRUE(physics.calls.empty());
         EXPECT_EQ(t.b.count(), 0u);
     }
+    // A part of as many planes as the limit allows is taken.
+    Pair t;
+    EXPECT_EQ(t.a.spawn({entity("x", {{"solid", solid_of_planes(1024)}})}).size(), 1u);
 }
 
 TEST(WorldHostSpawn, CreatesAnnouncesAndGivesBodies) {
@@ -127,6 +167,32 @@ TEST(WorldHostSpawn, SessionLimit) {
               "the session holds at most 10000 entities");
 }
 
+TEST(WorldHostSpawn, RefusedCopiesAreNeverMade) {
+    // A session limit of 100 and a template of some 64 KB: 101 copies are
+    // refused before the first copy is made.
+    WorldHost::Config config;
+    config.limits.max_entities = 100;
+    Session s(config);
+    Peer a(s, 1);
+    a.hello("a");
+    const json solid = wide_solid(65536);
+    a.say({{"type", "define"}, {"template", "big"}, {"entity", entity("tpl", {{"solid", solid}, {"pose", {{"pos", {1, 2, 3}}}}})}});
+    json items = json::array();
+    for (int k = 0; k <= 100; ++k) items.push_back({{"template", "big"}, {"name", "c" + std::to_string(k)}});
+    const std::string text = json{{"type", "spawn"}, {"id", 1}, {"entities", items}}.dump();
+    a.clear();
+    const std::int64_t grown = peak_growth([&] { a.say_text(text); });
+    EXPECT_EQ(a.one("error")["message"], "the session holds at most 100 entities");
+    EXPECT_TRUE(s.host.entities().empty());
+    EXPECT_LT(grown, 32 * static_cast<std::int64_t>(text.size() + solid.dump().size()));
+
+    // The same template within the limit makes its copies.
+    items.erase(items.end() - 1);
+    EXPECT_EQ(a.spawn(items).size(), 100u);
+    EXPECT_EQ(s.host.entities().at(100).description.solid, solid);
+    EXPECT_EQ(s.host.entities().at(100).last_pose->pose.pos, (kvo::wp::Vec3{1, 2, 3}));
+}
+
 TEST(WorldHostTemplates, DefineCopyAndLimit) {
     Pair t;
     const json posed = entity("tpl", {{"kind", "car"}, {"pose", {{"pos", {1, 1, 1}}}}});
@@ -169,6 +235,7 @@ TEST(WorldHostUpdate, RefusalsChangeNothing) {
     t.b.clear();
     json bad_plane = box_solid();
     bad_plane["convexes"][0][0] = json::array({0, 0, "1", 1});
+    const json many_planes = solid_of_planes(1025);
     struct Case {
         const char* name;
         json items;
@@ -192,6 +259,8 @@ TEST(WorldHostUpdate, RefusalsChangeNothing) {
         {"a bad description", {{{"entity_id", ids[1]}, {"name", ""}}}, "bad_message", ""},
         {"a bad solid after a good item", {{{"entity_id", ids[0]}, {"kind", "q"}}, {{"entity_id", ids[1]}, {"solid", bad_plane}}},
          "bad_message", "entity y: a solid plane is four numbers [a, b, c, d]"},
+        {"a convex part of too many planes", {{{"entity_id", ids[1]}, {"solid", many_planes}}}, "limit",
+         "entity y: a convex part has at most 1024 planes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +321,62 @@ TEST(WorldHostUpdate, ReplacesNamedMembersOnly) {
     t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"solid", {{"mass_kg", 3}}}}}}});
     EXPECT_EQ(physics.call_names(), std::vector<std::string>{"remove"});
     EXPECT_FALSE(t.s.host.entities().at(ids[0]).in_physics);
+}
+
+TEST(WorldHostUpdate, ItemsCostTheirOwnSize) {
+    // Two hundred small items naming one entity of some 32 KB: each item is
+    // read without a copy of the description, and the entity is announced
+    // once, as the last item leaves it.
+    Pair t;
+    FakePhysics& physics = t.s.attach_physics();
+    const json solid = wide_solid(32768);
+    const auto ids = t.a.spawn({entity("big", {{"solid", solid}, {"kind", "k"}})});
+    ASSERT_EQ(ids.size(), 1u);
+    t.b.clear();
+    physics.calls.clear();
+    json items = json::array();
+    for (int k = 0; k < 200; ++k) items.push_back({{"entity_id", ids[0]}, {"label", "l" + std::to_string(k)}});
+    const std::string text = json{{"type", "update"}, {"id", 2}, {"entities", items}}.dump();
+    const std::int64_t grown = peak_growth([&] { t.a.say_text(text); });
+    EXPECT_EQ(t.a.one("result")["re"], 2);
+    EXPECT_LT(grown, 32 * static_cast<std::int64_t>(text.size() + solid.dump().size()));
+    const json told = t.b.one("entities")["entities"];
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["label"], "l199");
+    EXPECT_EQ(told[0]["kind"], "k");
+    EXPECT_EQ(told[0]["solid"], solid);
+    EXPECT_TRUE(physics.calls.empty());
+}
+
+TEST(WorldHostUpdate, AnEntityNamedTwiceEndsAsItsLastItemSays) {
+    // Every item is read over the description as it was before the message,
+    // so the last item naming an entity decides it; each entity is announced
+    // once, in the order of its first item.
+    Pair t;
+    FakePhysics& physics = t.s.attach_physics();
+    const auto ids = t.a.spawn({entity("x", {{"kind", "k"}, {"solid", box_solid()}}), entity("y")});
+    t.b.clear();
+    physics.calls.clear();
+    t.a.say({{"type", "update"},
+             {"entities",
+              {{{"entity_id", ids[1]}, {"kind", "first"}},
+               {{"entity_id", ids[0]}, {"name", "renamed"}, {"solid", box_solid(9)}},
+               {{"entity_id", ids[1]}, {"label", "second"}},
+               {{"entity_id", ids[0]}, {"label", "last"}}}}});
+    const json told = t.b.one("entities")["entities"];
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0]["entity_id"], ids[1]);
+    EXPECT_EQ(told[1]["entity_id"], ids[0]);
+    const auto& x = t.s.host.entities().at(ids[0]).description;
+    const auto& y = t.s.host.entities().at(ids[1]).description;
+    EXPECT_EQ(x.name, "x");
+    EXPECT_EQ(x.label, std::optional<std::string>("last"));
+    EXPECT_EQ(x.solid, box_solid());
+    EXPECT_EQ(y.kind, "");
+    EXPECT_EQ(y.label, std::optional<std::string>("second"));
+    // The solid ends as it was: no body is made again.
+    EXPECT_TRUE(physics.calls.empty());
+    EXPECT_EQ(told[1], t.s.host.entity_json(t.s.host.entities().at(ids[0])));
 }
 
 TEST(WorldHostUpdate, JointValuesFollowTheNewNodes) {

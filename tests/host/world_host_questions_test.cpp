@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
+#include <set>
 
 #include "host_fixture.hpp"
 #include "service/patch_query.hpp"
+#include "service/world_questions.hpp"
 #include "service/world_raycast_fixture.hpp"
 
 namespace {
@@ -151,6 +155,249 @@ TEST(WorldHostQuestions, RaysMeetEntitySolids) {
     ASSERT_EQ(hits["hits"].size(), 64u);
     EXPECT_EQ(hits["hits"][0]["entity_id"], ids[0]);
     EXPECT_EQ(hits["hits"][1], json({{"hit", false}}));
+}
+
+// The first hit as the host found it by testing every plane of every posed
+// solid (on a host without a world): the answer the indexed search must
+// give byte for byte.
+namespace every_plane {
+
+struct PartHit {
+    double t = 0.0;
+    kvo::Vec3 normal;
+};
+
+std::optional<PartHit> enter_part(const json& part, const kvo::Vec3& p0, const kvo::Vec3& d) {
+    double enter = 0.0, leave = 1.0;
+    kvo::Vec3 normal = -d;
+    for (const json& plane : part) {
+        if (!plane.is_array() || plane.size() != 4) continue;
+        const kvo::Vec3 n{plane[0].get<double>(), plane[1].get<double>(), plane[2].get<double>()};
+        const double k = plane[3].get<double>();
+        const double den = dot(n, d);
+        const double dist = k - dot(n, p0);
+        if (std::abs(den) < 1e-12) {
+            if (dist < 0.0) return std::nullopt;
+            continue;
+        }
+        const double t = dist / den;
+        if (den < 0.0) {
+            if (t > enter) {
+                enter = t;
+                normal = n;
+            }
+        } else {
+            leave = std::min(leave, t);
+        }
+        if (enter > leave) return std::nullopt;
+    }
+    return PartHit{enter, normal};
+}
+
+json vec(const kvo::Vec3& v) { return json::array({v.x, v.y, v.z}); }
+
+json raycast(const WorldHost& host, const kvo::Vec3& from, const kvo::Vec3& to, std::uint64_t own,
+             const std::set<std::uint32_t>& ignore) {
+    std::optional<kvo::RayHit> best = kvo::world_service::flat_raycast(from, to);
+    const WorldHost::EntityState* hit_entity = nullptr;
+    for (const auto& [id, entity] : host.entities()) {
+        const json& solid = entity.description.solid;
+        if (solid.is_null() || !entity.last_pose || ignore.contains(id)) continue;
+        if (own != 0 && entity.owner == own) continue;
+        if (!solid.is_object()) continue;
+        const auto convexes = solid.find("convexes");
+        if (convexes == solid.end() || !convexes->is_array()) continue;
+        const kvo::wp::Pose& pose = entity.last_pose->pose;
+        const kvo::Vec3 at{pose.pos[0], pose.pos[1], pose.pos[2]};
+        const kvo::Vec3 p0 = kvo::rotate(pose.quat, from - at, true);
+        const kvo::Vec3 d = kvo::rotate(pose.quat, to - at, true) - p0;
+        std::optional<PartHit> first;
+        for (const json& part : *convexes) {
+            if (!part.is_array()) continue;
+            const auto h = enter_part(part, p0, d);
+            if (h && (!first || h->t < first->t)) first = h;
+        }
+        if (!first || (best && !(first->t < best->fraction))) continue;
+        const double len = length(first->normal);
+        const kvo::Vec3 body_normal = len > 0.0 ? first->normal * (1.0 / len) : kvo::Vec3{0.0, 0.0, -1.0};
+        kvo::RayHit h;
+        h.fraction = first->t;
+        h.point = from + first->t * (to - from);
+        h.normal = kvo::rotate(pose.quat, body_normal, false);
+        h.kind = "entity";
+        best = std::move(h);
+        hit_entity = &entity;
+    }
+    if (!best) return {{"hit", false}};
+    json out = {{"hit", true},
+                {"at", vec(best->point)},
+                {"normal", vec(best->normal)},
+                {"kind", best->kind},
+                {"distance", length(to - from) * best->fraction},
+                {"entity_id", hit_entity ? hit_entity->entity_id : 0u}};
+    if (hit_entity) {
+        out["owner"] = hit_entity->owner;
+        const json& solid = hit_entity->description.solid;
+        if (const auto m = solid.find("mass_kg"); m != solid.end()) out["mass_kg"] = *m;
+    }
+    return out;
+}
+
+// The height answer's text with objects, to request 77.
+std::string height(const WorldHost& host, const json& points, std::uint64_t own, const std::set<std::uint32_t>& ignore) {
+    json down = json::array(), kinds = json::array(), ids = json::array();
+    for (const json& pt : points) {
+        double v = 0.0;
+        const double n = pt[0].get<double>(), e = pt[1].get<double>();
+        const json hit = raycast(host, {n, e, v - 500.0}, {n, e, v + 0.05}, own, ignore);
+        const bool met = hit["hit"].get<bool>();
+        if (met) v = hit["at"][2].get<double>();
+        kinds.push_back(met ? hit["kind"] : json("ground"));
+        ids.push_back(met ? hit["entity_id"] : json(0u));
+        down.push_back(v);
+    }
+    return WorldHost::compact(kvo::wp::make_result(
+        77, {{"down", std::move(down)}, {"flat", true}, {"kind", std::move(kinds)}, {"entity_id", std::move(ids)}}));
+}
+
+}  // namespace every_plane
+
+// Posed solids of many shapes: turned boxes on a grid, a stack, parts that
+// reach everywhere, that hold nothing, that are flat, a plane of a tiny
+// normal, elements that are no planes, and a solid larger than the grid.
+std::vector<json> many_solids(std::mt19937& rng, int rows, int cols) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<json> items;
+    const auto turned = [&](int k) -> kvo::wp::Quat {
+        if (k % 5 == 0) return {1, 0, 0, 0};
+        const double w = u(rng), x = u(rng), y = u(rng), z = u(rng);
+        // Up to 5e-4 off unit length, as a pose may be.
+        const double len = std::sqrt(w * w + x * x + y * y + z * z) / (1.0 + 5e-4 * u(rng));
+        return {w / len, x / len, y / len, z / len};
+    };
+    const auto box = [](double h) {
+        return json::array({json::array({1, 0, 0, h}), json::array({-1, 0, 0, h}), json::array({0, 1, 0, h}),
+                            json::array({0, -1, 0, h}), json::array({0, 0, 1, h}), json::array({0, 0, -1, h})});
+    };
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const int k = i * cols + j;
+            items.push_back(entity("g" + std::to_string(k),
+                                   {{"solid", box_solid(k)},
+                                    {"pose", {{"pos", {10.0 * i, 10.0 * j, -1.0 - k % 3}}, {"quat", turned(k)}}}}));
+        }
+    const auto solid_of = [](json convexes) { return json{{"convexes", std::move(convexes)}, {"mass_kg", 1}}; };
+    for (int k = 0; k < 5; ++k)
+        items.push_back(entity("stack" + std::to_string(k),
+                               {{"solid", box_solid()}, {"pose", {{"pos", {55, 55, -3.0 * k}}, {"quat", turned(k + 1)}}}}));
+    json odd = box(0.5);
+    odd.push_back("not a plane");
+    odd.push_back(json::array({1, 2, 3}));
+    odd.push_back(json::array({1e-13, 0, 0, 1e-12}));
+    const std::vector<std::pair<std::string, json>> shaped = {
+        {"west", json::array({json::array({json::array({1, 0, 0, -5})})})},           // reaches everywhere
+        {"under", json::array({json::array({json::array({0, 0, -1, -0.02})})})},      // below the ground
+        {"nothing", json::array({json::array({json::array({0, 0, 1, -1}), json::array({0, 0, -1, -1})})})},
+        {"flat", json::array({json::array({json::array({0, 0, 1, 0}), json::array({0, 0, -1, 0}), json::array({1, 0, 0, 1}),
+                                           json::array({-1, 0, 0, 1}), json::array({0, 1, 0, 1}), json::array({0, -1, 0, 1})})})},
+        {"odd", json::array({"x", odd})},
+        {"open", json::array({json::array()})},  // no plane: met at the start of every segment
+        {"sheet", json::array({json::array({json::array({1, 0, 0, 3000}), json::array({-1, 0, 0, 3000}), json::array({0, 1, 0, 3000}),
+                                            json::array({0, -1, 0, 3000}), json::array({0, 0, 1, 0.5}), json::array({0, 0, -1, 0.5})})})},
+    };
+    const std::vector<kvo::wp::Vec3> at = {{0, 0, 0},      {0, 0, 0},   {120, 130, -9}, {300, 300, -7},
+                                           {205, 105, -8}, {0, 0, 0.0}, {0, 0, 0.6}};
+    for (std::size_t k = 0; k < shaped.size(); ++k)
+        items.push_back(entity(shaped[k].first, {{"solid", solid_of(shaped[k].second)}, {"pose", {{"pos", at[k]}}}}));
+    items.push_back(entity("unposed", {{"solid", box_solid()}}));
+    // Round pieces of random planes, two to an entity.
+    std::uniform_real_distribution<double> where(0.0, 300.0), size(1.0, 3.0);
+    for (int k = 0; k < 60; ++k) {
+        json parts = json::array();
+        for (int part = 0; part < 2; ++part) {
+            json planes = json::array();
+            const double r = size(rng), shift = 4.0 * part;
+            for (int i = 0; i < 12 + k % 20; ++i) {
+                double n[3] = {u(rng), u(rng), u(rng)};
+                const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                for (double& v : n) v /= len;
+                planes.push_back({n[0], n[1], n[2], r + n[0] * shift});
+            }
+            parts.push_back(planes);
+        }
+        items.push_back(entity("round" + std::to_string(k),
+                               {{"solid", solid_of(parts)},
+                                {"pose", {{"pos", {where(rng), where(rng) * 2 / 3, -2.0 - k % 4}}, {"quat", turned(k + 2)}}}}));
+    }
+    return items;
+}
+
+TEST(WorldHostQuestions, HeightsCostThePointsTimesTheSolidsNearThem) {
+    Pair t;
+    std::mt19937 rng(11);
+    const auto ids = t.a.spawn(many_solids(rng, 30, 20));
+    ASSERT_EQ(ids.size(), 30u * 20u + 13u + 60u);
+    const std::uint32_t open = ids[30 * 20 + 10];
+    ASSERT_EQ(t.s.host.entities().at(open).description.name, "open");
+    const auto theirs = t.b.spawn({posed("mine", {20, 20, -30})});
+
+    std::uniform_real_distribution<double> north(-20.0, 320.0), east(-20.0, 220.0);
+    json points = json::array();
+    for (int k = 0; k < 940; ++k) points.push_back({north(rng), east(rng)});
+    // Edges and corners of unturned boxes, the stack, the odd shapes.
+    for (int k = 0; k < 50; k += 5)
+        for (const double off : {-1.0, 1.0})
+            points.push_back({10.0 * (k / 20) + off, 10.0 * (k % 20) + off});
+    for (const auto& p : std::vector<std::array<double, 2>>{
+             {55, 55}, {120, 130}, {300, 300}, {300.5, 299.5}, {301, 301}, {205, 105}, {205.3, 104.9}, {-7, 3},
+             {-5, 0}, {2500, -2500}, {3000, 0}, {1e300, 5}, {4e8, 1}, {-1e9, -1e9}})
+        points.push_back({p[0], p[1]});
+    ASSERT_LE(points.size(), 1000u);
+
+    struct Case {
+        const char* name;
+        json extra;
+        std::uint64_t own;
+        std::set<std::uint32_t> ignore;
+    };
+    const Case cases[] = {
+        {"all", json::object(), 0, {}},
+        {"not my own", {{"ignore_own", true}, {"ignore", {open}}}, 2, {open}},
+        {"some ignored", {{"ignore", {ids[7], ids[600], theirs[0], open}}}, 0, {ids[7], ids[600], theirs[0], open}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json q = {{"type", "height"}, {"id", 77}, {"objects", true}, {"points", points}};
+        for (const auto& [k, v] : c.extra.items()) q[k] = v;
+        const std::uint64_t before = t.s.host.plane_tests();
+        t.b.clear();
+        t.b.say(q);
+        const std::uint64_t tests = t.s.host.plane_tests() - before;
+        ASSERT_FALSE(t.s.sent.empty());
+        EXPECT_EQ(t.s.sent.back().bytes, every_plane::height(t.s.host, points, c.own, c.ignore));
+        // Every solid for every point (the search without boxes): 1.66 million.
+        EXPECT_LT(tests, 100u * points.size());
+    }
+    // Many kinds of hit came back.
+    const json r = t.b.one("result");
+    std::set<std::string> kinds(r["kind"].begin(), r["kind"].end());
+    EXPECT_EQ(kinds, (std::set<std::string>{"entity", "ground"}));
+    std::set<std::uint32_t> met(r["entity_id"].begin(), r["entity_id"].end());
+    EXPECT_GT(met.size(), 30u);
+
+    // Rays meet the same solids through their boxes.
+    std::uniform_real_distribution<double> any(-50.0, 350.0), depth(-40.0, 5.0);
+    json rays = json::array();
+    for (int k = 0; k < 64; ++k) rays.push_back({{any(rng), any(rng), depth(rng)}, {any(rng), any(rng), depth(rng)}});
+    t.b.clear();
+    t.b.say({{"type", "raycast"}, {"id", 77}, {"rays", rays}});
+    json hits = json::array();
+    for (const json& ray : rays) {
+        const kvo::Vec3 from{ray[0][0].get<double>(), ray[0][1].get<double>(), ray[0][2].get<double>()};
+        const kvo::Vec3 to{ray[1][0].get<double>(), ray[1][1].get<double>(), ray[1][2].get<double>()};
+        hits.push_back(every_plane::raycast(t.s.host, from, to, 0, {}));
+    }
+    EXPECT_EQ(t.s.sent.back().bytes, WorldHost::compact(kvo::wp::make_result(77, {{"hits", hits}})));
 }
 
 TEST(WorldHostQuestions, Refusals) {

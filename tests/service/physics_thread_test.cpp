@@ -1,8 +1,9 @@
 // The physics service on its own 60 Hz thread: states arrive without the
 // host waiting, faults do not stop the thread, every operation is safe while
-// the simulation runs, and a stop wakes the thread however far its next tick.
-// Every wait is on a condition, bounded by minutes, so a slow or loaded
-// machine changes how long the tests take, never their verdict.
+// the simulation runs, a stop wakes the thread however far its next tick,
+// also from the middle of a turn. Every wait is on a condition, bounded by
+// minutes, so a slow or loaded machine changes how long the tests take, never
+// their verdict.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,37 @@ TEST(PhysicsThread, TicksFaultsAndAStopWakesTheThread) {
     auto joined = std::async(std::launch::async, [&] { service.reset(); });
     EXPECT_EQ(joined.wait_for(std::chrono::minutes(2)), std::future_status::ready)
         << "the thread was not woken by the stop";
+}
+
+TEST(PhysicsThread, AStopEndsATurnUnderWay) {
+    // The first command holds its turn until the stop is asked for; the
+    // thousand queued behind it are dropped, so the join needs no more.
+    auto service = std::make_unique<PhysicsService>(nullptr);
+    std::atomic<bool> started{false};
+    std::atomic<int> after{0};
+    service->enqueue([&](Impl& im) {
+        started = true;
+        const auto end = Clock::now() + std::chrono::minutes(5);
+        while (!im.stop.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int k = 0; k < 1000; ++k) service->enqueue([&](Impl&) { ++after; });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    service.reset();
+    EXPECT_EQ(after.load(), 0);
+
+    // A body description left at a stop is not made: its pieces stop too.
+    std::stop_source stop;
+    stop.request_stop();
+    Body body = box({0, 0, 0});
+    body.convexes.resize(50, body.convexes[0]);
+    EXPECT_EQ(kvo::world_service::entity_spec(body, {}).hulls.size(), 50u);
+    EXPECT_TRUE(kvo::world_service::entity_spec(body, stop.get_token()).hulls.empty());
+    // Nor are the hulls of a body the world is making.
+    kvo::world_physics::BodyWorld world;
+    const auto spec = kvo::world_service::entity_spec(body, {});
+    EXPECT_FALSE(world.add_entity(1, spec, stop.get_token()));
+    EXPECT_FALSE(world.has(1));
+    EXPECT_TRUE(world.add_entity(1, spec));
 }
 
 TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {

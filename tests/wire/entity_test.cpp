@@ -275,3 +275,91 @@ TEST(Entity, DeepSolidNearTheMessageLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update item read the long way: the description written out, the item's
+// members put over it, the whole read again.
+std::string merged_text(const Entity& current, const json& item, const Limits& limits) {
+    return outcome([&] {
+        json doc = write_entity(current);
+        for (const auto& [key, value] : item.items()) doc[key] = value;
+        return write_entity(read_entity(doc, limits)).dump();
+    });
+}
+
+TEST(EntityChange, ReadsAsTheMergedDescription) {
+    const Entity current = full_entity();
+    Limits limits;
+    limits.max_joints = 2;
+    limits.max_cameras = 2;
+    const char* items[] = {
+        R"({})",
+        R"({"entity_id":4,"owner":9,"unknown":[1]})",
+        R"({"name":"car"})",
+        R"({"name":""})",
+        R"({"name":null})",
+        R"({"name":3})",
+        R"({"kind":null})",
+        R"({"kind":"truck","label":"L"})",
+        R"({"label":null})",
+        R"({"model":null})",
+        R"({"model":{"primitive":{"shape":"cone"}}})",
+        R"({"model":{"gltf":"a.glb"},"name":""})",
+        // New nodes: the cameras kept must find theirs.
+        R"({"nodes":[{"name":"body"}]})",
+        R"({"nodes":[{"name":"hull"}]})",
+        R"({"nodes":null})",
+        R"({"nodes":{}})",
+        R"({"nodes":[{"name":"a","joint":{"type":"hinge"}},{"name":"b","joint":{"type":"spin"}},{"name":"c","joint":{"type":"slider"}}]})",
+        R"({"nodes":[{"name":"hull"}],"cameras":[]})",
+        R"({"nodes":[{"name":"hull"}],"cameras":[{"name":"c","node":"hull"}]})",
+        R"({"nodes":[{"name":"hull"}],"inputs":7})",
+        // New cameras against the nodes kept.
+        R"({"cameras":[{"name":"c","node":"wheel"}]})",
+        R"({"cameras":[{"name":"c","node":"hull"}]})",
+        R"({"cameras":[{"name":"a"},{"name":"b"},{"name":"c"}]})",
+        R"({"cameras":[{"name":"a","effects":[{"type":"interference","level":7}]}]})",
+        R"({"inputs":[{"action":"go","key":"g"}]})",
+        R"({"inputs":[{"action":"go"}]})",
+        // A new solid against the server physics kept, and the other way.
+        R"({"solid":null})",
+        R"({"solid":{"mass_kg":3}})",
+        R"({"solid":{"convexes":[[[1,0,0,1]]],"mass_kg":3}})",
+        R"({"solid":[1]})",
+        R"({"solid":null,"physics":"owner"})",
+        R"({"physics":null})",
+        R"({"physics":"static"})",
+        R"({"physics":{"mode":"server","friction":3}})",
+        R"({"physics":"server","solid":{"mass_kg":1,"convexes":[[]]}})",
+        R"({"pose":null})",
+        R"({"pose":{"pos":[1,2,3],"quat":[0,1,0,0]}})",
+        R"({"pose":{"quat":[2,0,0,0]}})",
+        R"({"persist":null})",
+        R"({"persist":"yes"})",
+        // The first fault in the description's order is the one told.
+        R"({"physics":7,"name":""})",
+        R"({"inputs":7,"nodes":[{"name":"hull"}]})",
+    };
+    for (const char* text : items) {
+        SCOPED_TRACE(text);
+        const json item = J(text);
+        const std::string expected = merged_text(current, item, limits);
+        EntityChangeReader reader(current, limits);
+        const std::string got = outcome([&] {
+            Entity e = current;
+            apply_entity_change(e, reader.read(item));
+            return write_entity(e).dump();
+        });
+        EXPECT_EQ(got, expected);
+    }
+    // One reader serves many items; the description is never changed by it.
+    EntityChangeReader reader(current, limits);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(reader.read(J(R"({"cameras":[{"name":"c","node":"wheel"}]})")).cameras);
+        EXPECT_FALSE(reader.read(J(R"({"kind":"k"})")).cameras);
+    }
+    EXPECT_EQ(current, full_entity());
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The corner search of a convex piece given by P planes, on one thread:
+// planes touching a ball (every plane a face, 2P - 4 corners) and planes
+// that all pass through one point (one corner), for P from 16 to 100,000;
+// and the whole body of one such piece as the physics thread makes it
+// (corners, then the hull and the body). Reports the time per piece and the
+// work per plane (plane and orientation tests). The search runs on the
+// caller's thread; there is no multi-threaded variant.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "service/body_world.hpp"
+#include "service/physics_impl.hpp"
+
+namespace {
+
+using P4 = std::array<double, 4>;
+
+// Planes touching the ball of radius 2 about the origin (state.range(1) 0),
+// or through the point (1, 2, 3) with normals 45 degrees from -d (1).
+std::vector<P4> planes(int count, bool through_a_point) {
+    std::vector<P4> out;
+    const double golden = M_PI * (3.0 - std::sqrt(5.0));
+    for (int i = 0; i < count; ++i) {
+        if (through_a_point) {
+            const double a = 2.0 * M_PI * i / count;
+            const double n[3] = {std::cos(a) * M_SQRT1_2, std::sin(a) * M_SQRT1_2, -M_SQRT1_2};
+            out.push_back({n[0], n[1], n[2], n[0] + 2 * n[1] + 3 * n[2]});
+        } else {
+            const double z = 1.0 - 2.0 * (i + 0.5) / count;
+            const double r = std::sqrt(1.0 - z * z);
+            out.push_back({r * std::cos(golden * i), r * std::sin(golden * i), z, 2.0});
+        }
+    }
+    return out;
+}
+
+void BM_CornersOfPlanes(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const auto list = planes(count, state.range(1) != 0);
+    std::uint64_t work = 0;
+    std::size_t corners = 0;
+    for (auto _ : state) {
+        work = 0;
+        corners = kvo::world_physics::vertices_of_planes(list, &work).size();
+        benchmark::DoNotOptimize(corners);
+    }
+    state.counters["corners"] = static_cast<double>(corners);
+    state.counters["work_per_plane"] = static_cast<double>(work) / count;
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_CornersOfPlanes)
+    ->ArgsProduct({{16, 100, 1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// One body of one piece of P planes, as the physics service's add makes it.
+void BM_BodyOfPlanes(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    kvo::world_host::IBodyPhysics::Body body;
+    body.convexes.push_back(planes(count, state.range(1) != 0));
+    if (state.range(1) != 0) body.convexes[0].push_back({0, 0, 1, 10});  // a closed cone
+    kvo::world_physics::BodyWorld world;
+    for (auto _ : state) {
+        const bool made = world.add_entity(1, kvo::world_service::entity_spec(body));
+        benchmark::DoNotOptimize(made);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_BodyOfPlanes)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,730 @@
+// Corner points of plane lists: every triple for a few planes; for more, a
+// point deep inside the region (the centre of its largest inscribed ball, by
+// a randomised linear program), the planes turned into points about it
+// (normal / distance), their convex hull, and one corner per hull face. The
+// box of a region: its extremes along the axes, by the same programs.
+#include "service/plane_corners.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace kvo::world_physics {
+
+namespace {
+
+using Plane = std::array<double, 4>;
+using Point = std::array<double, 3>;
+
+constexpr std::size_t kFewPlanes = 16;  // up to this many, every triple is tried
+constexpr double kDetMin = 1e-9;        // three normals this close to one plane meet in no corner
+constexpr double kSlack = 1e-6;         // inside test of the triples, and the closeness of two corners
+constexpr double kMinDepth = 1e-6;      // a region whose inscribed ball is smaller has no inside
+constexpr double kBoxMin = 1e9;         // half size of the box that closes an unbounded region
+constexpr double kFarthest = 1e200;     // planes farther from the origin are not handled
+
+bool finite_planes(const std::vector<Plane>& planes) {
+    for (const Plane& p : planes)
+        for (const double v : p)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+bool finite3(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+void cross3(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// The point where three planes meet (Cramer's rule), or false when their
+// normals are too close to one plane or the point is not finite.
+bool meet(const Plane& a, const Plane& b, const Plane& c, Point& out) {
+    double jk[3], ki[3], ij[3];
+    cross3(&b[0], &c[0], jk);
+    cross3(&c[0], &a[0], ki);
+    cross3(&a[0], &b[0], ij);
+    const double det = dot3(&a[0], jk);
+    if (!(std::fabs(det) >= kDetMin)) return false;
+    for (int k = 0; k < 3; ++k) out[k] = (jk[k] * a[3] + ki[k] * b[3] + ij[k] * c[3]) / det;
+    return finite3(out);
+}
+
+double distance(const Point& a, const Point& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// ---- Every triple ----
+
+std::vector<Point> corners_by_triples(const std::vector<Plane>& planes, std::uint64_t& work) {
+    std::vector<Point> out;
+    const std::size_t p = planes.size();
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = i + 1; j < p; ++j) {
+            for (std::size_t k = j + 1; k < p; ++k) {
+                ++work;
+                Point x;
+                if (!meet(planes[i], planes[j], planes[k], x)) continue;
+                bool inside = true;
+                for (const Plane& pl : planes) {
+                    ++work;
+                    if (pl[0] * x[0] + pl[1] * x[1] + pl[2] * x[2] > pl[3] + kSlack) {
+                        inside = false;
+                        break;
+                    }
+                }
+                if (!inside) continue;
+                bool known = false;
+                for (const Point& q : out) {
+                    ++work;
+                    if (distance(q, x) < kSlack) {
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) out.push_back(x);
+            }
+        }
+    }
+    return out;
+}
+
+// ---- Planes with unit normals, closed by a box ----
+
+// A deterministic stream of numbers for the random orders below, seeded
+// from the input so that no fixed order can be aimed at.
+struct Mix {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Fisher-Yates over the whole list.
+    template <class T>
+    void shuffle(std::vector<T>& v) {
+        for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[next() % i]);
+    }
+};
+
+std::uint64_t seed_of(const std::vector<Plane>& planes) {
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ planes.size();
+    for (const Plane& p : planes)
+        for (const double v : p) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            h = (h ^ bits) * 0x100000001B3ull;
+            h ^= h >> 29;
+        }
+    return h;
+}
+
+struct Planes {
+    std::vector<Plane> unit;  // the input's planes that bound something, then the six of the box
+    std::size_t inputs = 0;   // unit planes from the input
+    double box = 0.0;         // half size of the box
+};
+
+enum class Prepared { ok, empty, unhandled };
+
+// The work allowed for `count` planes. Expected work is a small multiple of
+// P log P; far more means an input aimed at the random orders, which is
+// refused instead.
+std::uint64_t budget_for(std::size_t count) {
+    const double n = static_cast<double>(count);
+    return static_cast<std::uint64_t>(400.0 * n * std::log2(n + 2.0)) + 100000;
+}
+
+// Unit normals; a plane with a zero normal bounds nothing (d >= -1e-6) or
+// makes the region empty; planes too far from the origin are not handled.
+Prepared prepare(const std::vector<Plane>& planes, Planes& out) {
+    double farthest = 0.0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const Plane& p = planes[i];
+        const double m = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+        if (m == 0.0) {
+            if (p[3] < -kSlack) return Prepared::empty;
+            continue;
+        }
+        const double a = p[0] / m, b = p[1] / m, c = p[2] / m, d = p[3] / m;
+        const double len = std::sqrt(a * a + b * b + c * c);
+        const Plane u{a / len, b / len, c / len, d / len};
+        if (!(std::fabs(u[3]) <= kFarthest)) return Prepared::unhandled;
+        farthest = std::max(farthest, std::fabs(u[3]));
+        out.unit.push_back(u);
+    }
+    out.inputs = out.unit.size();
+    out.box = std::max(kBoxMin, 1e3 * farthest);
+    for (int k = 0; k < 3; ++k)
+        for (const double s : {1.0, -1.0}) {
+            Plane b{0.0, 0.0, 0.0, out.box};
+            b[k] = s;
+            out.unit.push_back(b);
+        }
+    return Prepared::ok;
+}
+
+// ---- The deepest point: a linear program by Seidel's algorithm ----
+
+// a . x <= b over the first `dim` of four variables.
+struct Row {
+    double a[4];
+    double b;
+};
+
+// Maximises c . x over the rows and |x_k| <= bound, taking the rows in their
+// order (already random). A row that the rows before it leave no room for
+// (a rounding fault) is passed over; the caller checks the answer. Stops
+// early once the work passes `budget`.
+// Rows of the programs one dimension down, kept between calls so that a
+// violated row does not make a fresh list each time.
+using Scratch = std::array<std::vector<Row>, 4>;
+
+void maximise(int dim, const double* c, const std::vector<Row>& rows, double bound, double* x, std::uint64_t& work,
+              std::uint64_t budget, Scratch& scratch) {
+    if (dim == 1) {
+        double lo = -bound, hi = bound;
+        for (const Row& r : rows) {
+            ++work;
+            if (r.a[0] > 0.0) hi = std::min(hi, r.b / r.a[0]);
+            else if (r.a[0] < 0.0) lo = std::max(lo, r.b / r.a[0]);
+        }
+        if (lo > hi) lo = hi = 0.5 * (lo + hi);
+        x[0] = c[0] > 0.0 ? hi : c[0] < 0.0 ? lo : 0.5 * (lo + hi);
+        return;
+    }
+    // The best corner of the bounding box to start from.
+    for (int k = 0; k < dim; ++k) x[k] = c[k] >= 0.0 ? bound : -bound;
+    std::vector<Row>& sub = scratch[dim - 1];
+    for (std::size_t i = 0; i < rows.size() && work <= budget; ++i) {
+        const Row& r = rows[i];
+        ++work;
+        double lhs = 0.0, size = std::fabs(r.b);
+        for (int k = 0; k < dim; ++k) {
+            lhs += r.a[k] * x[k];
+            size += std::fabs(r.a[k] * x[k]);
+        }
+        if (lhs <= r.b + 1e-12 * size) continue;
+        // The optimum of the rows so far lies on this row's plane: eliminate
+        // the variable with the largest coefficient and solve one dimension down.
+        int p = 0;
+        for (int k = 1; k < dim; ++k)
+            if (std::fabs(r.a[k]) > std::fabs(r.a[p])) p = k;
+        const double ap = r.a[p];
+        if (ap == 0.0) continue;
+        const auto reduce = [&](const double* a, double b, Row& out) {
+            const double f = a[p] / ap;
+            int m = 0;
+            for (int k = 0; k < dim; ++k)
+                if (k != p) out.a[m++] = a[k] - f * r.a[k];
+            out.b = b - f * r.b;
+        };
+        sub.clear();
+        for (std::size_t h = 0; h < i; ++h) {
+            Row s{};
+            reduce(rows[h].a, rows[h].b, s);
+            sub.push_back(s);
+        }
+        // The eliminated variable keeps its bounds.
+        for (const double s : {1.0, -1.0}) {
+            double e[4] = {0.0, 0.0, 0.0, 0.0};
+            e[p] = s;
+            Row b{};
+            reduce(e, bound, b);
+            sub.push_back(b);
+        }
+        double cs[4] = {0.0, 0.0, 0.0, 0.0};
+        {
+            const double f = c[p] / ap;
+            int m = 0;
+            for (int k = 0; k < dim; ++k)
+                if (k != p) cs[m++] = c[k] - f * r.a[k];
+        }
+        double y[4];
+        maximise(dim - 1, cs, sub, bound, y, work, budget, scratch);
+        double rest = r.b;
+        int m = 0;
+        for (int k = 0; k < dim; ++k)
+            if (k != p) {
+                x[k] = y[m++];
+                rest -= r.a[k] * x[k];
+            }
+        x[p] = rest / ap;
+    }
+}
+
+// The centre of the largest ball inside the unit planes, and its radius
+// (the least distance to a plane, measured again at the centre).
+double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, std::uint64_t budget) {
+    std::vector<Row> rows;
+    rows.reserve(pl.unit.size());
+    for (const Plane& u : pl.unit) rows.push_back(Row{{u[0], u[1], u[2], 1.0}, u[3]});
+    mix.shuffle(rows);
+    const double c[4] = {0.0, 0.0, 0.0, 1.0};
+    double x[4];
+    Scratch scratch;
+    maximise(4, c, rows, 4.0 * pl.box, x, work, budget, scratch);
+    centre = {x[0], x[1], x[2]};
+    double depth = INFINITY;
+    for (const Plane& u : pl.unit) {
+        ++work;
+        depth = std::min(depth, u[3] - dot3(&u[0], centre.data()));
+    }
+    return finite3(centre) ? depth : -INFINITY;
+}
+
+// ---- Exact orientation of points on an integer grid ----
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// Grid points: |coordinate| <= 2^52, so differences fit 54 bits, minors of
+// two differences 108 bits and the orientation 162 bits.
+struct Grid {
+    std::int64_t x, y, z;
+    bool operator==(const Grid&) const = default;
+};
+
+// A two's complement number of 192 bits, for the orientation's last sum.
+struct Wide {
+    std::uint64_t w[3] = {0, 0, 0};
+
+    static Wide product(std::int64_t a, i128 m) {
+        const bool negative = (a < 0) != (m < 0);
+        const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+        const u128 um = m < 0 ? u128(0) - static_cast<u128>(m) : static_cast<u128>(m);
+        const u128 lo = static_cast<u128>(ua) * static_cast<std::uint64_t>(um);
+        const u128 hi = static_cast<u128>(ua) * static_cast<std::uint64_t>(um >> 64);
+        const u128 mid = (lo >> 64) + static_cast<std::uint64_t>(hi);
+        Wide r;
+        r.w[0] = static_cast<std::uint64_t>(lo);
+        r.w[1] = static_cast<std::uint64_t>(mid);
+        r.w[2] = static_cast<std::uint64_t>(hi >> 64) + static_cast<std::uint64_t>(mid >> 64);
+        return negative ? r.negated() : r;
+    }
+    Wide negated() const {
+        Wide r;
+        std::uint64_t carry = 1;
+        for (int k = 0; k < 3; ++k) {
+            const u128 s = static_cast<u128>(~w[k]) + carry;
+            r.w[k] = static_cast<std::uint64_t>(s);
+            carry = static_cast<std::uint64_t>(s >> 64);
+        }
+        return r;
+    }
+    Wide operator+(const Wide& o) const {
+        Wide r;
+        std::uint64_t carry = 0;
+        for (int k = 0; k < 3; ++k) {
+            const u128 s = static_cast<u128>(w[k]) + o.w[k] + carry;
+            r.w[k] = static_cast<std::uint64_t>(s);
+            carry = static_cast<std::uint64_t>(s >> 64);
+        }
+        return r;
+    }
+    int sign() const {
+        if (static_cast<std::int64_t>(w[2]) < 0) return -1;
+        return (w[0] | w[1] | w[2]) != 0 ? 1 : 0;
+    }
+};
+
+// The sign of det[b - a, c - a, p - a]: positive when p lies on the side
+// the face (a, b, c) turns counter-clockwise towards. Floating point decides
+// unless the value is within its error bound of 0, then exact integers.
+int orient(const Grid& a, const Grid& b, const Grid& c, const Grid& p) {
+    const std::int64_t ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+    const std::int64_t vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    const std::int64_t wx = p.x - a.x, wy = p.y - a.y, wz = p.z - a.z;
+    // Differences up to 2^53 are exact as doubles.
+    const double dux = double(ux), duy = double(uy), duz = double(uz);
+    const double dvx = double(vx), dvy = double(vy), dvz = double(vz);
+    const double dwx = double(wx), dwy = double(wy), dwz = double(wz);
+    const double m1 = dvy * dwz - dvz * dwy, m2 = dvx * dwz - dvz * dwx, m3 = dvx * dwy - dvy * dwx;
+    const double det = dux * m1 - duy * m2 + duz * m3;
+    const double size = std::fabs(dux) * (std::fabs(dvy * dwz) + std::fabs(dvz * dwy)) +
+                        std::fabs(duy) * (std::fabs(dvx * dwz) + std::fabs(dvz * dwx)) +
+                        std::fabs(duz) * (std::fabs(dvx * dwy) + std::fabs(dvy * dwx));
+    // A few roundings of 2^-53 each; this bound is some 40 times theirs.
+    const double bound = 1e-14 * size;
+    if (det > bound) return 1;
+    if (det < -bound) return -1;
+    const i128 e1 = i128(vy) * wz - i128(vz) * wy;
+    const i128 e2 = i128(vx) * wz - i128(vz) * wx;
+    const i128 e3 = i128(vx) * wy - i128(vy) * wx;
+    return (Wide::product(ux, e1) + Wide::product(uy, e2).negated() + Wide::product(uz, e3)).sign();
+}
+
+bool collinear(const Grid& a, const Grid& b, const Grid& c) {
+    const i128 ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+    const i128 vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    return uy * vz - uz * vy == 0 && uz * vx - ux * vz == 0 && ux * vy - uy * vx == 0;
+}
+
+// ---- Convex hull: randomised incremental, with outside sets ----
+
+struct Face {
+    std::array<int, 3> v;  // point indices, counter-clockwise seen from outside
+    std::array<int, 3> n;  // the face across the edge v[e] -> v[e + 1]
+    bool alive = true;
+    std::vector<int> outside;  // points not added yet that see this face and were given to it
+};
+
+// The faces of the hull of `pts`, added in `order`. Every point not added
+// yet that lies outside the hull so far belongs to one face it sees; the
+// faces a new point sees are found from its own by their neighbours, and
+// the points of the faces it removes go to a new face they see or, seeing
+// none, lie inside (a point that sees both faces of a horizon edge also
+// sees the new face on it). False when the points span no
+// volume, when the structure turned out inconsistent (never with exact
+// tests; kept as a guard) or when the work passed `budget`.
+bool convex_hull(const std::vector<Grid>& pts, std::vector<int> order, std::vector<Face>& faces, std::uint64_t& work,
+                 std::uint64_t budget) {
+    const std::size_t n = order.size();
+    if (n < 4) return false;
+    // Four points that span a volume go first.
+    std::size_t found[4] = {0, n, n, n};
+    for (std::size_t i = 1; i < n && found[1] == n; ++i, ++work)
+        if (!(pts[order[i]] == pts[order[0]])) found[1] = i;
+    if (found[1] == n) return false;
+    for (std::size_t i = found[1] + 1; i < n && found[2] == n; ++i, ++work)
+        if (!collinear(pts[order[0]], pts[order[found[1]]], pts[order[i]])) found[2] = i;
+    if (found[2] == n) return false;
+    for (std::size_t i = found[2] + 1; i < n && found[3] == n; ++i, ++work)
+        if (orient(pts[order[0]], pts[order[found[1]]], pts[order[found[2]]], pts[order[i]]) != 0) found[3] = i;
+    if (found[3] == n) return false;
+    for (int k = 1; k < 4; ++k) std::swap(order[k], order[found[k]]);
+
+    int a = order[0], b = order[1], c = order[2];
+    const int d = order[3];
+    if (orient(pts[a], pts[b], pts[c], pts[d]) > 0) std::swap(b, c);
+    faces.clear();
+    for (const std::array<int, 3>& v : {std::array<int, 3>{a, b, c}, std::array<int, 3>{a, d, b},
+                                        std::array<int, 3>{b, d, c}, std::array<int, 3>{c, d, a}})
+        faces.push_back(Face{v, {-1, -1, -1}, true, {}});
+    for (int f = 0; f < 4; ++f)
+        for (int e = 0; e < 3; ++e)
+            for (int g = 0; g < 4; ++g)
+                for (int h = 0; h < 3; ++h)
+                    if (faces[g].v[h] == faces[f].v[(e + 1) % 3] && faces[g].v[(h + 1) % 3] == faces[f].v[e])
+                        faces[f].n[e] = g;
+
+    const auto sees = [&](int f, int q) {
+        ++work;
+        const Face& F = faces[f];
+        return orient(pts[F.v[0]], pts[F.v[1]], pts[F.v[2]], pts[q]) > 0;
+    };
+    std::vector<int> owner(pts.size(), -1);  // per point: the face it belongs to, -1 for none
+    for (std::size_t i = 4; i < n; ++i) {
+        const int q = order[i];
+        for (int f = 0; f < 4; ++f)
+            if (sees(f, q)) {
+                faces[f].outside.push_back(q);
+                owner[q] = f;
+                break;
+            }
+    }
+
+    std::vector<int> checked(4, -1);              // per face: the step that tested it
+    std::vector<char> visible_now(4, 0);          // per face: seen from this step's point
+    std::vector<int> walked(4, -1);               // per face: the last walk that reached it
+    int walk = 0;
+    std::vector<int> start_at(pts.size(), -1);    // per point: the new face whose horizon edge starts there
+    std::vector<int> start_step(pts.size(), -1);  // ... found in this step
+    std::vector<int> visible, stack, made, free_faces;
+    struct Edge {
+        int from, to, outer;
+    };
+    std::vector<Edge> horizon;
+    for (std::size_t step = 4; step < n; ++step) {
+        if (work > budget) return false;
+        const int p = order[step];
+        const int s = static_cast<int>(step);
+        if (owner[p] < 0) continue;  // inside, or on the hull
+        // The faces p sees: a connected patch around its own face.
+        visible.clear();
+        stack.assign(1, owner[p]);
+        checked[owner[p]] = s;
+        visible_now[owner[p]] = 1;
+        while (!stack.empty()) {
+            const int f = stack.back();
+            stack.pop_back();
+            visible.push_back(f);
+            for (int e = 0; e < 3; ++e) {
+                const int g = faces[f].n[e];
+                if (checked[g] == s) continue;
+                checked[g] = s;
+                visible_now[g] = sees(g, p) ? 1 : 0;
+                if (visible_now[g]) stack.push_back(g);
+            }
+        }
+        horizon.clear();
+        for (const int f : visible)
+            for (int e = 0; e < 3; ++e) {
+                const int g = faces[f].n[e];
+                if (!visible_now[g]) horizon.push_back({faces[f].v[e], faces[f].v[(e + 1) % 3], g});
+            }
+        // New faces take the places of faces removed in earlier steps (this
+        // step's are still read below).
+        made.clear();
+        for (const Edge& h : horizon) {
+            const int nf = free_faces.empty() ? static_cast<int>(faces.size()) : free_faces.back();
+            if (start_step[h.from] == s) return false;  // the horizon passes a point twice
+            start_step[h.from] = s;
+            start_at[h.from] = nf;
+            Face& outer = faces[h.outer];
+            bool linked = false;
+            for (int e = 0; e < 3; ++e)
+                if (outer.v[e] == h.to && outer.v[(e + 1) % 3] == h.from) {
+                    outer.n[e] = nf;
+                    linked = true;
+                }
+            if (!linked) return false;
+            made.push_back(nf);
+            if (nf == static_cast<int>(faces.size())) {
+                faces.push_back(Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}});
+                checked.push_back(-1);
+                visible_now.push_back(0);
+                walked.push_back(-1);
+            } else {
+                free_faces.pop_back();
+                faces[nf] = Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}};
+                checked[nf] = walked[nf] = -1;
+                visible_now[nf] = 0;
+            }
+        }
+        for (const int nf : made) {
+            const int to = faces[nf].v[1];
+            if (start_step[to] != s) return false;  // the horizon is not one loop
+            faces[nf].n[1] = start_at[to];
+            faces[start_at[to]].n[2] = nf;
+        }
+        // The points of the removed faces go to a new face they see. Such a
+        // face stands on a horizon edge that the removed faces the point
+        // sees reach (they meet the new face's edge, or lead to an edge whose
+        // two faces the point sees): a walk over those finds it, or shows
+        // the point inside.
+        for (const int f : visible) {
+            faces[f].alive = false;
+            for (const int q : faces[f].outside) {
+                if (q == p) continue;
+                owner[q] = -1;
+                ++walk;
+                stack.assign(1, f);
+                walked[f] = walk;
+                while (!stack.empty() && owner[q] < 0) {
+                    const int g = stack.back();
+                    stack.pop_back();
+                    for (int e = 0; e < 3 && owner[q] < 0; ++e) {
+                        const int h = faces[g].n[e];
+                        if (visible_now[h]) {
+                            if (walked[h] != walk) {
+                                walked[h] = walk;
+                                if (sees(h, q)) stack.push_back(h);
+                            }
+                            continue;
+                        }
+                        const int nf = start_at[faces[g].v[e]];
+                        if (walked[nf] == walk) continue;
+                        walked[nf] = walk;
+                        if (sees(nf, q)) {
+                            faces[nf].outside.push_back(q);
+                            owner[q] = nf;
+                        }
+                    }
+                }
+            }
+            std::vector<int>().swap(faces[f].outside);
+        }
+        free_faces.insert(free_faces.end(), visible.begin(), visible.end());
+        owner[p] = -1;
+    }
+    return true;
+}
+
+// ---- Corners from the hull ----
+
+struct Corner {
+    std::array<std::size_t, 3> planes;  // unit plane indices, ascending
+    Point at;
+};
+
+enum class Found { corners, none, unhandled };
+
+// The corners of the region of the unit planes that lie off the box, one
+// per hull face, ordered by their planes.
+Found hull_corners(const Planes& pl, Mix& mix, std::vector<Corner>& out, std::uint64_t& work) {
+    const std::size_t count = pl.unit.size();
+    const std::uint64_t budget = work + budget_for(count);
+
+    Point centre;
+    const double depth = deepest(pl, mix, centre, work, budget);
+    if (work > budget) return Found::unhandled;
+    if (!(depth > kMinDepth * (1.0 + 1e-6 * std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])}))))
+        return Found::none;
+
+    // Each plane as the point normal / distance, seen from the centre.
+    std::vector<Point> dual(count);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Plane& u = pl.unit[i];
+        const double s = u[3] - dot3(&u[0], centre.data());
+        for (int k = 0; k < 3; ++k) {
+            dual[i][k] = u[k] / s;
+            largest = std::max(largest, std::fabs(dual[i][k]));
+        }
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return Found::unhandled;
+    const double scale = 4503599627370496.0 / largest;  // 2^52
+    std::vector<Grid> grid(count);
+    for (std::size_t i = 0; i < count; ++i)
+        grid[i] = {std::llround(dual[i][0] * scale), std::llround(dual[i][1] * scale), std::llround(dual[i][2] * scale)};
+
+    std::vector<int> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<int>(i);
+    mix.shuffle(order);
+    std::vector<Face> faces;
+    if (!convex_hull(grid, std::move(order), faces, work, budget)) return Found::unhandled;
+
+    const Grid origin{0, 0, 0};
+    out.clear();
+    out.reserve(faces.size());
+    for (const Face& f : faces) {
+        if (!f.alive) continue;
+        ++work;
+        // A face whose plane does not pass by the centre names no corner.
+        if (orient(grid[f.v[0]], grid[f.v[1]], grid[f.v[2]], origin) >= 0) continue;
+        std::array<std::size_t, 3> ids{static_cast<std::size_t>(f.v[0]), static_cast<std::size_t>(f.v[1]),
+                                       static_cast<std::size_t>(f.v[2])};
+        std::sort(ids.begin(), ids.end());
+        if (ids[2] >= pl.inputs) continue;  // on the box: not a corner of the region
+        Corner c{ids, {}};
+        if (meet(pl.unit[ids[0]], pl.unit[ids[1]], pl.unit[ids[2]], c.at)) out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const Corner& a, const Corner& b) { return a.planes < b.planes; });
+    return Found::corners;
+}
+
+// The corners without those closer than 1e-6 to one kept before them.
+std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& work) {
+    double largest = 0.0;
+    for (const Corner& c : corners)
+        for (const double v : c.at) largest = std::max(largest, std::fabs(v));
+    // Cells no smaller than the closeness, so a close pair lies in
+    // neighbouring cells, and few enough that their numbers fit.
+    const double cell = std::max(kSlack, largest / 1099511627776.0);  // 2^40
+    const auto key = [](std::int64_t i, std::int64_t j, std::int64_t k) {
+        std::uint64_t h = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(j) * 0xC2B2AE3D27D4EB4Full;
+        h ^= static_cast<std::uint64_t>(k) * 0x165667B19E3779F9ull;
+        return h ^ (h >> 29);
+    };
+    // Kept points by cell: an open table of chain heads, chained through `next`.
+    std::size_t size = 16;
+    while (size < 2 * corners.size()) size *= 2;
+    struct Slot {
+        std::uint64_t key;
+        int head;  // -1: empty
+    };
+    std::vector<Slot> table(size, Slot{0, -1});
+    const auto slot_of = [&](std::uint64_t k) -> Slot& {
+        std::size_t i = k & (size - 1);
+        while (table[i].head >= 0 && table[i].key != k) i = (i + 1) & (size - 1);
+        return table[i];
+    };
+    std::vector<int> next;
+    std::vector<Point> out;
+    next.reserve(corners.size());
+    out.reserve(corners.size());
+    for (const Corner& c : corners) {
+        const std::array<std::int64_t, 3> at{std::llround(std::floor(c.at[0] / cell)), std::llround(std::floor(c.at[1] / cell)),
+                                             std::llround(std::floor(c.at[2] / cell))};
+        bool known = false;
+        for (std::int64_t di = -1; di <= 1 && !known; ++di)
+            for (std::int64_t dj = -1; dj <= 1 && !known; ++dj)
+                for (std::int64_t dk = -1; dk <= 1 && !known; ++dk) {
+                    const std::array<std::int64_t, 3> near{at[0] + di, at[1] + dj, at[2] + dk};
+                    for (int q = slot_of(key(near[0], near[1], near[2])).head; q >= 0 && !known; q = next[q]) {
+                        ++work;
+                        known = distance(out[q], c.at) < kSlack;
+                    }
+                }
+        if (known) continue;
+        Slot& slot = slot_of(key(at[0], at[1], at[2]));
+        slot.key = key(at[0], at[1], at[2]);
+        next.push_back(slot.head);
+        slot.head = static_cast<int>(out.size());
+        out.push_back(c.at);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes,
+                                                      std::uint64_t* work) {
+    std::uint64_t done = 0;
+    std::vector<Point> out;
+    if (finite_planes(planes)) {
+        if (planes.size() <= kFewPlanes) {
+            out = corners_by_triples(planes, done);
+        } else {
+            Planes pl;
+            if (prepare(planes, pl) == Prepared::ok) {
+                Mix mix{seed_of(planes)};
+                std::vector<Corner> corners;
+                if (hull_corners(pl, mix, corners, done) == Found::corners) out = distinct(corners, done);
+            }
+        }
+    }
+    if (work) *work += done;
+    return out;
+}
+
+PlaneRegion region_of_planes(const std::vector<std::array<double, 4>>& planes, std::uint64_t* work) {
+    std::uint64_t done = 0;
+    PlaneRegion region;
+    region.extent = PlaneRegion::Extent::none;
+    Planes pl;
+    const Prepared prepared = finite_planes(planes) ? prepare(planes, pl) : Prepared::empty;
+    if (prepared == Prepared::unhandled) region.extent = PlaneRegion::Extent::unbounded;
+    if (prepared == Prepared::ok) {
+        const std::uint64_t budget = budget_for(pl.unit.size());
+        Mix mix{seed_of(planes)};
+        Point centre;
+        const double depth = deepest(pl, mix, centre, done, budget);
+        const double reach = std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])});
+        if (done > budget) {
+            region.extent = PlaneRegion::Extent::unbounded;
+        } else if (depth > kMinDepth * (1.0 + 1e-6 * reach)) {
+            // The farthest point along each axis, both ways: six linear programs.
+            std::vector<Row> rows;
+            rows.reserve(pl.unit.size());
+            for (const Plane& u : pl.unit) rows.push_back(Row{{u[0], u[1], u[2], 0.0}, u[3]});
+            mix.shuffle(rows);
+            region.extent = PlaneRegion::Extent::bounded;
+            Scratch scratch;
+            for (int k = 0; k < 3 && region.extent == PlaneRegion::Extent::bounded; ++k)
+                for (const double sign : {1.0, -1.0}) {
+                    double c[4] = {0.0, 0.0, 0.0, 0.0};
+                    c[k] = sign;
+                    double x[4];
+                    maximise(3, c, rows, 4.0 * pl.box, x, done, budget, scratch);
+                    // Out at the box (or a rounding fault past the centre): unbounded.
+                    if (done > budget || !(std::fabs(x[k]) < 0.5 * pl.box) || !(sign * (x[k] - centre[k]) >= 0.0)) {
+                        region.extent = PlaneRegion::Extent::unbounded;
+                        break;
+                    }
+                    (sign > 0 ? region.hi : region.lo)[k] = x[k];
+                }
+        }
+    }
+    if (work) *work += done;
+    return region;
+}
+
+}  // namespace kvo::world_physics
