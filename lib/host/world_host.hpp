@@ -43,14 +43,6 @@
 #include "wire/pose_frame.hpp"
 #include "wire/protocol.hpp"
 
-namespace kvo {
-
-// v rotated by q = [w, x, y, z], or by its conjugate when `inverse` is set.
-// q is used as given (not normalised).
-Vec3 rotate(const wp::Quat& q, const Vec3& v, bool inverse);
-
-}  // namespace kvo
-
 namespace kvo::world_host {
 
 // Every refusal of a handler: throws wp::ProtocolError(code, message).
