@@ -12,13 +12,13 @@
 namespace benchfix {
 
 inline std::shared_ptr<kvo::world_service::PatchQuery> forested_city_store() {
-    namespace ws = kvo::world_service;
-    static const std::shared_ptr<ws::PatchQuery> q = [] {
+    namespace wsv = kvo::world_service;
+    static const std::shared_ptr<wsv::PatchQuery> q = [] {
         auto region = std::make_shared<kvo::WorldPatch>(chunkfix::make_region(chunkfix::city()));
         const std::size_t cn = static_cast<std::size_t>(region->k) * 640 + 1;
         for (std::size_t r = 0; r < cn; ++r)
             for (std::size_t c = 0; c < cn; ++c) region->cover[r * cn + c] = c < cn / 2 ? 10 : 50;
-        auto s = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 8});
+        auto s = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, 8});
         s->set_origin(47.0, 8.0);
         s->set_data_origin(47.0, 8.0);
         s->add_region(std::move(region));

@@ -23,11 +23,11 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 using kvo::world_host::WorldHost;
 using nlohmann::json;
 
-std::shared_ptr<ws::PatchQuery> store() { return benchfix::forested_city_store(); }
+std::shared_ptr<wsv::PatchQuery> store() { return benchfix::forested_city_store(); }
 
 const char* kHello = R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"b"})";
 

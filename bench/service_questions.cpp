@@ -19,10 +19,10 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 using kvo::vec3;
 
-std::shared_ptr<ws::PatchQuery> store() { return benchfix::forested_city_store(); }
+std::shared_ptr<wsv::PatchQuery> store() { return benchfix::forested_city_store(); }
 
 void BM_VerticalRaysWithObjects(benchmark::State& state) {
     const auto q = store();
@@ -64,7 +64,7 @@ struct Done {
     int count = 0;
 
     Done() {
-        ws::set_feed_probe([this](bool starting) {
+        wsv::set_feed_probe([this](bool starting) {
             if (starting) return;
             std::lock_guard lock(m);
             ++count;
@@ -72,8 +72,8 @@ struct Done {
         });
     }
     ~Done() {
-        ws::wait_feed_threads(60000);
-        ws::set_feed_probe(nullptr);
+        wsv::wait_feed_threads(60000);
+        wsv::set_feed_probe(nullptr);
     }
     void wait(int n) {
         std::unique_lock lock(m);

@@ -21,10 +21,10 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 
-std::shared_ptr<ws::PatchQuery> new_store(int threads) {
-    auto q = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, threads});
+std::shared_ptr<wsv::PatchQuery> new_store(int threads) {
+    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, threads});
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     q->seed = 1;

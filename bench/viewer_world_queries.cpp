@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace wq = kvo::world_query;
+namespace wq = kvo::world_queries;
 
 // A gentle plane of 2.5 km a side.
 std::shared_ptr<const kvo::Terrain> wide_ground() {

@@ -8,6 +8,7 @@
 
 #include "model/dirs.hpp"
 #include "model/level_data.hpp"
+#include "model/number_text.hpp"
 
 #ifndef ZW_REPO_DATA_DIR
 #error "the build names the repository's data folder (ZW_REPO_DATA_DIR)"
@@ -346,9 +347,7 @@ bool holds_level_data(const std::string& dir) {
 }
 
 std::string console_number(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-    return std::string(buf, r.ptr);
+    return general_text(v, 6);
 }
 
 }  // namespace kvo::server

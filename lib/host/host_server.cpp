@@ -12,21 +12,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Fault texts remembered for the once-a-minute rule before old ones are pruned.
-constexpr std::size_t kFaultTextsKept = 1024;
-constexpr auto kFaultQuiet = std::chrono::minutes(1);
-
 }  // namespace
 
 template <class F>
 void HostServer::guarded(F&& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        log_fault(e.what());
-    } catch (...) {
-        log_fault("unknown fault");
-    }
+    faults_.guarded(std::forward<F>(work), "unknown fault");
 }
 
 HostServer::~HostServer() { stop(); }
@@ -42,7 +32,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     }
 
     log_ = log;
-    fault_logged_.clear();
+    faults_.clear();
     host_ = std::make_unique<WorldHost>(
         std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
         WorldHost::ClockFn{}, std::move(log));
@@ -250,26 +240,6 @@ void HostServer::turn(Clock::time_point* snapshot_due) {
         }
         // The old lists are freed here, outside the mutex.
     });
-}
-
-void HostServer::log_fault(const std::string& text) {
-    try {
-        const Clock::time_point now = Clock::now();
-        auto it = fault_logged_.find(text);
-        if (it != fault_logged_.end()) {
-            if (now - it->second < kFaultQuiet) return;
-            it->second = now;
-        } else {
-            if (fault_logged_.size() >= kFaultTextsKept)
-                std::erase_if(fault_logged_, [&](const auto& entry) { return now - entry.second >= kFaultQuiet; });
-            // A storm of distinct texts is not written line by line.
-            if (fault_logged_.size() >= kFaultTextsKept) return;
-            fault_logged_.emplace(text, now);
-        }
-        if (log_) log_("host error: " + text);
-    } catch (...) {
-        // Nothing is left to report a fault of the report with.
-    }
 }
 
 }  // namespace kvo::world_host

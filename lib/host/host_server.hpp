@@ -37,6 +37,7 @@
 #include "host/links.hpp"
 #include "host/world_host.hpp"
 #include "host/ws_server.hpp"
+#include "model/fault_log.hpp"
 
 namespace kvo::world_host {
 
@@ -115,7 +116,6 @@ private:
     // Runs one unit of work; a fault is logged and swallowed.
     template <class F>
     void guarded(F&& work);
-    void log_fault(const std::string& text);
 
     mutable std::mutex mutex_;
     std::vector<ParticipantInfo> participant_snapshot_;
@@ -131,7 +131,9 @@ private:
     WsServer server_;
     std::unique_ptr<WorldHost> host_;
     LogFn log_;
-    std::map<std::string, std::chrono::steady_clock::time_point> fault_logged_;
+    FaultLog faults_{"host error: ", [this](const std::string& line) {
+                         if (log_) log_(line);
+                     }};
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};

@@ -5,18 +5,6 @@
 #include <chrono>
 #include <exception>
 
-namespace kvo {
-
-Vec3 rotate(const wp::Quat& q, const Vec3& v, bool inverse) {
-    const double w = q[0];
-    const double s = inverse ? -1.0 : 1.0;
-    const Vec3 u{s * q[1], s * q[2], s * q[3]};
-    const Vec3 t = 2.0 * cross(u, v);
-    return v + w * t + cross(u, t);
-}
-
-}  // namespace kvo
-
 namespace kvo::world_host {
 
 namespace {

@@ -45,14 +45,6 @@
 #include "wire/protocol.hpp"
 #include "wire/protocol_message.hpp"
 
-namespace kvo {
-
-// v rotated by q = [w, x, y, z], or by its conjugate when `inverse` is set.
-// q is used as given (not normalised).
-Vec3 rotate(const wp::Quat& q, const Vec3& v, bool inverse);
-
-}  // namespace kvo
-
 namespace kvo::world_host {
 
 // Every refusal of a handler: throws wp::ProtocolError(code, message).

@@ -1,21 +1,14 @@
 // The session clock and the weather.
-#include <charconv>
 #include <cmath>
 
 #include "host/world_host.hpp"
+#include "model/number_text.hpp"
 
 namespace kvo::world_host {
 
 namespace {
 
 using nlohmann::json;
-
-// The "%f" form (six decimals) without the locale.
-std::string fixed6(double v) {
-    char buf[512];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
-}
 
 bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
@@ -70,7 +63,8 @@ void WorldHost::set_time(double rate, bool paused, double step) {
         if (paused && step > 0.0) physics->step(step);
     }
     broadcast(0, {{"type", "time"}, {"time", session_time()}, {"rate", rate}, {"paused", paused}});
-    if (log_) log_(paused ? "time: paused at " + fixed6(session_time()) + " s" : "time: rate " + fixed6(rate));
+    if (log_)
+        log_(paused ? "time: paused at " + fixed_text(session_time(), 6) + " s" : "time: rate " + fixed_text(rate, 6));
 }
 
 // ---- Weather ----

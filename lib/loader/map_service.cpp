@@ -1,18 +1,17 @@
 #include "loader/map_service.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include <curl/curl.h>
 
 #include "loader/cache_files.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "loader/world_loader.hpp"
+#include "model/number_text.hpp"
 #include "structures/map_replies.hpp"
 
 namespace kvo {
@@ -37,10 +36,7 @@ std::string replace_all(std::string text, std::string_view key, std::string_view
 }
 
 void put_tenths(std::string& out, std::int64_t tenths) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(tenths) / 10.0,
-                                 std::chars_format::fixed, 1);
-    out.append(buf, r.ptr);
+    append_fixed(out, static_cast<double>(tenths) / 10.0, 1);
 }
 
 // The cells of a box, both ends included; false for a box that is not finite.

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 #include <zlib.h>
 
 #include "model/leading_number.hpp"
+#include "model/number_text.hpp"
 
 namespace kvo {
 
@@ -55,21 +55,6 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Fixed-point text with six decimals, independent of the process locale.
-std::string fixed6(double v) {
-    char buf[400];  // the largest double needs 309 integer digits
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    if (r.ec != std::errc()) return {};
-    return std::string(buf, r.ptr);
-}
-
-template <class T>
-std::string decimal(T v) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 // Renders one value message to its text; the last recognised field wins.
 std::string render_value(std::span<const std::uint8_t> bytes) {
     ProtoReader r(bytes);
@@ -83,26 +68,26 @@ std::string render_value(std::span<const std::uint8_t> bytes) {
             case tag(ValueField::float_value, WireType::fixed32): {
                 float f;
                 std::memcpy(&f, r.read_bytes(4).data(), 4);
-                text = fixed6(static_cast<double>(f));
+                text = fixed_text(static_cast<double>(f), 6);
                 break;
             }
             case tag(ValueField::double_value, WireType::fixed64): {
                 double d;
                 std::memcpy(&d, r.read_bytes(8).data(), 8);
-                text = fixed6(d);
+                text = fixed_text(d, 6);
                 break;
             }
             case tag(ValueField::int_value, WireType::varint):
-                text = decimal(static_cast<std::int64_t>(r.read_varint()));
+                text = integer_text(static_cast<std::int64_t>(r.read_varint()));
                 break;
             case tag(ValueField::uint_value, WireType::varint):
             case tag(ValueField::bool_value, WireType::varint):
-                text = decimal(r.read_varint());
+                text = integer_text(r.read_varint());
                 break;
             case tag(ValueField::sint_value, WireType::varint): {
                 std::uint64_t u = r.read_varint();
                 std::int64_t s = static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
-                text = decimal(s);
+                text = integer_text(s);
                 break;
             }
             default:

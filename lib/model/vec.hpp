@@ -4,6 +4,7 @@
 // uses these, so a dot product or a cross product is computed the same way,
 // in the same order of operations, everywhere. (The tree models work y-up in
 // their own frame and keep their own TreeVec.)
+#include <array>
 #include <cmath>
 
 namespace kvo {
@@ -28,5 +29,16 @@ inline Vec3 cross(const Vec3& a, const Vec3& b) {
     return vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
 inline double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// v rotated by the quaternion q = [w, x, y, z] (the wire's quaternion type),
+// or by its conjugate when `inverse` is set. q is used as given (not
+// normalised), so only a unit quaternion keeps lengths.
+inline Vec3 rotate(const std::array<double, 4>& q, const Vec3& v, bool inverse) {
+    const double w = q[0];
+    const double s = inverse ? -1.0 : 1.0;
+    const Vec3 u{s * q[1], s * q[2], s * q[3]};
+    const Vec3 t = 2.0 * cross(u, v);
+    return v + w * t + cross(u, t);
+}
 
 }  // namespace kvo

@@ -1,22 +1,9 @@
 #include "nature/rock_document.hpp"
 
-#include <charconv>
-
+#include "model/number_text.hpp"
 #include "nature/rock_library.hpp"
 
 namespace kvo {
-
-namespace {
-
-// Fixed notation with four decimals, correctly rounded; a negative zero keeps
-// its sign. Not through printf, whose decimal point follows the locale.
-void append_fixed4(std::string& out, double v) {
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
-    out.append(buf, res.ptr);
-}
-
-}  // namespace
 
 std::string rock_models_json() {
     const std::vector<RockModel>& lib = rock_library();
@@ -25,11 +12,11 @@ std::string rock_models_json() {
         const RockModel& m = lib[i];
         out += i == 0 ? "{" : ",{";
         out += "\"top\":";
-        append_fixed4(out, m.top);
+        append_fixed(out, m.top, 4);
         out += ",\"bottom\":";
-        append_fixed4(out, m.bottom);
+        append_fixed(out, m.bottom, 4);
         out += ",\"radius\":";
-        append_fixed4(out, m.radius);
+        append_fixed(out, m.radius, 4);
         out += ",\"tris\":[";
         bool first = true;
         for (std::size_t t = 0; t < m.triangles.size(); ++t) {
@@ -43,7 +30,7 @@ std::string rock_models_json() {
                 const double fields[6] = {v[1], -v[2], -v[0], n[1], -n[2], -n[0]};
                 for (int f = 0; f < 6; ++f) {
                     if (f) out += ',';
-                    append_fixed4(out, fields[f]);
+                    append_fixed(out, fields[f], 4);
                 }
             }
         }

@@ -20,7 +20,6 @@ using world_physics::BodyWorld;
 constexpr std::int64_t kTick = 16'666'666;          // ns: 60 Hz
 constexpr std::int64_t kLate = 183'333'326;         // 11 ticks: later than this restarts the schedule
 constexpr std::int64_t kSyncEvery = 500'000'000;    // ns between static syncs
-constexpr std::int64_t kReportEvery = 60'000'000'000;  // ns between two reports of one fault
 constexpr double kStep = 1.0 / 60.0;
 constexpr double kMaxCarry = 10.0;  // s
 constexpr std::int64_t kMaxSteps = 24;
@@ -136,7 +135,7 @@ std::vector<IBodyPhysics::ContactEvent> keep_events(std::vector<IBodyPhysics::Co
 PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query) : PhysicsService(std::move(query), Loop{}) {}
 
 PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop)
-    : query_(std::move(query)), loop_(resolved(std::move(loop))) {
+    : query_(std::move(query)), loop_(resolved(std::move(loop))), faults_("physics: ", loop_.report, loop_.clock) {
     if (loop_.thread) {
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {
@@ -248,7 +247,7 @@ void PhysicsService::run(std::stop_token stop) {
     try {
         impl_ = std::make_unique<Impl>();
     } catch (const std::exception& e) {
-        fault(s, e.what());
+        faults_.report(e.what());
         return;
     }
     impl_->stop = stop;
@@ -267,9 +266,9 @@ void PhysicsService::run(std::stop_token stop) {
         try {
             turn(*impl_, s);
         } catch (const std::exception& e) {
-            fault(s, e.what());  // outside every unit of work: out of memory
+            faults_.report(e.what());  // outside every unit of work: out of memory
         } catch (...) {
-            fault(s, "unknown error");
+            faults_.report("unknown error");
         }
     }
     impl_.reset();
@@ -277,15 +276,7 @@ void PhysicsService::run(std::stop_token stop) {
 
 PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
     // A fault in one unit of work is reported and the turn goes on.
-    const auto guarded = [&](auto&& work) {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            fault(s, e.what());
-        } catch (...) {
-            fault(s, "unknown error");
-        }
-    };
+    const auto guarded = [&](auto&& work) { faults_.guarded(work); };
 
     Turn t;
     t.ran = true;
@@ -366,20 +357,6 @@ void PhysicsService::publish(Impl& impl, std::vector<BodyState>& fresh, double s
         if (!removing_.count(b.entity_id)) states_[b.entity_id] = std::move(b);
     events_ = keep_events(std::move(events_), std::move(turn_events));
     stats_ = st;
-}
-
-void PhysicsService::fault(Schedule& s, const std::string& text) {
-    const std::int64_t now = loop_.clock();
-    const auto it = s.reported.find(text);
-    if (it != s.reported.end() && now - it->second < kReportEvery) return;
-    if (s.reported.size() >= 256) {
-        // Many distinct texts: forget those whose minute is over.
-        for (auto r = s.reported.begin(); r != s.reported.end();)
-            r = now - r->second >= kReportEvery ? s.reported.erase(r) : std::next(r);
-        if (s.reported.size() >= 256) s.reported.clear();
-    }
-    s.reported[text] = now;
-    loop_.report("physics: " + text);
 }
 
 }  // namespace kvo::world_service

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/fault_log.hpp"
 #include "service/body_physics.hpp"
 #include "service/world_clock.hpp"
 
@@ -107,18 +108,17 @@ private:
         std::int64_t next_tick = 0;
         std::int64_t next_sync = 0;
         double carry = 0.0;  // simulated seconds owed, at most 10
-        std::map<std::string, std::int64_t> reported;  // fault text -> when last written
     };
 
     void run(std::stop_token stop);
     Turn turn(Impl& impl, Schedule& schedule);
-    void fault(Schedule& schedule, const std::string& text);
     void publish(Impl& impl, std::vector<BodyState>& fresh, double step_ms);
 
     std::atomic<double> rate_{1.0};
     std::atomic<double> step_budget_{0.0};
     const std::shared_ptr<const PatchQuery> query_;
     const Loop loop_;
+    FaultLog faults_;  // "physics: " and the text through loop_.report
     std::unique_ptr<Impl> impl_;
     Schedule manual_;  // the schedule of run_turn
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/fault_log.hpp"
 #include "nature/solid_sources.hpp"
 #include "service/patch_query.hpp"
 
@@ -67,33 +65,16 @@ void probe(bool starting) {
     if (p) p(starting);
 }
 
-// Writes each distinct fault text once a minute at most.
-void report_fault(const std::string& text) {
-    struct Log {
-        std::mutex mutex;
-        std::map<std::string, std::chrono::steady_clock::time_point> last;
-    };
-    static Log* log = new Log;
-    constexpr auto kQuiet = std::chrono::minutes(1);
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(log->mutex);
-        std::erase_if(log->last, [&](const auto& e) { return now - e.second >= kQuiet; });
-        if (!log->last.try_emplace(text, now).second) return;
-    }
-    std::fprintf(stderr, "solids: %s\n", text.c_str());
+// Each distinct fault text is written once a minute at most.
+FaultLog& faults() {
+    static FaultLog* log = new FaultLog("solids: ");
+    return *log;
 }
 
 // Runs one unit of work; a fault it raises is reported, not passed on.
 template <class F>
 void guarded(F&& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        report_fault(e.what());
-    } catch (...) {
-        report_fault("unknown error");
-    }
+    faults().guarded(std::forward<F>(work));
 }
 
 // ---- The feed ----

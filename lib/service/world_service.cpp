@@ -1,7 +1,6 @@
 #include "service/world_service.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "model/geo.hpp"
 #include "model/level_data.hpp"
+#include "model/number_text.hpp"
 #include "model/stage_timer.hpp"
 #include "service/world_plan.hpp"
 
@@ -61,19 +61,11 @@ std::string whole(double v) {
     return buf;
 }
 
-std::string integer(std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 // The system clock in seconds with three decimals, whatever the locale.
 std::string epoch_seconds() {
     const double s =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed, 3);
-    return std::string(buf, r.ptr);
+    return fixed_text(s, 3);
 }
 
 double elapsed_ms(std::int64_t since) { return static_cast<double>(steady_ns() - since) / 1e6; }
@@ -176,7 +168,8 @@ std::string WorldService::status_line() const {
         places += '(' + whole(region.patch->n0) + ", " + whole(region.patch->e0) + ')';
     }
     if (const auto far = query->far_ground())
-        places += "; far ground 46.08\u00d746.08 km from chunk (" + integer(far->i0) + ", " + integer(far->j0) + ')';
+        places += "; far ground 46.08\u00d746.08 km from chunk (" + integer_text(far->i0) + ", " +
+                  integer_text(far->j0) + ')';
     const DataInfo info = data_info();
     const std::string set = info.data_set.empty() ? std::string() : " (set " + info.data_set + ")";
     std::string summary;
@@ -184,10 +177,10 @@ std::string WorldService::status_line() const {
         std::lock_guard lock(status_mutex_);
         summary = summary_;
     }
-    return "world: " + integer(static_cast<std::int64_t>(held.size())) + " region(s) at " + places + "; " +
-           integer(built_.load()) + " built; " + summary + "; data tiles: " + integer(info.mirror_tiles) +
-           " from the mirror" + set + ", " + integer(info.made_tiles) + " made, " + integer(info.source_requests) +
-           " source requests";
+    return "world: " + integer_text(static_cast<std::int64_t>(held.size())) + " region(s) at " + places + "; " +
+           integer_text(built_.load()) + " built; " + summary + "; data tiles: " + integer_text(info.mirror_tiles) +
+           " from the mirror" + set + ", " + integer_text(info.made_tiles) + " made, " +
+           integer_text(info.source_requests) + " source requests";
 }
 
 // ---- Shared steps of both loops ----

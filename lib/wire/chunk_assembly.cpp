@@ -41,7 +41,8 @@ const Rings& rings_of(const Building& b) {
     return b.outline ? b.outline->rings : none;
 }
 
-// D10: no sort or merge may see a value that is no number.
+// A value that is no number (NaN, infinity) never reaches a sort or a merge:
+// the record that holds one counts as damaged and is left out.
 bool finite(std::span<const float> values) {
     for (float v : values)
         if (!std::isfinite(v)) return false;
@@ -208,7 +209,8 @@ void read_props(SectionReader& in, Working& w) {
         p.variant = in.read_byte();
         in.read_u16();
         for (float* f : {&p.north, &p.east, &p.down, &p.yaw, &p.variation, &p.size}) *f = in.read_f32();
-        // The prop set leaves out props it cannot sort (D10 holds there).
+        // Props with a value that is no number are left out by the prop set,
+        // which sorts them.
         w.props.push_back(p);
     }
 }

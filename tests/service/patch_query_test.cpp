@@ -15,8 +15,8 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
-using ws::PatchQuery;
+namespace wsv = kvo::world_service;
+using wsv::PatchQuery;
 using svctest::kSecond;
 
 // A small region of another shape than the loader's: its square reaches
@@ -32,7 +32,7 @@ std::shared_ptr<const kvo::WorldPatch> small_region(double n0, double e0, double
 }
 
 std::shared_ptr<PatchQuery> store(svctest::TestClock* clock = nullptr, int threads = 8) {
-    auto q = std::make_shared<PatchQuery>(svctest::store_settings(clock ? clock->clock() : ws::Clock{}, threads));
+    auto q = std::make_shared<PatchQuery>(svctest::store_settings(clock ? clock->clock() : wsv::Clock{}, threads));
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;

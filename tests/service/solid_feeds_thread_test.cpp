@@ -23,14 +23,14 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 using kvo::vec3;
 using kvo::Vec3;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::shared_ptr<ws::PatchQuery> store() {
-    auto q = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 1});
+std::shared_ptr<wsv::PatchQuery> store() {
+    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, 1});
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;
@@ -41,12 +41,12 @@ std::shared_ptr<ws::PatchQuery> store() {
 class Probe {
 public:
     Probe() {
-        ws::set_feed_probe([this](bool starting) { on(starting); });
+        wsv::set_feed_probe([this](bool starting) { on(starting); });
     }
     ~Probe() {
         release();
-        EXPECT_TRUE(ws::wait_feed_threads(60000));
-        ws::set_feed_probe(nullptr);
+        EXPECT_TRUE(wsv::wait_feed_threads(60000));
+        wsv::set_feed_probe(nullptr);
     }
     void hold() {
         std::lock_guard lock(m_);
@@ -250,12 +250,12 @@ TEST(SolidFeeds, DestroyingAFeedWhileItsThreadWorksReturnsAtOnce) {
     ASSERT_TRUE(probe.wait_started(1));
     // The thread is held inside its request: the destructor must not wait for it.
     feed.reset();
-    EXPECT_EQ(ws::feed_threads_running(), 1);
-    EXPECT_FALSE(ws::wait_feed_threads(50));
+    EXPECT_EQ(wsv::feed_threads_running(), 1);
+    EXPECT_FALSE(wsv::wait_feed_threads(50));
     EXPECT_EQ(q.use_count(), 2);  // the orphaned state still holds the store
     probe.release();
     // The thread finishes the update into the orphaned state, sees stop and ends.
-    EXPECT_TRUE(ws::wait_feed_threads(60000));
+    EXPECT_TRUE(wsv::wait_feed_threads(60000));
     EXPECT_EQ(probe.done(), 1);
     EXPECT_EQ(q.use_count(), 1);
 }
@@ -282,9 +282,9 @@ TEST(SolidFeeds, AFaultIsReportedOnceAndTheThreadGoesOn) {
 }
 
 TEST(SolidFeeds, AFeedNeedsAStoreOwnedThroughASharedPointer) {
-    ws::PatchQuery q;
+    wsv::PatchQuery q;
     EXPECT_THROW(q.make_feed(), std::bad_weak_ptr);
-    EXPECT_EQ(ws::feed_threads_running(), 0);
+    EXPECT_EQ(wsv::feed_threads_running(), 0);
 }
 
 }  // namespace

@@ -11,16 +11,16 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
-using Place = ws::PatchQuery::Place;
-using Key = ws::RegionKey;
+namespace wsv = kvo::world_service;
+using Place = wsv::PatchQuery::Place;
+using Key = wsv::RegionKey;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 // Feeds the samples one turn at a time, as the build loop does.
-ws::Motion follow(const std::vector<Place>& samples) {
+wsv::Motion follow(const std::vector<Place>& samples) {
     std::vector<Place> history;
-    ws::Motion m;
-    for (const Place& p : samples) m = ws::follow_motion({p}, history);
+    wsv::Motion m;
+    for (const Place& p : samples) m = wsv::follow_motion({p}, history);
     return m;
 }
 
@@ -45,7 +45,7 @@ TEST(WorldPlan, FollowsTheNewestPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ws::Motion m = follow(c.samples);
+        const wsv::Motion m = follow(c.samples);
         EXPECT_EQ(m.moving, c.moving);
         EXPECT_EQ(m.newest.time, c.samples.back().time);
         if (!c.moving) continue;
@@ -53,14 +53,14 @@ TEST(WorldPlan, FollowsTheNewestPlace) {
         EXPECT_NEAR(m.lead_e, c.lead_e, 1e-6);
     }
     std::vector<Place> history{{0, 0, 0}, {10, 0, kSecond}};
-    EXPECT_FALSE(ws::follow_motion({}, history).moving);
+    EXPECT_FALSE(wsv::follow_motion({}, history).moving);
     EXPECT_TRUE(history.empty());
 }
 
 TEST(WorldPlan, ChoosesTargetsFromThePlaces) {
     using Targets = std::vector<std::pair<double, double>>;
-    const ws::Motion still;
-    ws::Motion north;  // the newest place (0, 0) at time 9 moves north; lead 1020 m ahead
+    const wsv::Motion still;
+    wsv::Motion north;  // the newest place (0, 0) at time 9 moves north; lead 1020 m ahead
     north.moving = true;
     north.newest = {0, 0, 9};
     north.lead_n = 1020;
@@ -68,7 +68,7 @@ TEST(WorldPlan, ChoosesTargetsFromThePlaces) {
         const char* what;
         std::vector<Key> keys;
         std::vector<Place> places;  // newest first
-        ws::Motion motion;
+        wsv::Motion motion;
         Targets targets;
         std::map<Key, std::int64_t> use_times;  // after the call
     } cases[] = {
@@ -88,7 +88,7 @@ TEST(WorldPlan, ChoosesTargetsFromThePlaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::map<Key, std::int64_t> use_times;
-        EXPECT_EQ(ws::choose_targets(c.keys, c.places, c.motion, use_times), c.targets);
+        EXPECT_EQ(wsv::choose_targets(c.keys, c.places, c.motion, use_times), c.targets);
         EXPECT_EQ(use_times, c.use_times);
     }
 }

@@ -15,12 +15,12 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 using kvo::vec3;
 using kvo::Vec3;
 
-std::shared_ptr<ws::PatchQuery> store() {
-    auto q = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 1});
+std::shared_ptr<wsv::PatchQuery> store() {
+    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, 1});
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;
@@ -34,7 +34,7 @@ std::shared_ptr<kvo::WorldPatch> numbered_region(double north, double east) {
     return p;
 }
 
-bool wanted(const ws::PatchQuery& q, double north, double east) {
+bool wanted(const wsv::PatchQuery& q, double north, double east) {
     for (const auto& place : q.recent_places(30))
         if (place.north == north && place.east == east) return true;
     return false;

@@ -27,15 +27,15 @@
 
 namespace svctest {
 
-namespace ws = kvo::world_service;
-using Loop = ws::WorldService::Loop;
+namespace wsv = kvo::world_service;
+using Loop = wsv::WorldService::Loop;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 // A monotonic clock that moves only when the test says so.
 struct TestClock {
     std::atomic<std::int64_t> now{1000 * kSecond};
-    ws::Clock clock() {
+    wsv::Clock clock() {
         return [this] { return now.load(); };
     }
     void advance(double seconds) { now += static_cast<std::int64_t>(seconds * 1e9); }
@@ -86,8 +86,8 @@ private:
     Side prefetch_;
 };
 
-inline ws::PatchQuery::Settings store_settings(ws::Clock clock = {}, int threads = 8) {
-    return ws::PatchQuery::Settings{std::move(clock), threads};
+inline wsv::PatchQuery::Settings store_settings(wsv::Clock clock = {}, int threads = 8) {
+    return wsv::PatchQuery::Settings{std::move(clock), threads};
 }
 
 // What the test loaders share with the test: settings read on every call
@@ -107,7 +107,7 @@ struct TestWorld {
     std::string far_note = "no far heights";
     std::string summary = "test summary";
     std::string data_set;
-    ws::SourceCounters counters;
+    wsv::SourceCounters counters;
     // Records.
     int sources = 0;
     int places = 0;
@@ -124,7 +124,7 @@ struct TestWorld {
     }
 };
 
-class TestSource final : public ws::WorldSource {
+class TestSource final : public wsv::WorldSource {
 public:
     TestSource(std::shared_ptr<TestWorld> world, Config config) : world_(std::move(world)), config_(std::move(config)) {
         world_->with([](TestWorld& w) { return ++w.sources; });
@@ -202,7 +202,7 @@ public:
     std::string data_set() const override {
         return world_->with([](TestWorld& w) { return w.data_set; });
     }
-    ws::SourceCounters counters() const override {
+    wsv::SourceCounters counters() const override {
         return world_->with([](TestWorld& w) { return w.counters; });
     }
     bool take_new_data() override { return std::exchange(new_data_, false); }
@@ -221,21 +221,21 @@ struct TestService {
     std::shared_ptr<TestWorld> world = std::make_shared<TestWorld>();
     TestClock clock;
     Stepper step;
-    std::unique_ptr<ws::WorldService> service;
+    std::unique_ptr<wsv::WorldService> service;
 
-    ws::WorldService::Seams seams() {
-        ws::WorldService::Seams s;
+    wsv::WorldService::Seams seams() {
+        wsv::WorldService::Seams s;
         auto w = world;
-        s.make_source = [w](const ws::WorldSource::Config& c) { return std::make_unique<TestSource>(w, c); };
+        s.make_source = [w](const wsv::WorldSource::Config& c) { return std::make_unique<TestSource>(w, c); };
         s.clock = clock.clock();
         s.pause = step.pause();
         return s;
     }
-    void start(ws::WorldService::Options options) {
-        service = std::make_unique<ws::WorldService>(std::move(options), seams());
+    void start(wsv::WorldService::Options options) {
+        service = std::make_unique<wsv::WorldService>(std::move(options), seams());
     }
-    static ws::WorldService::Options options(bool prefetch = false, std::int32_t max_regions = 6) {
-        ws::WorldService::Options o;
+    static wsv::WorldService::Options options(bool prefetch = false, std::int32_t max_regions = 6) {
+        wsv::WorldService::Options o;
         o.providers = "test/providers.json";
         o.lat = 47.3977;
         o.lon = 8.5456;
@@ -245,10 +245,10 @@ struct TestService {
         return o;
     }
     // The held region keys in key order.
-    std::vector<ws::PatchQuery::Key> keys() const {
-        std::vector<ws::PatchQuery::Key> out;
+    std::vector<wsv::PatchQuery::Key> keys() const {
+        std::vector<wsv::PatchQuery::Key> out;
         for (const auto& r : service->query->regions())
-            out.emplace_back(ws::round_key(r.patch->n0), ws::round_key(r.patch->e0));
+            out.emplace_back(wsv::round_key(r.patch->n0), wsv::round_key(r.patch->e0));
         return out;
     }
     std::vector<std::pair<double, double>> loads() {

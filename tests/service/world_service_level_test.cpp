@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 
 // A scratch data root: the small level directory, an empty catalog and the
 // cache and data homes of the loaders.
@@ -36,8 +36,8 @@ struct Root {
         ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
     }
 
-    ws::WorldService::Options options(double lat, double lon) const {
-        ws::WorldService::Options o;
+    wsv::WorldService::Options options(double lat, double lon) const {
+        wsv::WorldService::Options o;
         o.providers = catalog;
         o.lat = lat;
         o.lon = lon;
@@ -54,7 +54,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 TEST(WorldServiceLevels, BuildsFromLevelDataAndFollowsAPlace) {
     const Root root("world_service_levels");
-    ws::WorldService service(root.options(47.3977, 8.5456));
+    wsv::WorldService service(root.options(47.3977, 8.5456));
     ASSERT_TRUE(service.wait_ready(600)) << service.error();
     EXPECT_EQ(service.error(), "");
     // The block of the small level holds 200 m at the origin.
@@ -93,7 +93,7 @@ TEST(WorldServiceLevels, KeepsTheFarGroundOfTheLevelData) {
     const Root root("world_service_far");
     auto o = root.options(47.3977, 8.5456);
     o.prefetch = true;
-    ws::WorldService service(o);
+    wsv::WorldService service(o);
     ASSERT_TRUE(service.wait_ready(600)) << service.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!service.query->far_ground() && std::chrono::steady_clock::now() < deadline)
@@ -114,7 +114,7 @@ TEST(WorldServiceLevels, KeepsTheFarGroundOfTheLevelData) {
 
 TEST(WorldServiceLevels, RefusesAPlaceOutsideTheLevelData) {
     const Root root("world_service_no_place");
-    ws::WorldService service(root.options(10.0, 10.0));
+    wsv::WorldService service(root.options(10.0, 10.0));
     EXPECT_FALSE(service.wait_ready(600));  // ends with the failure, long before the deadline
     EXPECT_TRUE(service.failed);
     EXPECT_EQ(service.error(), "no world at the session place: no data at the start point");
@@ -125,7 +125,7 @@ TEST(WorldServiceLevels, RefusesACatalogWithoutHeights) {
     auto o = root.options(47.3977, 8.5456);
     o.levels_dir.clear();
     o.prefetch = true;
-    ws::WorldService service(o);
+    wsv::WorldService service(o);
     // Woken by the failure, not by the ten minutes' deadline.
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.wait_ready(600));

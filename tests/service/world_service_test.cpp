@@ -12,11 +12,11 @@
 
 namespace {
 
-namespace ws = kvo::world_service;
+namespace wsv = kvo::world_service;
 using svctest::Loop;
 using svctest::TestService;
 using svctest::TestWorld;
-using Key = ws::PatchQuery::Key;
+using Key = wsv::PatchQuery::Key;
 using Keys = std::vector<Key>;
 using Points = std::vector<std::pair<double, double>>;
 

@@ -1,10 +1,10 @@
 #include "native/ZmbHost.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
 #include "model/level_data.hpp"
+#include "model/number_text.hpp"
 #include "native/client_engine.hpp"
 #include "service/solid_feeds.hpp"
 
@@ -20,9 +20,7 @@ std::string session_id_now() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(ms)).ptr;
-    return "v-" + std::string(digits, end);
+    return "v-" + integer_text(static_cast<long long>(ms));
 }
 
 world_host::WorldHost::Config session_config(const std::string& id, double lat, double lon, double alt,

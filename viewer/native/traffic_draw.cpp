@@ -1,9 +1,10 @@
 #include "native/traffic_draw.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
+
+#include "model/number_text.hpp"
 
 namespace kvo {
 namespace {
@@ -35,17 +36,6 @@ bool usable(double x, double z, std::initializer_list<double> more) {
     for (const double v : more)
         if (!std::isfinite(v)) return false;
     return true;
-}
-
-void append_number(std::string& out, double v, int decimals) {
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    out.append(buf, res.ptr);
-}
-
-void append_integer(std::string& out, std::int64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 }  // namespace
@@ -169,7 +159,7 @@ std::string TrafficDraw::traffic_stats() {
     std::lock_guard<std::mutex> lock(traffic_mutex_);
     const double mean = step_time_us_ / (step_count_ > 0 ? step_count_ : 1);
     std::string out = "core ";
-    append_number(out, mean, 6);
+    append_fixed(out, mean, 6);
     out += " us; ";
     out += traffic_.stats_text();
     step_time_us_ = 0.0;

@@ -148,35 +148,35 @@ godot::PackedByteArray ZmbWorld::sun_shade(double x, double z, double step, int6
 godot::PackedFloat32Array ZmbWorld::rocks_near(double x, double z, double lo, double hi, double min_size) const {
     return guarded("ZmbWorld.rocks_near", godot::PackedFloat32Array(), [&] {
         const auto [p, t] = region_copy();
-        return packed_floats(world_query::rocks_near(p.get(), t.get(), x, z, lo, hi, min_size));
+        return packed_floats(world_queries::rocks_near(p.get(), t.get(), x, z, lo, hi, min_size));
     });
 }
 
 godot::String ZmbWorld::ground(double n, double e, int64_t size) const {
     return guarded("ZmbWorld.ground", godot::String(), [&] {
         const auto [p, t] = region_copy();
-        return from_utf8(world_query::ground(p.get(), n, e, size));
+        return from_utf8(world_queries::ground(p.get(), n, e, size));
     });
 }
 
 godot::PackedFloat32Array ZmbWorld::trees_near(double x, double z, double lo, double hi) const {
     return guarded("ZmbWorld.trees_near", godot::PackedFloat32Array(), [&] {
         const auto [p, t] = region_copy();
-        return packed_floats(world_query::trees_near(p.get(), t.get(), x, z, lo, hi));
+        return packed_floats(world_queries::trees_near(p.get(), t.get(), x, z, lo, hi));
     });
 }
 
 godot::PackedFloat32Array ZmbWorld::lone_trees(double x, double z, double side) const {
     return guarded("ZmbWorld.lone_trees", godot::PackedFloat32Array(), [&] {
         const auto [p, t] = region_copy();
-        return packed_floats(world_query::lone_trees(p.get(), x, z, side));
+        return packed_floats(world_queries::lone_trees(p.get(), x, z, side));
     });
 }
 
 godot::PackedFloat32Array ZmbWorld::props_near(int64_t type, double x, double z, double r) const {
     return guarded("ZmbWorld.props_near", godot::PackedFloat32Array(), [&] {
         const auto [p, t] = region_copy();
-        return packed_floats(world_query::props_near(p.get(), type, x, z, r));
+        return packed_floats(world_queries::props_near(p.get(), type, x, z, r));
     });
 }
 
@@ -191,14 +191,14 @@ godot::PackedByteArray ZmbWorld::building_details(double x, double z, double r) 
             revision = rev;
         }
         return packed_bytes(
-            world_query::building_details(p.get(), static_cast<std::uint32_t>(revision), x, z, r));
+            world_queries::building_details(p.get(), static_cast<std::uint32_t>(revision), x, z, r));
     });
 }
 
 godot::PackedFloat32Array ZmbWorld::houses_near(double x, double z, double r) const {
     return guarded("ZmbWorld.houses_near", godot::PackedFloat32Array(), [&] {
         const auto [p, t] = region_copy();
-        return packed_floats(world_query::houses_near(p, t.get(), x, z, r));
+        return packed_floats(world_queries::houses_near(p, t.get(), x, z, r));
     });
 }
 
@@ -211,7 +211,7 @@ double ZmbWorld::clear_share(double an, double ae, double ad, double bn, double 
             s = near_solids;
             t = terrain_grid;
         }
-        return world_query::clear_share(s.get(), t.get(), an, ae, ad, bn, be, bd);
+        return world_queries::clear_share(s.get(), t.get(), an, ae, ad, bn, be, bd);
     });
 }
 

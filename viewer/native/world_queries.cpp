@@ -1,19 +1,19 @@
 #include "native/world_queries.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "model/cover_class.hpp"
 #include "model/footprint.hpp"
+#include "model/number_text.hpp"
 #include "native/building_draw.hpp"
 #include "nature/houses.hpp"
 #include "nature/rock_placement.hpp"
 #include "nature/street_props.hpp"
 #include "nature/tree_placement.hpp"
 
-namespace kvo::world_query {
+namespace kvo::world_queries {
 namespace {
 
 bool finite_all(std::initializer_list<double> values) {
@@ -31,21 +31,12 @@ void put(std::vector<float>& out, std::initializer_list<double> values) {
     for (const double v : values) out.push_back(static_cast<float>(v));
 }
 
-// Shortest text that reads back to the same double (locale-free).
-void append_shortest(std::string& out, double v) {
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
 void append_fixed3(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";  // keeps the text valid JSON for a damaged grid
         return;
     }
-    char buf[400];  // a fixed form of any finite double fits
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    out.append(buf, res.ptr);
+    append_fixed(out, v, 3);
 }
 
 // floor(v / cell) as an integer; the callers have bounded v.
@@ -83,8 +74,7 @@ std::string ground(const WorldPatch* patch, double north, double east, std::int6
     out += ",\"step\":";
     append_shortest(out, h);
     out += ",\"size\":";
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, c).ptr);
+    append_integer(out, c);
     out += ",\"down\":[";
     for (std::int64_t i = i0; i < i0 + c; ++i) {
         for (std::int64_t j = j0; j < j0 + c; ++j) {
@@ -238,4 +228,4 @@ double clear_share(const std::vector<SolidObject>* solids, const Terrain* terrai
     return 1.0;
 }
 
-}  // namespace kvo::world_query
+}  // namespace kvo::world_queries

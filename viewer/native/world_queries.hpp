@@ -23,7 +23,7 @@
 #include "model/world_patch.hpp"
 #include "structures/solid_source.hpp"
 
-namespace kvo::world_query {
+namespace kvo::world_queries {
 
 inline constexpr double kMaxQueryDistance = 1e8;
 // More than a region's whole side: the cell loops stay bounded.
@@ -77,4 +77,4 @@ std::vector<std::uint8_t> building_details(const WorldPatch* patch, std::uint32_
 double clear_share(const std::vector<SolidObject>* solids, const Terrain* terrain, double an, double ae, double ad,
                    double bn, double be, double bd);
 
-}  // namespace kvo::world_query
+}  // namespace kvo::world_queries

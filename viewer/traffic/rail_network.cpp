@@ -174,20 +174,10 @@ std::vector<std::vector<TrafficPoint>> RailTraffic::crossing_points() const {
     return out;
 }
 
-void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges,
-                        const std::vector<std::array<float, 2>>& stations,
-                        const std::vector<std::vector<float>>& platforms) {
-    tracks.clear();
-    nodes.clear();
-    trains.clear();
-    crossings.clear();
-    crossing_closed.clear();
-    occupancy.clear();
-    node_keys_.clear();
-    started = 0;
-    parked_placed = 0;
+namespace {
 
-    // Railway lines that carry trains: the road map's first, then bridge chains.
+// Railway lines that carry trains: the road map's first, then bridge chains.
+std::vector<RailLine> rail_lines(const RoadMap& map, const std::vector<DeckLine>& bridges) {
     std::vector<RailLine> lines;
     auto take = [&lines](const RoadLine& rl, const std::vector<double>* heights) {
         if (rl.road_class != road_class::rail || rl.track_kind > 7) return;
@@ -202,7 +192,13 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
     for (const RoadLine& rl : map.lines) take(rl, nullptr);
     for (const DeckLine& dl : bridges)
         if (dl.ramp == 0) take(dl.line, &dl.heights);
+    return lines;
+}
 
+// Tracks: the lines cut where two of them share a vertex (a bridge chain
+// only at its ends) and resampled every 8 m, measured, and hung on their
+// end nodes.
+void cut_tracks(RailTraffic& rail, const std::vector<RailLine>& lines) {
     std::unordered_map<std::int64_t, std::int32_t> use;
     for (const RailLine& l : lines) {
         const std::size_t n = l.xs.size();
@@ -212,11 +208,11 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
 
     for (const RailLine& l : lines) {
         const std::size_t n = l.xs.size();
-        Track cur;
+        RailTraffic::Track cur;
         cur.xs.push_back(l.xs[0]);
         cur.ys.push_back(l.ys[0]);
         cur.heights.push_back(l.hs[0]);
-        cur.start_node = node_at(l.xs[0], l.ys[0]);
+        cur.start_node = rail.node_at(l.xs[0], l.ys[0]);
         for (std::size_t k = 1; k < n; ++k) {
             const double L = std::hypot(l.xs[k] - l.xs[k - 1], l.ys[k] - l.ys[k - 1]);
             const int m = static_cast<int>(std::ceil(L * 0.125));
@@ -232,14 +228,14 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             cur.heights.push_back(l.hs[k]);
             const bool last = k + 1 == n;
             if (!last && (l.chain || use[lane_node_key(l.xs[k], l.ys[k])] < 2)) continue;
-            cur.end_node = node_at(l.xs[k], l.ys[k]);
+            cur.end_node = rail.node_at(l.xs[k], l.ys[k]);
             const std::int32_t here = cur.end_node;
             if (cur.end_node != cur.start_node) {
                 cur.kind = l.kind;
                 cur.direction = 0;
-                tracks.push_back(cur);
+                rail.tracks.push_back(cur);
             }
-            cur = Track{};
+            cur = RailTraffic::Track{};
             cur.xs.push_back(l.xs[k]);
             cur.ys.push_back(l.ys[k]);
             cur.heights.push_back(l.hs[k]);
@@ -247,28 +243,30 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         }
     }
 
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        Track& t = tracks[ti];
+    for (std::size_t ti = 0; ti < rail.tracks.size(); ++ti) {
+        RailTraffic::Track& t = rail.tracks[ti];
         const std::size_t n = t.xs.size();
         t.dists.assign(n, 0.0);
         for (std::size_t k = 1; k < n; ++k) t.dists[k] = t.dists[k - 1] + std::hypot(t.xs[k] - t.xs[k - 1], t.ys[k] - t.ys[k - 1]);
         t.length = t.dists.back();
         t.speed_limits = curve_speed_limits(t.xs, t.ys);
-        nodes[t.start_node].tracks.push_back(static_cast<std::int32_t>(ti));
-        nodes[t.end_node].tracks.push_back(static_cast<std::int32_t>(ti));
+        rail.nodes[t.start_node].tracks.push_back(static_cast<std::int32_t>(ti));
+        rail.nodes[t.end_node].tracks.push_back(static_cast<std::int32_t>(ti));
     }
+}
 
-    // Right-hand running on double track: each running line votes, along a
-    // few samples, on which side its parallel neighbour lies.
+// Right-hand running on double track: each running line votes, along a few
+// samples, on which side its parallel neighbour lies.
+void set_running_directions(std::vector<RailTraffic::Track>& tracks) {
     std::unordered_map<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>> points10;
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const Track& t = tracks[ti];
+        const RailTraffic::Track& t = tracks[ti];
         for (std::size_t k = 0; k < t.xs.size(); ++k)
             points10[cell_key(cell_of(t.xs[k], 10.0), cell_of(t.ys[k], 10.0))].push_back(
                 {static_cast<std::int32_t>(ti), static_cast<std::int32_t>(k)});
     }
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        Track& t = tracks[ti];
+        RailTraffic::Track& t = tracks[ti];
         if (t.kind != 0) continue;
         const std::size_t n = t.xs.size();
         const std::size_t every = n <= 11 ? 1 : n / 6;
@@ -286,7 +284,7 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
                     if (it == points10.end()) continue;
                     for (const auto& [oj, idx] : it->second) {
                         if (oj == static_cast<std::int32_t>(ti)) continue;
-                        const Track& o = tracks[oj];
+                        const RailTraffic::Track& o = tracks[oj];
                         const double qx = o.xs[idx] - sx, qy = o.ys[idx] - sy;
                         if (std::fabs(ux * qx + uy * qy) > 6.0) continue;
                         const double c = uy * qx - ux * qy;
@@ -305,9 +303,12 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         }
         t.direction = vote > 0 ? 1 : vote < 0 ? -1 : 0;
     }
+}
 
-    // Stops: platforms of at least 30 m stop trains at their midpoint;
-    // stations without a platform nearby stop every running line close by.
+// Stops: platforms of at least 30 m stop trains at their midpoint; stations
+// without a platform nearby stop every running line close by.
+void place_stops(RailTraffic& rail, const std::vector<std::array<float, 2>>& stations,
+                 const std::vector<std::vector<float>>& platforms) {
     std::vector<TrafficPoint> centres;
     for (const std::vector<float>& flat : platforms) {
         std::vector<double> xs, ys;
@@ -327,7 +328,7 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             walked += seg;
         }
         centres.push_back(mid);
-        for (Track& t : tracks) {
+        for (RailTraffic::Track& t : rail.tracks) {
             if (t.kind != 0) continue;
             const Nearest m = nearest_on_track(t, mid.x, mid.y);
             if (m.distance <= 8.0) offer_stop(t, m.along);
@@ -339,16 +340,25 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         bool near_platform = false;
         for (const TrafficPoint& c : centres)
             if (std::hypot(c.x - sx, c.y - sy) <= 150.0) near_platform = true;
-        if (!near_platform) add_stop(sx, sy, 40.0);
+        if (!near_platform) rail.add_stop(sx, sy, 40.0);
     }
-    for (Track& t : tracks) std::sort(t.stops.begin(), t.stops.end());
+    for (RailTraffic::Track& t : rail.tracks) std::sort(t.stops.begin(), t.stops.end());
+}
 
-    // Level crossings: main roads at grade against track segments on the
-    // ground, found through 40 m cells of the segments' first points.
+// Where a main road crosses a track segment: the point, the distance along
+// the track and the track.
+struct Candidate {
+    double x, y, distance;
+    std::int32_t track;
+};
+
+// Level crossings: main roads at grade against track segments on the
+// ground, found through 40 m cells of the segments' first points.
+std::vector<Candidate> crossing_candidates(const std::vector<RailTraffic::Track>& tracks, const RoadMap& map) {
     std::unordered_map<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>> segs40;
     std::int64_t lo_x = 0, hi_x = -1, lo_y = 0, hi_y = -1;
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const Track& t = tracks[ti];
+        const RailTraffic::Track& t = tracks[ti];
         for (std::size_t k = 0; k + 1 < t.xs.size(); ++k) {
             if (!std::isnan(t.heights[k])) continue;
             const std::int64_t cx = cell_of(t.xs[k], 40.0), cy = cell_of(t.ys[k], 40.0);
@@ -363,10 +373,6 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             segs40[cell_key(cx, cy)].push_back({static_cast<std::int32_t>(ti), static_cast<std::int32_t>(k)});
         }
     }
-    struct Candidate {
-        double x, y, distance;
-        std::int32_t track;
-    };
     std::vector<Candidate> found;
     if (!segs40.empty()) {
         std::vector<std::int64_t> cells;  // in the order first met
@@ -397,7 +403,7 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
                     const auto it = segs40.find(key);
                     if (it == segs40.end()) continue;
                     for (const auto& [ti, si] : it->second) {
-                        const Track& t = tracks[ti];
+                        const RailTraffic::Track& t = tracks[ti];
                         const double px = t.xs[si], py = t.ys[si];
                         const double qx = t.xs[si + 1] - px, qy = t.ys[si + 1] - py;
                         const double D = rx * qy - ry * qx;
@@ -412,29 +418,36 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             }
         }
     }
+    return found;
+}
+
+// Candidates within 15 m of a crossing join it (the latest such); each
+// crossing keeps its distinct points, centred on their mean, and each track
+// its distinct entries.
+void join_crossings(RailTraffic& rail, const std::vector<Candidate>& found) {
     for (const Candidate& c : found) {
         std::int32_t join = -1;
-        for (std::int32_t j = static_cast<std::int32_t>(crossings.size()) - 1; j >= 0; --j) {
-            if (std::hypot(crossings[j].x - c.x, crossings[j].y - c.y) <= 15.0) {
+        for (std::int32_t j = static_cast<std::int32_t>(rail.crossings.size()) - 1; j >= 0; --j) {
+            if (std::hypot(rail.crossings[j].x - c.x, rail.crossings[j].y - c.y) <= 15.0) {
                 join = j;
                 break;
             }
         }
         if (join < 0) {
-            join = static_cast<std::int32_t>(crossings.size());
-            LevelCrossing lc;
+            join = static_cast<std::int32_t>(rail.crossings.size());
+            RailTraffic::LevelCrossing lc;
             lc.x = c.x;
             lc.y = c.y;
-            crossings.push_back(std::move(lc));
+            rail.crossings.push_back(std::move(lc));
         }
-        LevelCrossing& lc = crossings[join];
+        RailTraffic::LevelCrossing& lc = rail.crossings[join];
         bool have_point = false;
         for (const TrafficPoint& p : lc.points)
             if (std::hypot(p.x - c.x, p.y - c.y) <= 0.5) have_point = true;
         if (!have_point) lc.points.push_back({c.x, c.y});
-        Track& t = tracks[c.track];
+        RailTraffic::Track& t = rail.tracks[c.track];
         bool have_entry = false;
-        for (const TrackCrossing& tc : t.crossings)
+        for (const RailTraffic::TrackCrossing& tc : t.crossings)
             if (tc.crossing == join && std::fabs(tc.distance - c.distance) <= 1.0) have_entry = true;
         if (!have_entry) t.crossings.push_back({c.distance, join});
         double mx = 0.0, my = 0.0;
@@ -445,6 +458,27 @@ void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         lc.x = mx / static_cast<double>(lc.points.size());
         lc.y = my / static_cast<double>(lc.points.size());
     }
+}
+
+}  // namespace
+
+void RailTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges,
+                        const std::vector<std::array<float, 2>>& stations,
+                        const std::vector<std::vector<float>>& platforms) {
+    tracks.clear();
+    nodes.clear();
+    trains.clear();
+    crossings.clear();
+    crossing_closed.clear();
+    occupancy.clear();
+    node_keys_.clear();
+    started = 0;
+    parked_placed = 0;
+
+    cut_tracks(*this, rail_lines(map, bridges));
+    set_running_directions(tracks);
+    place_stops(*this, stations, platforms);
+    join_crossings(*this, crossing_candidates(tracks, map));
 
     crossing_closed.assign(crossings.size(), 0);
     occupancy.assign(tracks.size(), {});

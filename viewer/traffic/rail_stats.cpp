@@ -1,6 +1,8 @@
 // One line of train statistics for the viewer's scripts.
 #include "traffic/rail_traffic.hpp"
 
+#include "model/number_text.hpp"
+
 namespace kvo {
 
 std::uint32_t RailTraffic::overlap_count() const {
@@ -38,23 +40,23 @@ std::string RailTraffic::stats_text() const {
         if (t.kind == 0) ++main;
     for (const std::uint8_t c : crossing_closed) closed += c;
     std::string s = "tracks ";
-    append_decimal(s, tracks.size());
+    append_integer(s, tracks.size());
     s += " (main ";
-    append_decimal(s, main);
+    append_integer(s, main);
     s += "), crossings ";
-    append_decimal(s, crossings.size());
+    append_integer(s, crossings.size());
     s += " (closed ";
-    append_decimal(s, closed);
+    append_integer(s, closed);
     s += "); trains ";
-    append_decimal(s, moving);
+    append_integer(s, moving);
     s += " moving (";
-    append_decimal(s, at_platforms);
+    append_integer(s, at_platforms);
     s += " at platforms, ";
-    append_decimal(s, held);
+    append_integer(s, held);
     s += " held), ";
-    append_decimal(s, standing);
+    append_integer(s, standing);
     s += " parked, ";
-    append_decimal(s, cars);
+    append_integer(s, cars);
     s += " cars";
     return s;
 }

@@ -207,21 +207,10 @@ BezierPoint bezier_point(const std::array<TrafficPoint, 4>& p, double t) {
 
 std::int32_t RoadTraffic::node_at(double x, double y) { return node_of_cell(node_keys_, nodes, x, y); }
 
-void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges) {
-    lanes.clear();
-    nodes.clear();
-    cars.clear();
-    lane_cars.clear();
-    node_cars.clear();
-    turn_cars.clear();
-    lane_crossings.clear();
-    crossing_closed.clear();
-    poses.clear();
-    buckets.clear();
-    node_keys_.clear();
-    started = 0;
+namespace {
 
-    // Lines that carry lanes: main roads on the ground first, then bridge chains.
+// Lines that carry lanes: main roads on the ground first, then bridge chains.
+std::vector<LaneLine> lane_lines(const RoadMap& map, const std::vector<DeckLine>& bridges) {
     std::vector<LaneLine> lines;
     for (const RoadLine& rl : map.lines) {
         if (rl.road_class != road_class::main) continue;
@@ -233,9 +222,13 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         LaneLine l;
         if (read_lane_line(dl.line, &dl.heights, l)) lines.push_back(std::move(l));
     }
+    return lines;
+}
 
-    // A vertex used by two lines (or twice by one) is a junction; a bridge
-    // chain joins only at its ends.
+// Road segments: the lines cut at their junctions, each end on a node. A
+// vertex used by two lines (or twice by one) is a junction; a bridge chain
+// joins only at its ends.
+std::vector<Segment> cut_segments(RoadTraffic& road, const std::vector<LaneLine>& lines) {
     std::unordered_map<std::int64_t, std::int32_t> use;
     for (const LaneLine& l : lines) {
         const std::size_t n = l.xs.size();
@@ -253,7 +246,7 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
         cur.xs.push_back(l.xs[0]);
         cur.ys.push_back(l.ys[0]);
         cur.hs.push_back(l.hs[0]);
-        cur.start_node = node_at(l.xs[0], l.ys[0]);
+        cur.start_node = road.node_at(l.xs[0], l.ys[0]);
         for (std::size_t k = 1; k < n; ++k) {
             cur.xs.push_back(l.xs[k]);
             cur.ys.push_back(l.ys[k]);
@@ -261,7 +254,7 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             const bool last = k + 1 == n;
             const bool cut = !l.chain && use[lane_node_key(l.xs[k], l.ys[k])] >= 2 && cur.xs.size() >= 2;
             if (!last && !cut) continue;
-            cur.end_node = node_at(l.xs[k], l.ys[k]);
+            cur.end_node = road.node_at(l.xs[k], l.ys[k]);
             const std::int32_t here = cur.end_node;
             if (cur.end_node != cur.start_node) segments.push_back(cur);
             cur.xs.assign(1, l.xs[k]);
@@ -273,10 +266,15 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
     }
 
     for (const Segment& g : segments) {
-        ++nodes[g.start_node].degree;
-        ++nodes[g.end_node].degree;
+        ++road.nodes[g.start_node].degree;
+        ++road.nodes[g.end_node].degree;
     }
+    return segments;
+}
 
+// The points of the ramps by 20 m cell, each with its height, reach and
+// direction.
+RampIndex ramp_index(const std::vector<DeckLine>& bridges) {
     RampIndex ramps;
     for (const DeckLine& dl : bridges) {
         if (dl.ramp != 1) continue;
@@ -299,17 +297,26 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             ramps[cell_key(cell_of(xs[k], 20.0), cell_of(ys[k], 20.0))].push_back(r);
         }
     }
+    return ramps;
+}
 
+// The radius of each junction of more than two segment ends, which every
+// lane end keeps clear of: half the widest road there and 1.5 m.
+std::vector<double> junction_radii(const std::vector<RoadTraffic::Node>& nodes,
+                                   const std::vector<Segment>& segments) {
     std::vector<double> radius(nodes.size(), 0.0);
     for (const Segment& g : segments) {
         for (const std::int32_t nd : {g.start_node, g.end_node})
             if (nodes[nd].degree > 2) radius[nd] = std::max(radius[nd], g.width / 2.0 + 1.5);
     }
+    return radius;
+}
 
-    // Clearance: walk each segment end away from its node in 2 m steps until
-    // it is clear of every other segment there.
+// Clearance: walk each segment end away from its node in 2 m steps until it
+// is clear of every other segment there; the distance walked, per end.
+std::vector<std::array<double, 2>> end_trims(const std::vector<Segment>& segments, std::size_t node_count) {
     std::vector<std::array<double, 2>> trim(segments.size(), {0.0, 0.0});
-    std::vector<std::vector<std::pair<std::int32_t, int>>> ends(nodes.size());
+    std::vector<std::vector<std::pair<std::int32_t, int>>> ends(node_count);
     for (std::size_t s = 0; s < segments.size(); ++s) {
         ends[segments[s].start_node].push_back({static_cast<std::int32_t>(s), 0});
         ends[segments[s].end_node].push_back({static_cast<std::int32_t>(s), 1});
@@ -332,7 +339,39 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
             }
         }
     }
+    return trim;
+}
 
+// Unit normals to the right of travel: the sum of the touching edges'
+// normals, normalised.
+void right_normals(const std::vector<double>& px, const std::vector<double>& py, std::vector<double>& nx,
+                   std::vector<double>& ny) {
+    const std::size_t n = px.size();
+    nx.assign(n, 0.0);
+    ny.assign(n, 0.0);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double ex = px[k + 1] - px[k];
+        const double ey = py[k + 1] - py[k];
+        const double el = std::max(1e-9, std::hypot(ex, ey));
+        const double qx = -ey / el;
+        const double qy = ex / el;
+        nx[k] += qx;
+        ny[k] += qy;
+        nx[k + 1] += qx;
+        ny[k + 1] += qy;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const double nl = std::max(1e-9, std::hypot(nx[k], ny[k]));
+        nx[k] /= nl;
+        ny[k] /= nl;
+    }
+}
+
+// The lanes of each segment: resampled, offset to the right of travel in
+// each direction, and trimmed at both ends to the clearance and the junction
+// radius; a lane left shorter than 3 m is dropped.
+void add_lanes(RoadTraffic& road, const std::vector<Segment>& segments, const RampIndex& ramps,
+               const std::vector<std::array<double, 2>>& trim, const std::vector<double>& radius) {
     std::vector<double> rx, ry, rh, px, py, ph;
     for (std::size_t s = 0; s < segments.size(); ++s) {
         const Segment& g = segments[s];
@@ -352,32 +391,15 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
                 std::reverse(py.begin(), py.end());
                 std::reverse(ph.begin(), ph.end());
             }
-            // Unit normals to the right of travel: the sum of the touching
-            // edges' normals, normalised.
-            std::vector<double> nx(n, 0.0), ny(n, 0.0);
-            for (std::size_t k = 0; k + 1 < n; ++k) {
-                const double ex = px[k + 1] - px[k];
-                const double ey = py[k + 1] - py[k];
-                const double el = std::max(1e-9, std::hypot(ex, ey));
-                const double qx = -ey / el;
-                const double qy = ex / el;
-                nx[k] += qx;
-                ny[k] += qy;
-                nx[k + 1] += qx;
-                ny[k + 1] += qy;
-            }
-            for (std::size_t k = 0; k < n; ++k) {
-                const double nl = std::max(1e-9, std::hypot(nx[k], ny[k]));
-                nx[k] /= nl;
-                ny[k] /= nl;
-            }
+            std::vector<double> nx, ny;
+            right_normals(px, py, nx, ny);
             const std::int32_t from = dir == 0 ? g.start_node : g.end_node;
             const std::int32_t to = dir == 0 ? g.end_node : g.start_node;
             const double t0 = std::max(trim[s][dir == 0 ? 0 : 1], radius[from]);
             const double t1 = std::max(trim[s][dir == 0 ? 1 : 0], radius[to]);
             for (std::int32_t i = 0; i < per; ++i) {
                 const double off = g.oneway ? (i + 0.5 - per / 2.0) * 3.5 : (i + 0.5) * 3.4;
-                Lane full;
+                RoadTraffic::Lane full;
                 full.xs.resize(n);
                 full.ys.resize(n);
                 for (std::size_t k = 0; k < n; ++k) {
@@ -388,7 +410,7 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
                 fill_cum(full);
                 if (full.length - t0 - t1 < 3.0) continue;
                 const double end = full.length - t1;
-                Lane lane;
+                RoadTraffic::Lane lane;
                 const LanePoint a = polyline_point_at(full, t0);
                 lane.xs.push_back(a.x);
                 lane.ys.push_back(a.y);
@@ -413,13 +435,36 @@ void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges
                 lane.index = i;
                 lane.road_lanes = (g.oneway ? 1 : 2) * per;
                 lane.speed = g.width >= 12.0 ? 16.7 : 13.9;
-                const auto li = static_cast<std::int32_t>(lanes.size());
-                nodes[from].outgoing.push_back(li);
-                nodes[to].incoming.push_back(li);
-                lanes.push_back(std::move(lane));
+                const auto li = static_cast<std::int32_t>(road.lanes.size());
+                road.nodes[from].outgoing.push_back(li);
+                road.nodes[to].incoming.push_back(li);
+                road.lanes.push_back(std::move(lane));
             }
         }
     }
+}
+
+}  // namespace
+
+void RoadTraffic::build(const RoadMap& map, const std::vector<DeckLine>& bridges) {
+    lanes.clear();
+    nodes.clear();
+    cars.clear();
+    lane_cars.clear();
+    node_cars.clear();
+    turn_cars.clear();
+    lane_crossings.clear();
+    crossing_closed.clear();
+    poses.clear();
+    buckets.clear();
+    node_keys_.clear();
+    started = 0;
+
+    const std::vector<Segment> segments = cut_segments(*this, lane_lines(map, bridges));
+    const RampIndex ramps = ramp_index(bridges);
+    const std::vector<double> radius = junction_radii(nodes, segments);
+    const std::vector<std::array<double, 2>> trim = end_trims(segments, nodes.size());
+    add_lanes(*this, segments, ramps, trim, radius);
 
     lane_cars.assign(lanes.size(), {});
     turn_cars.assign(lanes.size(), {});

@@ -1,6 +1,7 @@
 // One line of car statistics for the viewer's scripts.
 #include <cmath>
 
+#include "model/number_text.hpp"
 #include "traffic/road_traffic.hpp"
 
 namespace kvo {
@@ -43,27 +44,27 @@ std::string RoadTraffic::stats_text() const {
             ++u_turns;
     }
     std::string s = "cars ";
-    append_decimal(s, cars.size());
+    append_integer(s, cars.size());
     s += " stopped ";
-    append_decimal(s, stopped);
+    append_integer(s, stopped);
     s += " (yield ";
-    append_decimal(s, yield);
+    append_integer(s, yield);
     s += ", in junction ";
-    append_decimal(s, junction);
+    append_integer(s, junction);
     s += ", dead end ";
-    append_decimal(s, dead_end);
+    append_integer(s, dead_end);
     s += ", behind ";
-    append_decimal(s, behind);
+    append_integer(s, behind);
     s += ", >15 s ";
-    append_decimal(s, long_wait);
+    append_integer(s, long_wait);
     s += ") overlaps ";
-    append_decimal(s, static_cast<std::uint64_t>(overlap_count()));
+    append_integer(s, static_cast<std::uint64_t>(overlap_count()));
     s += " u-turns ";
-    append_decimal(s, u_turns);
+    append_integer(s, u_turns);
     s += " lanes ";
-    append_decimal(s, lanes.size());
+    append_integer(s, lanes.size());
     s += " nodes ";
-    append_decimal(s, nodes.size());
+    append_integer(s, nodes.size());
     return s;
 }
 

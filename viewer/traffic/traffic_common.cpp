@@ -1,6 +1,5 @@
 #include "traffic/traffic_common.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -88,12 +87,6 @@ std::vector<double> read_heights(const std::vector<double>& heights, std::size_t
     for (double& h : out)
         if (!std::isfinite(h)) h = nan;
     return out;
-}
-
-void append_decimal(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
 }
 
 }  // namespace kvo

@@ -76,7 +76,4 @@ bool read_polyline(const std::vector<float>& flat, std::vector<double>& xs, std:
 // else all NaN; a value that is not finite counts as no height (NaN).
 std::vector<double> read_heights(const std::vector<double>& heights, std::size_t count);
 
-// Appends v in plain decimal (no sign, no leading zeros); locale-free.
-void append_decimal(std::string& out, std::uint64_t v);
-
 }  // namespace kvo

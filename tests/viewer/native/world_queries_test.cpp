@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace wq = kvo::world_query;
+namespace wq = kvo::world_queries;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

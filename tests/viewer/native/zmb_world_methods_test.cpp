@@ -25,7 +25,7 @@ namespace {
 
 using godot::Variant;
 using zwtest::WorldTest;
-namespace wq = kvo::world_query;
+namespace wq = kvo::world_queries;
 
 std::vector<float> floats(const Variant& v) {
     const godot::PackedFloat32Array a = v;
