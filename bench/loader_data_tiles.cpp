@@ -12,7 +12,7 @@
 #include <string>
 
 #include "loader/data_tiles.hpp"
-#include "loader/data_tiles_city.hpp"
+#include "testing/data_tiles_city.hpp"
 #include "loader/world_loader.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "../tests/service/patch_fixture.hpp"
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/patch_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "service/patch_query.hpp"
 
 namespace {

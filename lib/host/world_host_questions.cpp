@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "host/world_host.hpp"
-#include "service/world_questions.hpp"
+#include "service/world_query.hpp"
 
 namespace kvo::world_host {
 
