@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "service/patch_query.hpp"
 
 namespace benchfix {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/service/patch_fixture.hpp"
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/patch_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "host/host_server.hpp"
 #include "host/ws_client.hpp"
 #include "host/ws_server.hpp"

@@ -1,4 +1,4 @@
-// Data tiles of the synthetic city (tests/loader/data_tiles_city.hpp): the
+// Data tiles of the synthetic city (tests/testing/data_tiles_city.hpp): the
 // "world data" stage reading and decoding the nine zoom-12 tiles of a region
 // from files (each with two by two height sub-tiles, one land-cover window of
 // about 1055 by 714 classes, 16 vector pieces and 16 building cells), and
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "loader/data_tiles.hpp"
-#include "loader/data_tiles_city.hpp"
+#include "testing/data_tiles_city.hpp"
 #include "loader/world_loader.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "loader/far_ground.hpp"
-#include "loader/level_city.hpp"
+#include "testing/level_city.hpp"
 #include "loader/world_loader.hpp"
 #include "model/climate_map.hpp"
 #include "model/grid_cells.hpp"

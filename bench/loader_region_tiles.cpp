@@ -2,7 +2,7 @@
 // benchmark written as the nine zoom-12 data tiles around the place (vector
 // pieces, building cells with the city's imported buildings, height
 // sub-tiles, land-cover windows and map-service replies with three power
-// lines, the landmarks and the lane counts; tests/loader/data_tiles_city.hpp):
+// lines, the landmarks and the lane counts; tests/testing/data_tiles_city.hpp):
 // one row for the whole build, one for the "world data" stage with the
 // height store, and one per timed step, on 1 and on 8 threads.
 //
@@ -18,13 +18,13 @@
 #include <memory>
 #include <string>
 
-#include "loader/data_tiles_city.hpp"
+#include "testing/data_tiles_city.hpp"
 #include "loader/region_build.hpp"
 #include "loader/world_loader.hpp"
 #include "map/road_map.hpp"
 #include "structures/power_set.hpp"
 #include "structures/structure_set.hpp"
-#include "support/stage_runs.hpp"
+#include "testing/stage_runs.hpp"
 
 namespace {
 
@@ -68,15 +68,7 @@ Runs measure(int threads) {
     return runs;
 }
 
-const Runs& runs(int threads) {
-    static std::map<int, Runs> cache;
-    auto it = cache.find(threads);
-    if (it == cache.end()) it = cache.emplace(threads, measure(threads)).first;
-    return it->second;
-}
-
-void counters(benchmark::State& state, int threads) {
-    const Runs& r = runs(threads);
+void counters(benchmark::State& state, const Runs& r) {
     const auto& w = city_data().written;
     state.counters["map_buildings_in"] = static_cast<double>(w.map_buildings);
     state.counters["outlines_in"] = static_cast<double>(w.outlines);
@@ -94,12 +86,5 @@ void counters(benchmark::State& state, int threads) {
 // the order the build prints them (the map stages' lines before the last
 // one); the "world data" row is measured here and comes after them.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    zwtest::register_stage_rows(
-        "region build from data tiles (total)", [](int threads) -> const zwtest::StageRuns& { return runs(threads); },
-        counters);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zwtest::stage_benchmark_main<Runs>(argc, argv, "region build from data tiles (total)", measure, counters);
 }

@@ -36,7 +36,7 @@
 #include "map/vector_map.hpp"
 #include "model/bytes.hpp"
 #include "model/elevation.hpp"
-#include "support/gzip_text.hpp"
+#include "testing/gzip_text.hpp"
 
 namespace fs = std::filesystem;
 

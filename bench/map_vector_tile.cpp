@@ -9,7 +9,7 @@
 
 #include "map/vector_map.hpp"
 #include "map/vector_tile.hpp"
-#include "map/vector_tile_writer.hpp"
+#include "testing/vector_tile_writer.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "roads_generated.h"
 #include "model/container.hpp"
 #include "model/level_blocks.hpp"
+#include "model/level_writer.hpp"
 
 namespace wf = kvo::world_format;
 namespace fb = kvo::fb;
@@ -100,20 +101,15 @@ BENCHMARK(BM_DecodeGround)->Unit(benchmark::kMillisecond);
 void BM_CachedBuildings(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("zw_bench_level_blocks_" + std::to_string(::getpid()));
     {
-        wf::Container h;
-        h.schema = 1;
-        h.kind = 2;
-        h.cells_per_degree = 2;
-        h.south = 47;
-        h.west = 8;
-        h.rows = 2;
-        h.cols = 2;
-        wf::Writer w(std::move(h), 1, 3);
+        wf::LevelFile f;
+        f.cells_per_degree = 2;
+        f.south = 47;
+        f.west = 8;
+        f.rows = 2;
+        f.cols = 2;
         const auto cell = building_cell(5000);
-        for (int r = 0; r < 2; ++r)
-            for (int c = 0; c < 2; ++c) w.put(r, c, cell);
-        std::filesystem::create_directories(dir / "blocks" / "N47E008");
-        w.write_file(dir / "blocks" / "N47E008" / "BLDG.zmb");
+        wf::write_level_file(wf::block_file_path(dir, 47, 8, "BLDG"), f,
+                             {{{0, 0}, cell}, {{0, 1}, cell}, {{1, 0}, cell}, {{1, 1}, cell}});
     }
     const auto ld = std::make_shared<const kvo::LevelData>(dir.string());
     benchmark::DoNotOptimize(ld->buildings(47.0, 48.0, 8.0, 9.0));

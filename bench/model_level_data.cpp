@@ -14,6 +14,7 @@
 #include "model/elevation.hpp"
 #include "model/grid_cells.hpp"
 #include "model/level_data.hpp"
+#include "model/level_writer.hpp"
 
 namespace {
 
@@ -25,39 +26,29 @@ namespace wf = kvo::world_format;
 // block at 47 N 8 E (8 cells per degree, 128 x 128 nodes), with classes.
 void write(const fs::path& file, std::uint8_t kind, int cpd, int south, int west, int rows, int cols, int n,
            bool heights) {
-    wf::Container h;
-    h.schema = 1;
-    h.kind = kind;
-    h.cells_per_degree = static_cast<std::uint8_t>(cpd);
-    h.south = static_cast<std::int16_t>(south);
-    h.west = static_cast<std::int16_t>(west);
-    h.rows = static_cast<std::uint16_t>(rows);
-    h.cols = static_cast<std::uint16_t>(cols);
-    if (heights) h.meta = wf::height_meta(0.1f, 0);
-    wf::Writer w(std::move(h), 2, 3);
+    wf::LevelFile f;
+    f.kind = kind;
+    f.cells_per_degree = static_cast<std::uint8_t>(cpd);
+    f.south = static_cast<std::int16_t>(south);
+    f.west = static_cast<std::int16_t>(west);
+    f.rows = static_cast<std::uint16_t>(rows);
+    f.cols = static_cast<std::uint16_t>(cols);
+    if (heights) f.meta = wf::height_meta(0.1f, 0);
+    f.codec = 2;
+    wf::LevelCells cells;
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            if (heights) {
-                wf::HeightGrid g;
-                g.rows = g.cols = n;
-                for (int y = 0; y < n; ++y)
-                    for (int x = 0; x < n; ++x) {
-                        const double gy = r * n + y, gx = c * n + x;
-                        g.heights.push_back(static_cast<std::int32_t>(
-                            5000 + 800 * std::sin(gy * 0.05) + 600 * std::cos(gx * 0.043) + 50 * std::sin((gx + gy) * 0.3)));
-                    }
-                w.put(r, c, wf::encode_heights(g));
-            } else {
-                wf::ClassGrid g;
-                g.rows = g.cols = n;
-                for (int y = 0; y < n; ++y)
-                    for (int x = 0; x < n; ++x)
-                        g.classes.push_back(static_cast<std::uint8_t>(10 * (1 + ((r * n + y) / 7 + (c * n + x) / 5) % 9)));
-                w.put(r, c, wf::encode_classes(g));
-            }
-        }
-    fs::create_directories(file.parent_path());
-    w.write_file(file);
+        for (int c = 0; c < cols; ++c)
+            if (heights)
+                cells[{r, c}] = wf::height_cell(n, n, [&](int y, int x) {
+                    const double gy = r * n + y, gx = c * n + x;
+                    return static_cast<std::int32_t>(5000 + 800 * std::sin(gy * 0.05) + 600 * std::cos(gx * 0.043) +
+                                                     50 * std::sin((gx + gy) * 0.3));
+                });
+            else
+                cells[{r, c}] = wf::class_cell(n, n, [&](int y, int x) {
+                    return static_cast<std::uint8_t>(10 * (1 + ((r * n + y) / 7 + (c * n + x) / 5) % 9));
+                });
+    wf::write_level_file(file, f, cells);
 }
 
 std::shared_ptr<const kvo::LevelData> level_data() {

@@ -17,6 +17,7 @@
 #include "model/container.hpp"
 #include "model/grid_cells.hpp"
 #include "model/level_data.hpp"
+#include "model/level_writer.hpp"
 #include "model/level_ground.hpp"
 #include "model/noise.hpp"
 
@@ -24,17 +25,15 @@ namespace {
 
 namespace wf = kvo::world_format;
 
-void write(const std::filesystem::path& file, wf::Container head, const std::vector<std::pair<int, wf::Bytes>>& cells) {
-    const int cols = head.cols;
-    wf::Writer w(std::move(head), 1, 3);
-    for (const auto& [k, raw] : cells) w.put(k / cols, k % cols, raw);
-    std::filesystem::create_directories(file.parent_path());
-    w.write_file(file);
+void write(const std::filesystem::path& file, const wf::LevelFile& head,
+           const std::vector<std::pair<int, wf::Bytes>>& cells) {
+    std::vector<wf::LevelCell> put;
+    for (const auto& [k, raw] : cells) put.push_back({k / head.cols, k % head.cols, raw});
+    wf::write_level_file(file, head, put);
 }
 
-wf::Container header(int R, int south, int west, int rows, int cols) {
-    wf::Container h;
-    h.schema = 1;
+wf::LevelFile header(int R, int south, int west, int rows, int cols) {
+    wf::LevelFile h;
     h.kind = 1;
     h.cells_per_degree = static_cast<std::uint8_t>(R);
     h.south = static_cast<std::int16_t>(south);

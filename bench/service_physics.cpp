@@ -24,7 +24,7 @@
 #include "model/cover_class.hpp"
 #include "model/footprint.hpp"
 #include "model/world_patch.hpp"
-#include "nature/forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "nature/street_props.hpp"
 #include "service/body_world_probe.hpp"
 #include "service/patch_query.hpp"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <utility>
 
-#include "../tests/loader/synthetic_city.hpp"
-#include "../tests/service/patch_fixture.hpp"
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/synthetic_city.hpp"
+#include "testing/patch_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "loader/map_stages.hpp"
 #include "map/road_map.hpp"
 #include "nature/street_props.hpp"

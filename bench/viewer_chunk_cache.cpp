@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "native/chunk_cache.hpp"
 #include "native/remote_join.hpp"
 #include "wire/chunk_frame.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "loader/level_city.hpp"
+#include "testing/level_city.hpp"
 #include "loader/map_stages.hpp"
-#include "loader/synthetic_city.hpp"
+#include "testing/synthetic_city.hpp"
 #include "map/road_map.hpp"
 #include "model/grid_cells.hpp"
 #include "model/terrain.hpp"

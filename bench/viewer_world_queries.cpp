@@ -13,8 +13,8 @@
 #include "model/terrain.hpp"
 #include "native/traffic_draw.hpp"
 #include "native/world_queries.hpp"
-#include "viewer/native/query_region.hpp"
-#include "viewer/traffic/traffic_fixture.hpp"
+#include "testing/query_region.hpp"
+#include "testing/traffic_fixture.hpp"
 
 namespace {
 

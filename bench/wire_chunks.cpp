@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "model/parallel.hpp"
 #include "wire/chunk_assembly.hpp"
 #include "wire/chunk_sections.hpp"

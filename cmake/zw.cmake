@@ -1,29 +1,138 @@
-# zw_library(<name> DEPS <libs...> [PRIVATE <libs...>]): a static library of
-# every .cpp in the current folder; headers are included as
-# "<folder>/<file>.hpp" from lib/. DEPS reach the library's users (its headers
-# include them); PRIVATE ones serve its own sources only (users still link
-# them, but see neither their headers nor their definitions).
+# The layer table cmake/layers.txt (its header says the form): each row's
+# layer, target, folder, file patterns and public and private layers, read
+# once into global properties ZW_LAYER_<layer>_{TARGET,FOLDER,FILES,PUBLIC,
+# PRIVATE} and ZW_TARGET_<target>_LAYER. scripts/check_layers.sh reads the
+# same table.
+set(zw_layer_table ${PROJECT_SOURCE_DIR}/cmake/layers.txt)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zw_layer_table})
+file(STRINGS ${zw_layer_table} zw_layer_lines)
+foreach(line IN LISTS zw_layer_lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(FIND "${line}" ":" colon)
+  if(colon LESS 0)
+    message(FATAL_ERROR "layers.txt: no ':' in the row '${line}'")
+  endif()
+  string(SUBSTRING "${line}" 0 ${colon} head)
+  math(EXPR colon "${colon} + 1")
+  string(SUBSTRING "${line}" ${colon} -1 deps)
+  string(REGEX MATCHALL "[^ \t]+" words "${head}")
+  list(LENGTH words n)
+  if(n LESS 4)
+    message(FATAL_ERROR "layers.txt: a row is: layer target folder files : layers [| layers] ('${line}')")
+  endif()
+  list(GET words 0 layer)
+  list(GET words 1 target)
+  list(GET words 2 folder)
+  list(SUBLIST words 3 -1 patterns)
+  string(FIND "${deps}" "|" bar)
+  if(bar LESS 0)
+    set(public "${deps}")
+    set(private "")
+  else()
+    string(SUBSTRING "${deps}" 0 ${bar} public)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${deps}" ${bar} -1 private)
+  endif()
+  string(REGEX MATCHALL "[^ \t]+" public "${public}")
+  string(REGEX MATCHALL "[^ \t]+" private "${private}")
+  set_property(GLOBAL PROPERTY ZW_LAYER_${layer}_TARGET ${target})
+  set_property(GLOBAL PROPERTY ZW_LAYER_${layer}_FOLDER ${folder})
+  set_property(GLOBAL PROPERTY ZW_LAYER_${layer}_FILES ${patterns})
+  set_property(GLOBAL PROPERTY ZW_LAYER_${layer}_PUBLIC ${public})
+  set_property(GLOBAL PROPERTY ZW_LAYER_${layer}_PRIVATE ${private})
+  set_property(GLOBAL PROPERTY ZW_TARGET_${target}_LAYER ${layer})
+  set_property(GLOBAL APPEND PROPERTY ZW_FOLDER_${folder}_LAYERS ${layer})
+endforeach()
+
+function(zw_layer_of target out)
+  get_property(layer GLOBAL PROPERTY ZW_TARGET_${target}_LAYER)
+  if(NOT layer)
+    message(FATAL_ERROR "${target} has no row in cmake/layers.txt")
+  endif()
+  set(${out} ${layer} PARENT_SCOPE)
+endfunction()
+
+# zw_layer(<target>): the target's include root and project dependencies
+# from its row. The root <build>/include/<target> holds one link, named as
+# the folder's headers are included, to the folder; a target so sees the
+# roots of itself and of the layers its row lets it see, and no other folder.
+function(zw_layer target)
+  zw_layer_of(${target} layer)
+  get_property(folder GLOBAL PROPERTY ZW_LAYER_${layer}_FOLDER)
+  string(REGEX REPLACE "^(lib|viewer|tests)/" "" name "${folder}")
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${name} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${root}/${name})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${name} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+  foreach(kind PUBLIC PRIVATE)
+    get_property(deps GLOBAL PROPERTY ZW_LAYER_${layer}_${kind})
+    foreach(dep ${deps})
+      get_property(dep_target GLOBAL PROPERTY ZW_LAYER_${dep}_TARGET)
+      target_link_libraries(${target} ${kind} ${dep_target})
+    endforeach()
+  endforeach()
+endfunction()
+
+# The .cpp files of a layer: those its patterns name, or for "*" every .cpp
+# of the folder that no other row of the folder names.
+function(zw_layer_sources layer out)
+  get_property(folder GLOBAL PROPERTY ZW_LAYER_${layer}_FOLDER)
+  get_property(patterns GLOBAL PROPERTY ZW_LAYER_${layer}_FILES)
+  set(dir ${PROJECT_SOURCE_DIR}/${folder})
+  set(srcs)
+  if(patterns STREQUAL "*")
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    get_property(others GLOBAL PROPERTY ZW_FOLDER_${folder}_LAYERS)
+    foreach(other ${others})
+      get_property(other_patterns GLOBAL PROPERTY ZW_LAYER_${other}_FILES)
+      if(NOT other STREQUAL layer AND NOT other_patterns STREQUAL "*")
+        zw_layer_sources(${other} named)
+        if(named)
+          list(REMOVE_ITEM srcs ${named})
+        endif()
+      endif()
+    endforeach()
+  else()
+    foreach(pattern ${patterns})
+      file(GLOB found CONFIGURE_DEPENDS ${dir}/${pattern})
+      list(FILTER found INCLUDE REGEX "\\.cpp$")
+      list(APPEND srcs ${found})
+    endforeach()
+    list(REMOVE_DUPLICATES srcs)
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# zw_library(<name> [DEPS <libs...>] [PRIVATE <libs...>]): the static library
+# of the row of <name> in cmake/layers.txt, with the project dependencies the
+# row lists (zw_layer). DEPS and PRIVATE add libraries from outside the tree:
+# DEPS reach the library's users (its headers include them); PRIVATE ones
+# serve its own sources only (users still link them, but see neither their
+# headers nor their definitions).
 function(zw_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  zw_layer_of(${name} layer)
+  zw_layer_sources(${layer} srcs)
   if(NOT srcs)
     # A folder not filled yet still gives a target, so dependants link.
     set(srcs ${PROJECT_BINARY_DIR}/empty.cpp)
     file(WRITE ${srcs} "")
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR}/generated)
+  zw_layer(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ARG_PRIVATE)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
   endif()
 endfunction()
-
-# Header-only helpers of the tests that the benchmarks and the fuzz seed
-# writer share (such as the small vector-tile writer), included as
-# "<folder>/<file>.hpp" from tests/.
-add_library(zw_test_helpers INTERFACE)
-target_include_directories(zw_test_helpers INTERFACE ${PROJECT_SOURCE_DIR}/tests)
 
 # zw_test(<name> DIR <folder> DEPS <libs...>): one test program of every .cpp
 # in tests/<folder>, each test case registered with CTest.
@@ -35,7 +144,7 @@ function(zw_test name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zw_testsupport GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zw_testing GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZW_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
 endfunction()

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "../tests/wire/chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "wire/chunk_assembly.hpp"
 #include "wire/chunk_sections.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/wire/far_chunks_fixture.hpp"
+#include "testing/far_chunks_fixture.hpp"
 
 namespace {
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Checks the layering of the source folders: a folder includes only itself and
-# the folders below it, in this order (lowest first):
-#   lib/model, lib/map, lib/structures, lib/nature, lib/loader, lib/wire,
-#   lib/service, lib/host, then server/ and viewer/ (neither includes the other).
-# Inside viewer/, traffic/ and engine/ are plain layers that viewer/native
-# builds on: they include neither native/ nor each other.
+# Checks every quoted include of lib/, server/ and viewer/ against the layer
+# table cmake/layers.txt, the table CMake builds the libraries from: a file
+# of a layer includes only its own layer's files, those of the layers its row
+# lists, and through each of them that layer's public layers in turn (what
+# the link graph lets it see).
 #
-# Headers are included as "<folder>/<file>" (lib folders, and traffic/,
-# native/, engine/ from viewer/), as "lib/...", "server/...", "viewer/...", or
-# by a relative path; all are checked. System headers (<...>) and generated
-# headers without a folder are not.
+# Headers are included as "<name>/<file>" (model/..., traffic/...,
+# server/sample/...), as "lib/...", "viewer/...", or by a relative path; all
+# are checked, each against the row that owns the file it names (the rows of
+# one folder own the files their patterns name, the "*" row the rest).
+# System headers (<...>), generated headers without a folder and names no row
+# owns are not. Files of a folder without a row are not checked.
 #
 # The one known exception, which no include shows and this check leaves alone:
 # WorldPatch::level_water is declared with the region record in lib/model and
@@ -17,92 +18,149 @@
 # map library.
 #
 # Usage: scripts/check_layers.sh [tree root, default: this checkout]
-# Prints one line per include that breaks the order and exits 1 when there is any.
+# The table is the tree's cmake/layers.txt, or this checkout's when the tree
+# has none. Prints one line per include the table does not allow
+# ("file:line: includes "name": layer may not include layer") and exits 1
+# when there is any.
 set -euo pipefail
-root="${1:-$(dirname "$0")/..}"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+root="${1:-$here}"
 root="$(cd "$root" && pwd)"
-cd "$root"
+table="$root/cmake/layers.txt"
+[ -f "$table" ] || table="$here/cmake/layers.txt"
+exec python3 - "$root" "$table" <<'PY'
+import fnmatch
+import os
+import re
+import sys
 
-dirs=()
-for d in lib server viewer; do [ -d "$d" ] && dirs+=("$d"); done
-[ ${#dirs[@]} -gt 0 ] || { echo "layers: no source folders under $root"; exit 1; }
+root, table = sys.argv[1], sys.argv[2]
 
-files=$(find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.h' -o -name '*.cpp' -o -name '*.cc' -o -name '*.inc' \) | sort)
-[ -n "$files" ] || { echo "layers: ok (0 files)"; exit 0; }
+rows = []  # dicts: layer, folder, patterns (None for "*"), public, private
+with open(table, encoding="utf-8") as f:
+    for number, text in enumerate(f, 1):
+        text = text.split("#", 1)[0].strip()
+        if not text:
+            continue
+        head, sep, deps = text.partition(":")
+        words = head.split()
+        if not sep or len(words) < 4:
+            sys.exit(f"layers: {table}:{number}: a row is: layer target folder files : layers [| layers]")
+        public, _, private = deps.partition("|")
+        files = words[3:]
+        rows.append({"layer": words[0], "folder": words[2].strip("/"),
+                     "patterns": None if files == ["*"] else files,
+                     "public": public.split(), "private": private.split()})
+by_layer = {r["layer"]: r for r in rows}
+for r in rows:
+    for d in r["public"] + r["private"]:
+        if d not in by_layer:
+            sys.exit(f"layers: {table}: layer {r['layer']} lists unknown layer {d}")
 
-# One line per quoted include: path:line:text. The file list is fed through
-# xargs so that any number of files works; -H keeps the name on every line.
-{ printf '%s\n' "$files" | xargs -d '\n' grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true; } |
-awk -v nfiles="$(printf '%s\n' "$files" | wc -l)" '
-function level(layer) {
-    if (layer == "model") return 0
-    if (layer == "map") return 1
-    if (layer == "structures") return 2
-    if (layer == "nature") return 3
-    if (layer == "loader") return 4
-    if (layer == "wire") return 5
-    if (layer == "service") return 6
-    if (layer == "host") return 7
-    if (layer == "server" || layer ~ /^viewer\//) return 8
-    return -1
-}
-# Layer of a path from the root: lib/<f>/... -> f, server/... -> server,
-# viewer/<f>/... -> viewer/f; "" for anything else.
-function layer_of_path(p,    a, n) {
-    n = split(p, a, "/")
-    if (a[1] == "lib" && n >= 3) return a[2]
-    if (a[1] == "server" && n >= 2) return "server"
-    if (a[1] == "viewer" && n >= 3) return "viewer/" a[2]
-    return ""
-}
-# "a/b/../c/./d" -> "a/c/d"; a path climbing above the root gives "".
-function normal(p,    a, n, i, out, k, s) {
-    n = split(p, a, "/")
-    k = 0
-    for (i = 1; i <= n; i++) {
-        if (a[i] == "" || a[i] == ".") continue
-        if (a[i] == "..") { if (k == 0) return ""; k--; continue }
-        out[++k] = a[i]
-    }
-    s = ""
-    for (i = 1; i <= k; i++) s = s (i > 1 ? "/" : "") out[i]
-    return s
-}
-function layer_of_include(inc, file,    dir, first) {
-    if (inc ~ /^\.\.?\//) {
-        dir = file
-        sub(/\/[^\/]*$/, "", dir)
-        return layer_of_path(normal(dir "/" inc))
-    }
-    if (inc ~ /^(lib|server|viewer)\//) return layer_of_path(inc)
-    if (index(inc, "/") == 0) return ""
-    first = substr(inc, 1, index(inc, "/") - 1)
-    if (level(first) >= 0 && first != "server") return first
-    if (first == "traffic" || first == "native" || first == "engine") return "viewer/" first
-    return ""
-}
-function allowed(from, to,    lf, lt) {
-    if (from == to) return 1
-    lf = level(from); lt = level(to)
-    if (lf == 8 && lt == 8) return from == "viewer/native" && (to == "viewer/traffic" || to == "viewer/engine")
-    return lt <= lf
-}
-{
-    file = $0; sub(/:.*/, "", file)
-    rest = substr($0, length(file) + 2)
-    line = rest; sub(/:.*/, "", line)
-    inc = rest; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
-    from = layer_of_path(file)
-    if (from == "") next
-    to = layer_of_include(inc, file)
-    if (to == "" || allowed(from, to)) next
-    printf "%s:%s: includes \"%s\": %s may not include %s\n", file, line, inc, from, to
-    bad = 1
-}
-END {
-    if (bad) {
-        print "layers: includes against the order found (order: model, map, structures, nature, loader, wire, service, host, then server and viewer)"
-        exit 1
-    }
-    printf "layers: ok (%d files)\n", nfiles
-}'
+
+def include_name(folder):
+    for lead in ("lib/", "viewer/", "tests/"):
+        if folder.startswith(lead):
+            return folder[len(lead):]
+    return folder
+
+
+def owner(path):
+    """The row owning a path from the tree root, or None."""
+    best = None
+    for r in rows:
+        if path.startswith(r["folder"] + "/") and (best is None or len(r["folder"]) > len(best)):
+            best = r["folder"]
+    if best is None:
+        return None
+    rest = path[len(best) + 1:]
+    candidates = [r for r in rows if r["folder"] == best]
+    if "/" not in rest:
+        for r in candidates:
+            if r["patterns"] and any(fnmatch.fnmatchcase(rest, p) for p in r["patterns"]):
+                return r
+    for r in candidates:
+        if r["patterns"] is None:
+            return r
+    return None
+
+
+def visible(layer):
+    """The layers whose files `layer` may include."""
+    seen = {layer}
+    todo = list(by_layer[layer]["public"] + by_layer[layer]["private"])
+    while todo:
+        d = todo.pop()
+        if d in seen:
+            continue
+        seen.add(d)
+        todo.extend(by_layer[d]["public"])
+    return seen
+
+
+def normal(path):
+    out = []
+    for part in path.split("/"):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not out:
+                return None
+            out.pop()
+            continue
+        out.append(part)
+    return "/".join(out)
+
+
+names = sorted(((include_name(r["folder"]), r["folder"]) for r in rows), key=lambda p: -len(p[0]))
+
+
+def target_path(inc, file):
+    if inc.startswith("./") or inc.startswith("../"):
+        return normal(os.path.dirname(file) + "/" + inc)
+    if inc.startswith("lib/") or inc.startswith("viewer/"):
+        return normal(inc)
+    for name, folder in names:
+        if inc.startswith(name + "/"):
+            return folder + inc[len(name):]
+    return None
+
+
+include = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
+files = []
+for top in ("lib", "server", "viewer"):
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+        dirnames.sort()
+        for n in filenames:
+            if n.endswith((".hpp", ".h", ".cpp", ".cc", ".inc")):
+                files.append(os.path.relpath(os.path.join(dirpath, n), root).replace(os.sep, "/"))
+if not files:
+    sys.exit(f"layers: no source files under {root}")
+files.sort()
+
+bad = 0
+cache = {}
+for file in files:
+    row = owner(file)
+    if row is None:
+        continue
+    if row["layer"] not in cache:
+        cache[row["layer"]] = visible(row["layer"])
+    allowed = cache[row["layer"]]
+    with open(os.path.join(root, file), encoding="utf-8", errors="replace") as f:
+        for number, text in enumerate(f, 1):
+            m = include.match(text)
+            if not m:
+                continue
+            inc = m.group(1)
+            path = target_path(inc, file)
+            to = owner(path) if path else None
+            if to is None or to["layer"] in allowed:
+                continue
+            print(f'{file}:{number}: includes "{inc}": {row["layer"]} may not include {to["layer"]}')
+            bad += 1
+if bad:
+    print(f"layers: {bad} include(s) the layer table does not allow ({os.path.relpath(table, root) if table.startswith(root) else table})")
+    sys.exit(1)
+print(f"layers: ok ({len(files)} files)")
+PY

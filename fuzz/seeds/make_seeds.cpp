@@ -15,12 +15,13 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 
-#include "map/vector_tile_writer.hpp"
-#include "support/gzip_text.hpp"
+#include "testing/vector_tile_writer.hpp"
+#include "testing/gzip_text.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
 #include "model/data_tile.hpp"
 #include "model/grid_cells.hpp"
+#include "model/level_writer.hpp"
 #include "model/tile_layers.hpp"
 
 namespace fs = std::filesystem;
@@ -55,21 +56,20 @@ void containers() {
     cls.classes = {10, 30, 50, 80};
     const Bytes classes = encode_classes(cls);
     for (std::uint8_t codec : {0, 1, 2}) {
-        Container h;
-        h.kind = 1;
-        h.cells_per_degree = 2;
-        h.south = 47;
-        h.west = 8;
-        h.rows = 2;
-        h.cols = 2;
-        h.meta = height_meta(0.1f, 0);
-        Writer w(h, codec, 3);
-        w.put(0, 0, heights);
-        w.put(1, 1, classes);
+        LevelFile f;
+        f.schema = 0;
+        f.kind = 1;
+        f.cells_per_degree = 2;
+        f.south = 47;
+        f.west = 8;
+        f.rows = 2;
+        f.cols = 2;
+        f.meta = height_meta(0.1f, 0);
+        f.codec = codec;
         Bytes big(300, 0);
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 17);
-        w.put(0, 1, big);
-        put("container", "codec" + std::to_string(codec), w.write());
+        const Bytes container = level_container(f, {{0, 0, heights}, {1, 1, classes}, {0, 1, big}});
+        put("container", "codec" + std::to_string(codec), container);
     }
     put("grid_cells", "heights", heights);
     put("grid_cells", "classes", classes);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "host/world_host.hpp"
-#include "service/plane_corners.hpp"
-#include "service/world_questions.hpp"
+#include "model/plane_corners.hpp"
+#include "service/world_query.hpp"
 
 namespace kvo::world_host {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "service/plane_corners.hpp"
+#include "model/plane_corners.hpp"
 
 namespace kvo {
 class Terrain;

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
 #include "service/world_clock.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // How a session host sees the world: the query interface (ground value, ray,
 // ground grid, solid feeds, chunk sets, keep-warm), one participant's solid
-// feed, and the chunk set of one region cut into encoded world chunks.
+// feed, the chunk set of one region cut into encoded world chunks, and the
+// ray of a world without a region.
 //
 // Frame: metres north, east and down of the session origin.
 //
@@ -131,3 +132,12 @@ public:
 };
 
 }  // namespace kvo::world_host
+
+namespace kvo::world_service {
+
+// Flat ground at down = 0: a hit only when the segment starts above it
+// (from.z < 0) and ends at or below it (to.z >= 0); kind "ground", normal
+// (0, 0, -1). A coordinate that is not finite gives no hit.
+std::optional<RayHit> flat_raycast(const Vec3& from, const Vec3& to);
+
+}  // namespace kvo::world_service

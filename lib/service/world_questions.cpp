@@ -12,8 +12,6 @@ namespace kvo::world_service {
 
 namespace {
 
-bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
 // The node nearest to `v` on a lattice starting at `first` with spacing
 // `step`, clamped to [lo, hi]; the caller gives a `v` inside the region.
 std::int64_t nearest_node(double v, double first, double step, std::int64_t lo, std::int64_t hi) {
@@ -24,14 +22,6 @@ std::int64_t nearest_node(double v, double first, double step, std::int64_t lo, 
 }
 
 }  // namespace
-
-std::optional<RayHit> flat_raycast(const Vec3& from, const Vec3& to) {
-    if (!finite(from) || !finite(to)) return std::nullopt;
-    if (!(from.z < 0 && to.z >= 0)) return std::nullopt;
-    const double t = from.z / (from.z - to.z);
-    return RayHit{t, vec3(from.x + t * (to.x - from.x), from.y + t * (to.y - from.y), 0.0), vec3(0, 0, -1),
-                  "ground"};
-}
 
 double round_centimetre(double v) { return std::round(v * 100.0) / 100.0; }
 

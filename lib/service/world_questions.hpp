@@ -1,9 +1,9 @@
 #pragma once
-// The answers of the region store's world questions that do not need the
-// store itself: the ray of a world without a region (flat ground at down 0)
-// and the ground grid of one region as its JSON object. The store's
-// `height`, `raycast` and `ground` (service/patch_query.hpp) find the region
-// and call these.
+// The answer of the region store's world questions that does not need the
+// store itself: the ground grid of one region as its JSON object (the ray of
+// a world without a region, `flat_raycast`, is in service/world_query.hpp).
+// The store's `height`, `raycast` and `ground` (service/patch_query.hpp)
+// find the region and call these.
 //
 // Frame: metres north, east and down of the session origin.
 #include <optional>
@@ -15,11 +15,6 @@
 #include "service/world_query.hpp"
 
 namespace kvo::world_service {
-
-// Flat ground at down = 0: a hit only when the segment starts above it
-// (from.z < 0) and ends at or below it (to.z >= 0); kind "ground", normal
-// (0, 0, -1). A coordinate that is not finite gives no hit.
-std::optional<RayHit> flat_raycast(const Vec3& from, const Vec3& to);
 
 // Nodes per side of a ground grid at most (2 * 128 + 1).
 inline constexpr int kGroundGridMaxHalf = 128;

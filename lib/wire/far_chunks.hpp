@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "wire/chunk_assembly.hpp"
 #include "wire/chunk_frame.hpp"
 

@@ -24,6 +24,7 @@
 #include "model/container.hpp"
 #include "model/geo.hpp"
 #include "model/grid_cells.hpp"
+#include "model/level_writer.hpp"
 
 namespace kvo::server::sample {
 
@@ -42,50 +43,29 @@ constexpr float kHeightScale = 0.1f;  // metres per stored unit
 
 // ---- Level and block cells ----
 
-// Cells of `nodes` x `nodes` values, node (y, x) at the centre of its share
-// of the cell: (y + 0.5) / nodes of the side north of the cell's south edge.
-using CellBytes = std::map<std::pair<int, int>, wf::Bytes>;
-
-CellBytes grid_cells(int cells_per_degree, int nodes, int row0, int row1, int col0, int col1, bool heights) {
-    CellBytes out;
-    const double side = 1.0 / cells_per_degree;
-    for (int r = row0; r <= row1; ++r)
-        for (int c = col0; c <= col1; ++c) {
-            wf::HeightGrid hg{nodes, nodes, {}};
-            wf::ClassGrid cg{nodes, nodes, {}};
-            (heights ? hg.heights.reserve(static_cast<std::size_t>(nodes) * nodes)
-                     : cg.classes.reserve(static_cast<std::size_t>(nodes) * nodes));
-            for (int y = 0; y < nodes; ++y) {
-                const double lat = kSouth + (r + (y + 0.5) / nodes) * side;
-                for (int x = 0; x < nodes; ++x) {
-                    const double lon = kWest + (c + (x + 0.5) / nodes) * side;
-                    if (heights)
-                        hg.heights.push_back(
-                            static_cast<std::int32_t>(std::llround(ground_height(lat, lon) / kHeightScale)));
-                    else
-                        cg.classes.push_back(ground_cover(lat, lon));
-                }
-            }
-            out[{r, c}] = heights ? wf::encode_heights(hg) : wf::encode_classes(cg);
-        }
-    return out;
+// Cells rows row0..row1, columns col0..col1 of the degree, node (y, x) at the
+// centre of its share of the cell.
+wf::LevelCells grid_cells(int cells_per_degree, int nodes, int row0, int row1, int col0, int col1, bool heights) {
+    const wf::CellRange range{kSouth, kWest, cells_per_degree, row0, row1, col0, col1};
+    if (heights)
+        return wf::height_cells(range, nodes, [](double lat, double lon) {
+            return static_cast<std::int32_t>(std::llround(ground_height(lat, lon) / kHeightScale));
+        });
+    return wf::class_cells(range, nodes, [](double lat, double lon) { return ground_cover(lat, lon); });
 }
 
-void write_container(const fs::path& path, std::uint8_t kind, int cells_per_degree, const CellBytes& cells,
+void write_container(const fs::path& path, std::uint8_t kind, int cells_per_degree, const wf::LevelCells& cells,
                      wf::Bytes meta) {
-    wf::Container h;
-    h.schema = 1;
-    h.kind = kind;
-    h.cells_per_degree = static_cast<std::uint8_t>(cells_per_degree);
-    h.south = kSouth;
-    h.west = kWest;
-    h.rows = static_cast<std::uint16_t>(cells_per_degree);
-    h.cols = static_cast<std::uint16_t>(cells_per_degree);
-    h.meta = std::move(meta);
-    wf::Writer w(std::move(h), 1, 9);
-    for (const auto& [rc, bytes] : cells) w.put(rc.first, rc.second, bytes);
-    fs::create_directories(path.parent_path());
-    w.write_file(path);
+    wf::LevelFile f;
+    f.kind = kind;
+    f.cells_per_degree = static_cast<std::uint8_t>(cells_per_degree);
+    f.south = kSouth;
+    f.west = kWest;
+    f.rows = static_cast<std::uint16_t>(cells_per_degree);
+    f.cols = static_cast<std::uint16_t>(cells_per_degree);
+    f.meta = std::move(meta);
+    f.level = 9;
+    wf::write_level_file(path, f, cells);
 }
 
 // ---- Map blocks ----
@@ -93,8 +73,10 @@ void write_container(const fs::path& path, std::uint8_t kind, int cells_per_degr
 // A map layer of the degree: one buffer in the degree's single cell, whose
 // points are 2^-24 degree units from the degree's south-west corner.
 struct Layer {
-    flatbuffers::FlatBufferBuilder fbb{1 << 16};
-    std::vector<flatbuffers::Offset<void>> features;
+    wf::MapLayerWriter writer;
+    flatbuffers::FlatBufferBuilder& fbb = writer.at({0, 0}, 1 << 16);
+
+    void add(flatbuffers::Offset<void> feature) { writer.add({0, 0}, feature); }
 
     flatbuffers::Offset<fb::Geometry> geometry(const std::vector<Points>& parts, std::uint8_t type) {
         wf::Geometry g;
@@ -112,18 +94,14 @@ struct Layer {
         return flatbuffers::Offset<fb::Geometry>(wf::build_geometry(fbb, g).o);
     }
 
-    template <class Root, class Feature, class Make>
+    template <class Feature, class Make>
     wf::Bytes finish(const char* ident, Make make_root) {
-        const auto vec = fbb.CreateVector(features);
-        const flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Feature>>> typed(vec.o);
-        fbb.Finish(make_root(fbb, typed), ident);
-        return wf::Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+        return std::move(writer.finish<Feature>(ident, make_root).at({0, 0}));
     }
 };
 
 void write_block(const fs::path& dir, const std::string& code, wf::Bytes buffer) {
-    write_container(dir / "blocks" / wf::cell_name(kSouth, kWest) / (code + ".zmb"), 2, 1, {{{0, 0}, std::move(buffer)}},
-                    {});
+    write_container(wf::block_file_path(dir, kSouth, kWest, code), 2, 1, {{{0, 0}, std::move(buffer)}}, {});
 }
 
 std::string process_suffix() { return std::to_string(static_cast<long long>(::getpid())); }
@@ -152,30 +130,26 @@ Written write_sample_world(const fs::path& dir, const SampleMap& map) {
     Written counts;
     Layer water, roads, buildings, ground, structures, power;
     for (const WaterWay& w : map.water)
-        water.features.push_back(fb::CreateWaterFeature(water.fbb, w.id, w.kind,
-                                                        water.geometry({w.points}, w.area ? 2 : 0), 0, w.width)
-                                     .Union());
-    for (const Road& r : map.roads)
-        roads.features.push_back(fb::CreateRoadFeature(roads.fbb, r.id, r.kind, roads.geometry({r.points}, 0),
-                                                       r.width, r.lanes, 0, r.surface, 0, false, false, r.service,
-                                                       false)
-                                     .Union());
-    for (const Outline& b : map.buildings)
-        buildings.features.push_back(fb::CreateBuildingFeature(buildings.fbb, b.id, b.kind,
-                                                               buildings.geometry({b.ring}, 0), b.height, 0.0f, 0, 0)
-                                         .Union());
-    for (const GroundArea& a : map.ground)
-        ground.features.push_back(
-            fb::CreateGroundFeature(ground.fbb, a.id, a.kind, ground.geometry({a.ring}, 2), 0).Union());
-    for (const Structure& s : map.structures)
-        structures.features.push_back(fb::CreateStructureFeature(structures.fbb, s.id, s.kind,
-                                                                 structures.geometry({{s.at}}, 0), s.height,
-                                                                 s.radius, s.denomination, -1)
-                                          .Union());
-    for (const PowerLine& p : map.power)
-        power.features.push_back(
-            fb::CreatePowerFeature(power.fbb, p.id, p.kind, power.geometry({p.points}, 0), p.voltage, p.cables)
+        water.add(
+            fb::CreateWaterFeature(water.fbb, w.id, w.kind, water.geometry({w.points}, w.area ? 2 : 0), 0, w.width)
                 .Union());
+    for (const Road& r : map.roads)
+        roads.add(fb::CreateRoadFeature(roads.fbb, r.id, r.kind, roads.geometry({r.points}, 0), r.width, r.lanes, 0,
+                                        r.surface, 0, false, false, r.service, false)
+                      .Union());
+    for (const Outline& b : map.buildings)
+        buildings.add(fb::CreateBuildingFeature(buildings.fbb, b.id, b.kind, buildings.geometry({b.ring}, 0), b.height,
+                                                0.0f, 0, 0)
+                          .Union());
+    for (const GroundArea& a : map.ground)
+        ground.add(fb::CreateGroundFeature(ground.fbb, a.id, a.kind, ground.geometry({a.ring}, 2), 0).Union());
+    for (const Structure& s : map.structures)
+        structures.add(fb::CreateStructureFeature(structures.fbb, s.id, s.kind, structures.geometry({{s.at}}, 0),
+                                                  s.height, s.radius, s.denomination, -1)
+                           .Union());
+    for (const PowerLine& p : map.power)
+        power.add(fb::CreatePowerFeature(power.fbb, p.id, p.kind, power.geometry({p.points}, 0), p.voltage, p.cables)
+                      .Union());
     counts.water = map.water.size();
     counts.roads = map.roads.size();
     counts.buildings = map.buildings.size();
@@ -183,20 +157,20 @@ Written write_sample_world(const fs::path& dir, const SampleMap& map) {
     counts.structures = map.structures.size();
     counts.power_lines = map.power.size();
 
-    write_block(work, "WATR", water.finish<fb::WaterBlock, fb::WaterFeature>("WATR", [](auto& fbb, auto v) {
+    write_block(work, "WATR", water.finish<fb::WaterFeature>("WATR", [](auto& fbb, auto v) {
         return fb::CreateWaterBlock(fbb, v);
     }));
-    write_block(work, "ROAD", roads.finish<fb::RoadBlock, fb::RoadFeature>("ROAD", [](auto& fbb, auto v) {
+    write_block(work, "ROAD", roads.finish<fb::RoadFeature>("ROAD", [](auto& fbb, auto v) {
         return fb::CreateRoadBlock(fbb, v);
     }));
-    write_block(work, "BLDG", buildings.finish<fb::BuildingBlock, fb::BuildingFeature>(
+    write_block(work, "BLDG", buildings.finish<fb::BuildingFeature>(
                                   "BLDG", [](auto& fbb, auto v) { return fb::CreateBuildingBlock(fbb, v); }));
-    write_block(work, "GRND", ground.finish<fb::GroundBlock, fb::GroundFeature>("GRND", [](auto& fbb, auto v) {
+    write_block(work, "GRND", ground.finish<fb::GroundFeature>("GRND", [](auto& fbb, auto v) {
         return fb::CreateGroundBlock(fbb, v);
     }));
-    write_block(work, "STRU", structures.finish<fb::StructureBlock, fb::StructureFeature>(
+    write_block(work, "STRU", structures.finish<fb::StructureFeature>(
                                   "STRU", [](auto& fbb, auto v) { return fb::CreateStructureBlock(fbb, v); }));
-    write_block(work, "POWR", power.finish<fb::PowerBlock, fb::PowerFeature>("POWR", [](auto& fbb, auto v) {
+    write_block(work, "POWR", power.finish<fb::PowerFeature>("POWR", [](auto& fbb, auto v) {
         return fb::CreatePowerBlock(fbb, v);
     }));
 

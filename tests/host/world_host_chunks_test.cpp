@@ -7,8 +7,8 @@
 
 #include "host_fixture.hpp"
 #include "service/patch_query.hpp"
-#include "support/test_support.hpp"
-#include "wire/chunk_region_fixture.hpp"
+#include "testing/test_support.hpp"
+#include "testing/chunk_region_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/pose_frame.hpp"
 
 namespace {

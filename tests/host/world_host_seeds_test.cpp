@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_messages.hpp"
 #include "wire/entity.hpp"
 #include "wire/hello.hpp"

@@ -14,7 +14,7 @@
 #include "nature/solid_feed_fixture.hpp"
 #include "service/patch_query.hpp"
 #include "service/solid_feeds.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

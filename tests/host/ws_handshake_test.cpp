@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/ws_handshake.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

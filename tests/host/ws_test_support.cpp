@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "host/ws_handshake.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wstest {
 

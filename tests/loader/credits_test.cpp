@@ -12,7 +12,7 @@
 #include "loader/world_loader_env.hpp"
 #include "model/climate_map.hpp"
 #include "model/manifest.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

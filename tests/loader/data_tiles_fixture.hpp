@@ -31,7 +31,7 @@
 
 #include "model/data_tile.hpp"
 #include "model/tile_layers.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace tilestest {
 

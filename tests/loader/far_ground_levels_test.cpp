@@ -15,8 +15,8 @@
 #include "loader/world_loader.hpp"
 #include "model/climate_map.hpp"
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/level_fixture.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

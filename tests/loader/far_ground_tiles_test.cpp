@@ -18,7 +18,7 @@
 #include "model/climate_map.hpp"
 #include "model/elevation.hpp"
 #include "model/tile_layers.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "loader/world_loader_env.hpp"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "loader/level_city.hpp"
+#include "testing/level_city.hpp"
 #include "model/geo.hpp"
 #include "model/level_blocks_cells.hpp"
 

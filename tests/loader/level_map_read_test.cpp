@@ -9,7 +9,7 @@
 #include "model/cover_class.hpp"
 #include "model/road_class.hpp"
 #include "model/level_data.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "loader/map_raster.hpp"
 #include "loader/map_stages.hpp"
-#include "loader/synthetic_city.hpp"
+#include "testing/synthetic_city.hpp"
 #include "map/road_map.hpp"
 #include "nature/street_props.hpp"
 #include "structures/structure_set.hpp"

@@ -22,7 +22,7 @@
 #include "model/road_class.hpp"
 #include "model/cover_class.hpp"
 #include "structures/structure_set.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

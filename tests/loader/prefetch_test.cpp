@@ -15,7 +15,7 @@
 #include "model/content_hash.hpp"
 #include "model/manifest.hpp"
 #include "model/tile_layers.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

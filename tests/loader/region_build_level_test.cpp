@@ -22,7 +22,7 @@
 #include "nature/street_props.hpp"
 #include "structures/power_set.hpp"
 #include "structures/structure_set.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

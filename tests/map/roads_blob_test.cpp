@@ -7,7 +7,7 @@
 #include "map/roads_blob.hpp"
 #include "model/world_patch.hpp"
 #include "road_map_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

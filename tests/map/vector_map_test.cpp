@@ -8,7 +8,7 @@
 
 #include "map/vector_map.hpp"
 #include "map/vector_tile.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

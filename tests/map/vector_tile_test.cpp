@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "map/vector_tile.hpp"
-#include "map/vector_tile_writer.hpp"
-#include "support/gzip_text.hpp"
-#include "support/test_support.hpp"
+#include "testing/vector_tile_writer.hpp"
+#include "testing/gzip_text.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

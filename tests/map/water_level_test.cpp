@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "map/water_level.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

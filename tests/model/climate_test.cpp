@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/climate_map.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "model/container_index.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wf = kvo::world_format;
 using wf::Bytes;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/container.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wf = kvo::world_format;
 using wf::Bytes;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/content_hash.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

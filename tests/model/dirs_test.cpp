@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/dirs.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "model/far_records.hpp"
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/level_fixture.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

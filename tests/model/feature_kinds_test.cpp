@@ -7,7 +7,7 @@
 
 #include "model/block_geometry.hpp"
 #include "model/feature_kinds.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wf = kvo::world_format;
 

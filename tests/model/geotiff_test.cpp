@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;

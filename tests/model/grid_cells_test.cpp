@@ -8,7 +8,7 @@
 #include <string>
 
 #include "model/grid_cells.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wf = kvo::world_format;
 using wf::Bytes;

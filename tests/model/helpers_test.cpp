@@ -12,7 +12,7 @@
 #include "model/noise.hpp"
 #include "model/parallel.hpp"
 #include "model/stage_timer.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

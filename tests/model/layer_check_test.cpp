@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(LayerCheck, IncludesAgainstTheOrderFail) {
     };
     const Case cases[] = {
         {"lib/map/a.cpp", "#include \"model/geo.hpp\"", true},
-        {"lib/host/a.cpp", "#include \"service/world.hpp\"", true},
+        {"lib/host/a.cpp", "#include \"service/world_query.hpp\"", true},
         {"lib/model/a.cpp", "#include \"geometry_generated.h\"", true},   // generated, no folder
         {"lib/model/a.cpp", "#include <map/road_map.hpp>", true},         // not a project include
         {"lib/model/a.cpp", "#include \"map/road_map.hpp\"", false},
@@ -44,6 +44,27 @@ TEST(LayerCheck, IncludesAgainstTheOrderFail) {
         {"viewer/traffic/a.cpp", "#include \"map/road_map.hpp\"", true},
         {"viewer/traffic/a.cpp", "#include \"native/zmb_world.hpp\"", false},
         {"viewer/traffic/a.cpp", "#include \"engine/engine.hpp\"", false},
+        // Below its place in the order, but not in the link graph: a layer
+        // sees only the layers its row lists and their public ones.
+        {"lib/host/a.cpp", "#include \"service/world_service.hpp\"", false},
+        {"lib/host/a.cpp", "#include \"service/body_world.hpp\"", false},
+        {"lib/host/ws_frame.cpp", "#include \"loader/world_loader.hpp\"", false},
+        {"lib/host/ws_frame.cpp", "#include \"host/world_host.hpp\"", false},
+        {"lib/host/ws_frame.cpp", "#include \"host/socket.hpp\"", true},
+        {"lib/host/world_host.cpp", "#include \"host/links.hpp\"", true},
+        {"viewer/traffic/a.cpp", "#include \"host/links.hpp\"", false},
+        {"lib/wire/a.cpp", "#include \"loader/far_ground.hpp\"", false},
+        {"lib/wire/a.cpp", "#include \"model/far_ground.hpp\"", true},
+        {"lib/service/patch_query.cpp", "#include \"service/body_world.hpp\"", false},
+        {"lib/service/physics_service.cpp", "#include \"service/body_world.hpp\"", true},
+        {"lib/service/world_service.cpp", "#include \"loader/world_loader.hpp\"", true},
+        {"server/main.cpp", "#include \"service/body_world.hpp\"", false},  // the service's private layer
+        {"server/main.cpp", "#include \"server/sample/sample_world.hpp\"", true},
+        {"server/sample/a.cpp", "#include \"server/session.hpp\"", false},
+        {"viewer/native/terrain_mesh.cpp", "#include \"engine/engine.hpp\"", false},
+        {"viewer/native/terrain_mesh.cpp", "#include \"../../lib/host/ws_client.hpp\"", false},
+        {"viewer/native/a.cpp", "#include \"native/terrain_mesh.hpp\"", true},
+        {"lib/model/a.cpp", "#include \"testing/test_support.hpp\"", false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -59,25 +80,41 @@ TEST(LayerCheck, IncludesAgainstTheOrderFail) {
     }
 }
 
-TEST(LayerCheck, PlantedUpwardIncludeInACopyOfTheTreeFails) {
+TEST(LayerCheck, PlantedIncludeInACopyOfTheTreeFails) {
     const fs::path root = zwtest::temp_dir("layer_check_copy");
     for (const char* dir : {"lib", "server", "viewer"}) {
         const fs::path from = zwtest::source_dir() / dir;
         if (fs::exists(from)) fs::copy(from, root / dir, fs::copy_options::recursive);
     }
-    const fs::path victim = root / "lib" / "model" / "geo.hpp";
-    ASSERT_TRUE(fs::exists(victim));
-    const auto bytes = zwtest::read_file(victim);
-    std::string text(bytes.begin(), bytes.end());
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    text += "#include \"structures/bridges.hpp\"\n";
-    zwtest::write_file(victim, text);
-    const zwtest::RunResult r = check(root);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("lib/model/geo.hpp:" + std::to_string(lines + 1) +
-                         ": includes \"structures/bridges.hpp\": model may not include structures"),
-              std::string::npos)
-        << r.out;
+    {
+        const zwtest::RunResult r = check(root);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    struct Case {
+        const char* file;
+        const char* include;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"lib/model/geo.hpp", "structures/bridges.hpp", "model may not include structures"},  // upward
+        {"lib/host/ws_frame.cpp", "loader/world_loader.hpp", "transport may not include loader"},  // not linked
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path victim = root / c.file;
+        ASSERT_TRUE(fs::exists(victim));
+        const auto bytes = zwtest::read_file(victim);
+        std::string text(bytes.begin(), bytes.end());
+        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        zwtest::write_file(victim, text + "#include \"" + c.include + "\"\n");
+        const zwtest::RunResult r = check(root);
+        zwtest::write_file(victim, text);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(c.file) + ":" + std::to_string(lines + 1) + ": includes \"" + c.include +
+                             "\": " + c.verdict),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 #include "model/block_geometry.hpp"
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/level_fixture.hpp"
+#include "testing/test_support.hpp"
 
 namespace zwtest::blocks {
 

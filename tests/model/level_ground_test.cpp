@@ -9,9 +9,9 @@
 #include "water_generated.h"
 #include "model/block_geometry.hpp"
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 #include "model/level_ground.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

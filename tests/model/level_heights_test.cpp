@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/level_fixture.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "water_generated.h"
 #include "model/block_geometry.hpp"
 #include "model/level_data.hpp"
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 #include "model/level_water.hpp"
 #include "model/level_blocks_cells.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

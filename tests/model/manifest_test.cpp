@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wd = kvo::world_data;
 

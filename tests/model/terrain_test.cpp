@@ -9,7 +9,7 @@
 
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace wd = kvo::world_data;
 using Bytes = std::vector<std::uint8_t>;

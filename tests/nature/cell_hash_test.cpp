@@ -9,7 +9,7 @@
 
 #include "model/noise.hpp"
 #include "nature/cell_hash.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

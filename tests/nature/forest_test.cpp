@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "nature/forest.hpp"
 #include "nature/tree_library.hpp"
 #include "nature/tree_placement.hpp"

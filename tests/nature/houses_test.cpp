@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "model/cover_class.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/houses.hpp"

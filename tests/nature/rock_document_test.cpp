@@ -5,7 +5,7 @@
 
 #include "nature/rock_document.hpp"
 #include "nature/rock_library.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "model/noise.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/rock_library.hpp"
 #include "nature/rock_placement.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "nature/rock_library.hpp"
 #include "nature/rock_placement.hpp"
 #include "nature/rock_solids.hpp"

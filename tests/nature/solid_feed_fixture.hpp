@@ -14,14 +14,14 @@
 
 #include "model/building.hpp"
 #include "model/footprint.hpp"
-#include "nature/forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "nature/solid_feed.hpp"
 #include "nature/solid_sources.hpp"
 #include "nature/street_props.hpp"
 #include "structures/power_set.hpp"
 #include "structures/solid_parts.hpp"
 #include "structures/structure_set.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace zwfeed {
 

@@ -8,7 +8,7 @@
 
 #include "nature/rock_library.hpp"
 #include "nature/solid_feed.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/street_props.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "nature/tree_document.hpp"
 #include "nature/tree_library.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

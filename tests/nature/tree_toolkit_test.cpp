@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nature/tree_toolkit.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "tree_test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "loader/catalog.hpp"
 #include "model/elevation.hpp"
 #include "server/sample/sample_catalog.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "model/cover_class.hpp"
 #include "model/level_data.hpp"
 #include "server/sample/sample_world.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/sample/sample_world.hpp"
 #include "server/session.hpp"
 #include "server/settings.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

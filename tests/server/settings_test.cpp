@@ -12,7 +12,7 @@
 
 #include "model/dirs.hpp"
 #include "server/settings.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

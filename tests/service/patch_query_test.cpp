@@ -10,8 +10,8 @@
 
 #include "service/patch_query.hpp"
 #include "service/world_service_fixture.hpp"
-#include "support/test_support.hpp"
-#include "wire/chunk_region_fixture.hpp"
+#include "testing/test_support.hpp"
+#include "testing/chunk_region_fixture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/patch_fixture.hpp"
+#include "testing/patch_fixture.hpp"
 #include "service/patch_query.hpp"
 #include "service/world_questions.hpp"
 #include "service/world_raycast_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "model/building.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
-#include "nature/forest_fixture.hpp"
+#include "testing/forest_fixture.hpp"
 #include "nature/houses.hpp"
 #include "nature/solid_feed_fixture.hpp"
 #include "nature/tree_placement.hpp"

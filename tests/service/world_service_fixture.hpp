@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/patch_fixture.hpp"
+#include "testing/patch_fixture.hpp"
 #include "service/patch_query.hpp"
 #include "service/world_service.hpp"
 #include "service/world_source.hpp"

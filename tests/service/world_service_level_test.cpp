@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 #include "service/world_service.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "structures/map_replies.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chunk_compare.hpp"
-#include "chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "model/bytes.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/near_chunks.hpp"

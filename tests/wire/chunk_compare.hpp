@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "map/road_map.hpp"
 #include "model/world_patch.hpp"
 #include "nature/street_props.hpp"

@@ -10,7 +10,7 @@
 
 #include "model/bytes.hpp"
 #include "model/data_tile.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/protocol_fixture.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "model/bytes.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_messages.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "loader/world_loader.hpp"
 #include "model/climate_map.hpp"
 #include "model/level_data.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

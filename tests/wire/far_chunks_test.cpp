@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "model/bytes.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/far_chunks.hpp"
-#include "wire/far_chunks_fixture.hpp"
+#include "testing/far_chunks_fixture.hpp"
 
 namespace {
 

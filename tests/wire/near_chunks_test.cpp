@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "model/content_hash.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_sections.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/bytes.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/protocol_fixture.hpp"
 
 // A counting allocator for the whole test program: every operator new goes

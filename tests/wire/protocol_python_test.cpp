@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/entity.hpp"
 #include "wire/hello.hpp"
 #include "wire/motion.hpp"

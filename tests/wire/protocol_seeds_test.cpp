@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/entity_spawn.hpp"
 #include "wire/hello.hpp"
 #include "wire/motion.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "native/client_engine.hpp"
 #include "native/client_share.hpp"
 #include "nature/rock_document.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <future>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "map/road_map.hpp"
 #include "map/roads_blob.hpp"
 #include "model/stage_timer.hpp"

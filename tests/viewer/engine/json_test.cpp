@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/engine/engine_fixture.hpp"
 
 namespace {

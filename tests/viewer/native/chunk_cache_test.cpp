@@ -19,8 +19,8 @@
 
 #include "chunk_frames.hpp"
 #include "model/dirs.hpp"
-#include "support/child_process.hpp"
-#include "support/test_support.hpp"
+#include "testing/child_process.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "wire/chunk_frame.hpp"
 #include "wire/chunk_messages.hpp"
-#include "wire/chunk_region_fixture.hpp"
+#include "testing/chunk_region_fixture.hpp"
 #include "wire/far_chunks.hpp"
-#include "wire/far_chunks_fixture.hpp"
+#include "testing/far_chunks_fixture.hpp"
 
 namespace joinfix {
 

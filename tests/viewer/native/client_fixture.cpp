@@ -6,7 +6,7 @@
 #include "native/ZmbHost.hpp"
 #include "native/client_clock.hpp"
 #include "native/client_share.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace zwtest {
 namespace {

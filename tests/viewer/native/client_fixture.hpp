@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native/client_share.hpp"
-#include "support/child_process.hpp"
+#include "testing/child_process.hpp"
 #include "viewer/engine/engine_fixture.hpp"
 
 namespace zwtest {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 #include "model/level_ground.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

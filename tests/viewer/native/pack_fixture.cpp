@@ -6,7 +6,7 @@
 #include <string>
 
 #include "model/bytes.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace packtest {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunk_frames.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

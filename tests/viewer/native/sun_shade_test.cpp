@@ -19,7 +19,7 @@
 #include "nature/street_props.hpp"
 #include "structures/structure_set.hpp"
 #include "viewer/native/pack_fixture.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/bytes.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "viewer/native/query_region.hpp"
-#include "viewer/traffic/traffic_fixture.hpp"
+#include "testing/query_region.hpp"
+#include "testing/traffic_fixture.hpp"
 
 namespace {
 

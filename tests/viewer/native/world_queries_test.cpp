@@ -19,8 +19,8 @@
 #include "nature/houses.hpp"
 #include "nature/rock_placement.hpp"
 #include "nature/tree_placement.hpp"
-#include "support/test_support.hpp"
-#include "viewer/native/query_region.hpp"
+#include "testing/test_support.hpp"
+#include "testing/query_region.hpp"
 
 namespace {
 

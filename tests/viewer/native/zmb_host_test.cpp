@@ -13,7 +13,7 @@
 
 #include "native/ZmbHost.hpp"
 #include "native/client_engine.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/native/client_fixture.hpp"
 
 namespace {

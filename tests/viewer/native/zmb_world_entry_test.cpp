@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/engine/engine_fixture.hpp"
 
 namespace {

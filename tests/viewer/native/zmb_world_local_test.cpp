@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 #include "native/client_engine.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/native/zmb_world_fixture.hpp"
 
 namespace zwtest {

@@ -17,8 +17,8 @@
 #include "native/sun_shade.hpp"
 #include "native/terrain_mesh.hpp"
 #include "native/world_queries.hpp"
-#include "support/test_support.hpp"
-#include "viewer/native/query_region.hpp"
+#include "testing/test_support.hpp"
+#include "testing/query_region.hpp"
 #include "viewer/native/zmb_world_fixture.hpp"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "map/road_map.hpp"
 #include "model/building.hpp"
 #include "native/client_engine.hpp"
 #include "native/client_share.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/native/zmb_world_fixture.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "viewer/native/chunk_frames.hpp"
 #include "viewer/native/zmb_world_fixture.hpp"
 

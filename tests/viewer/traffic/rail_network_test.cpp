@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
-#include "traffic_fixture.hpp"
+#include "testing/test_support.hpp"
+#include "testing/traffic_fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "traffic_fixture.hpp"
+#include "testing/traffic_fixture.hpp"
 
 namespace {
 

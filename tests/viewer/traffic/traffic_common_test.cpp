@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "traffic/traffic_common.hpp"
-#include "traffic_fixture.hpp"
+#include "testing/traffic_fixture.hpp"
 
 namespace {
 

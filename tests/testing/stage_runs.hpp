@@ -39,8 +39,9 @@ inline double median(std::vector<double> v) {
 
 // Runs `work` once with KVO_TIMING set and standard error in a scratch file,
 // then adds its wall time and every "timing: stage NAME MS ms, cores C" line
-// to `runs` (a name printed twice in one run gets " #2").
-inline void timed_run(StageRuns& runs, bool first, const std::function<void()>& work) {
+// whose NAME starts with `only` to `runs` (a name printed twice in one run
+// gets " #2").
+inline void timed_run(StageRuns& runs, bool first, const std::function<void()>& work, const std::string& only = {}) {
     setenv("KVO_TIMING", "1", 1);
     std::FILE* log = std::tmpfile();
     std::fflush(stderr);
@@ -60,7 +61,7 @@ inline void timed_run(StageRuns& runs, bool first, const std::function<void()>& 
     while (std::fgets(line, sizeof line, log)) {
         const std::string l(line);
         const std::size_t ms = l.rfind(" ms, cores ");
-        if (l.rfind(head, 0) != 0 || ms == std::string::npos) continue;
+        if (l.rfind(head + only, 0) != 0 || ms == std::string::npos) continue;
         const std::size_t num = l.rfind(' ', ms - 1);
         std::string step = l.substr(head.size(), num - head.size());
         if (const int n = seen[step]++; n > 0) step += " #" + std::to_string(n + 1);
@@ -89,6 +90,31 @@ inline void register_stage_rows(const std::string& total, const std::function<co
             const double ms = it == r.step_ms.end() ? 0.0 : median(it->second);
             for (auto _ : s) s.SetIterationTime(ms / 1000.0);
         }));
+}
+
+// The runs of measure(threads), measured on the first call for each thread
+// count and kept (one measure function per Runs type).
+template <class Runs>
+const Runs& runs_once(int threads, Runs (*measure)(int)) {
+    static std::map<int, Runs> cache;
+    auto it = cache.find(threads);
+    if (it == cache.end()) it = cache.emplace(threads, measure(threads)).first;
+    return it->second;
+}
+
+// The main() of a stage benchmark: the rows of register_stage_rows over the
+// runs of `measure`, `counters` adding the counters of the total row.
+template <class Runs>
+int stage_benchmark_main(int argc, char** argv, const std::string& total, Runs (*measure)(int),
+                         void (*counters)(benchmark::State&, const Runs&)) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_stage_rows(
+        total, [measure](int threads) -> const StageRuns& { return runs_once(threads, measure); },
+        [measure, counters](benchmark::State& s, int threads) { counters(s, runs_once(threads, measure)); });
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace zwtest

@@ -34,11 +34,12 @@
 #include "roads_generated.h"
 #include "structures_generated.h"
 #include "water_generated.h"
-#include "loader/synthetic_city.hpp"
+#include "testing/synthetic_city.hpp"
 #include "model/block_geometry.hpp"
 #include "model/container.hpp"
 #include "model/geo.hpp"
 #include "model/grid_cells.hpp"
+#include "model/level_writer.hpp"
 
 namespace zwtest::level_city {
 
@@ -80,20 +81,16 @@ struct BlockFrame {
 inline std::filesystem::path write_block(const std::filesystem::path& dir, const BlockFrame& frame,
                                          const std::string& code, const std::map<BlockFrame::Cell, wf::Bytes>& cells,
                                          wf::Bytes meta = {}) {
-    wf::Container h;
-    h.schema = 1;
-    h.kind = 2;
-    h.cells_per_degree = static_cast<std::uint8_t>(frame.cells_per_degree);
-    h.south = static_cast<std::int16_t>(frame.south);
-    h.west = static_cast<std::int16_t>(frame.west);
-    h.rows = static_cast<std::uint16_t>(frame.cells_per_degree);
-    h.cols = static_cast<std::uint16_t>(frame.cells_per_degree);
-    h.meta = std::move(meta);
-    wf::Writer w(std::move(h), 2, 3);
-    for (const auto& [c, bytes] : cells) w.put(c.first, c.second, bytes);
-    const auto path = dir / "blocks" / frame.name() / (code + ".zmb");
-    std::filesystem::create_directories(path.parent_path());
-    w.write_file(path);
+    wf::LevelFile f;
+    f.cells_per_degree = static_cast<std::uint8_t>(frame.cells_per_degree);
+    f.south = static_cast<std::int16_t>(frame.south);
+    f.west = static_cast<std::int16_t>(frame.west);
+    f.rows = static_cast<std::uint16_t>(frame.cells_per_degree);
+    f.cols = static_cast<std::uint16_t>(frame.cells_per_degree);
+    f.meta = std::move(meta);
+    f.codec = 2;
+    const auto path = wf::block_file_path(dir, frame.south, frame.west, code);
+    wf::write_level_file(path, f, cells);
     return path;
 }
 
@@ -103,25 +100,15 @@ inline std::filesystem::path write_block(const std::filesystem::path& dir, const
 template <class Value>
 std::map<BlockFrame::Cell, wf::Bytes> grid_cells(const BlockFrame& frame, double south, double north, double west,
                                                  double east, int nodes, Value value, bool heights) {
-    std::map<BlockFrame::Cell, wf::Bytes> out;
     const auto lo = frame.cell(south, west), hi = frame.cell(north, east);
-    const double R = frame.cells_per_degree;
-    for (int r = lo.first; r <= hi.first; ++r)
-        for (int c = lo.second; c <= hi.second; ++c) {
-            wf::HeightGrid hg{nodes, nodes, {}};
-            wf::ClassGrid cg{nodes, nodes, {}};
-            for (int y = 0; y < nodes; ++y)
-                for (int x = 0; x < nodes; ++x) {
-                    const double lat = frame.south + (r + (y + 0.5) / nodes) / R;
-                    const double lon = frame.west + (c + (x + 0.5) / nodes) / R;
-                    if (heights)
-                        hg.heights.push_back(static_cast<std::int32_t>(std::lround(value(lat, lon) * 10.0)));
-                    else
-                        cg.classes.push_back(static_cast<std::uint8_t>(value(lat, lon)));
-                }
-            out[{r, c}] = heights ? wf::encode_heights(hg) : wf::encode_classes(cg);
-        }
-    return out;
+    const wf::CellRange range{frame.south, frame.west, frame.cells_per_degree, lo.first, hi.first, lo.second,
+                              hi.second};
+    if (heights)
+        return wf::height_cells(range, nodes, [&](double lat, double lon) {
+            return static_cast<std::int32_t>(std::lround(value(lat, lon) * 10.0));
+        });
+    return wf::class_cells(range, nodes,
+                           [&](double lat, double lon) { return static_cast<std::uint8_t>(value(lat, lon)); });
 }
 
 struct Options {
@@ -147,35 +134,6 @@ constexpr std::uint32_t kParking = 0x00050001, kPitch = 0x00060013, kPool = 0x00
 constexpr std::uint32_t kBuilding = 0x00070000, kPowerLine = 0x00080001;
 constexpr std::uint32_t kStructures[7] = {0x00090002, 0x00090003, 0x00090006, 0x00090008,
                                           0x00090009, 0x00090005, 0x0009000A};
-
-// Features of one layer gathered per cell, then written as one buffer each.
-struct Layer {
-    std::map<BlockFrame::Cell, std::unique_ptr<flatbuffers::FlatBufferBuilder>> builders;
-    std::map<BlockFrame::Cell, std::vector<flatbuffers::Offset<void>>> features;
-    flatbuffers::FlatBufferBuilder& at(BlockFrame::Cell c) {
-        auto& b = builders[c];
-        if (!b) b = std::make_unique<flatbuffers::FlatBufferBuilder>();
-        return *b;
-    }
-};
-
-template <class Make>
-std::map<BlockFrame::Cell, wf::Bytes> finish(Layer& layer, const char* ident, Make make_root) {
-    std::map<BlockFrame::Cell, wf::Bytes> out;
-    for (auto& [cell, fbb] : layer.builders) {
-        std::vector<flatbuffers::Offset<void>>& list = layer.features[cell];
-        const auto vec = fbb->CreateVector(list);
-        fbb->Finish(make_root(*fbb, vec), ident);
-        out[cell] = wf::Bytes(fbb->GetBufferPointer(), fbb->GetBufferPointer() + fbb->GetSize());
-    }
-    return out;
-}
-
-template <class T>
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<T>>> typed(
-    const flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<void>>>& v) {
-    return flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<T>>>(v.o);
-}
 
 }  // namespace detail
 
@@ -244,28 +202,28 @@ inline Written write_level_city(const std::filesystem::path& dir, const Options&
 
     // Water: the water areas and the waterway lines.
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         for (const kvo::MapArea& a : city.map.areas) {
             if (a.cover_class != 80 || a.rings.empty()) continue;
             const auto cell = cell_of(a.rings[0]);
             auto& fbb = layer.at(cell);
             // The lake has an island; the river is one ring.
             const std::uint32_t kind = a.rings.size() > 1 ? kLake : kRiverArea;
-            layer.features[cell].push_back(
-                fb::CreateWaterFeature(fbb, written.water + 1, kind, geometry(fbb, a.rings, cell, 2)).Union());
+            layer.add(cell,
+                      fb::CreateWaterFeature(fbb, written.water + 1, kind, geometry(fbb, a.rings, cell, 2)).Union());
             ++written.water;
         }
         for (const kvo::RoadLine& l : city.map.lines) {
             if (l.road_class != kvo::road_class::waterway || l.points.size() < 4) continue;
             const auto cell = cell_of(l.points);
             auto& fbb = layer.at(cell);
-            layer.features[cell].push_back(
-                fb::CreateWaterFeature(fbb, written.water + 1, kRiver, geometry(fbb, {l.points}, cell, 0), 0, l.width)
-                    .Union());
+            layer.add(cell, fb::CreateWaterFeature(fbb, written.water + 1, kRiver, geometry(fbb, {l.points}, cell, 0),
+                                                   0, l.width)
+                                .Union());
             ++written.water;
         }
-        write_block(dir, frame, "WATR", finish(layer, "WATR", [](auto& fbb, auto vec) {
-                        return fb::CreateWaterBlock(fbb, typed<fb::WaterFeature>(vec));
+        write_block(dir, frame, "WATR", layer.finish<fb::WaterFeature>("WATR", [](auto& fbb, auto vec) {
+                        return fb::CreateWaterBlock(fbb, vec);
                     }));
     }
 
@@ -273,7 +231,7 @@ inline Written write_level_city(const std::filesystem::path& dir, const Options&
     // it back (main roads primary with two lanes, streets residential, tracks
     // unpaved, paths footways, railways with their service).
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         const auto add = [&](const kvo::RoadLine& l, bool bridge) {
             if (l.points.size() < 4) return;
             std::uint32_t kind = kResidential;
@@ -303,80 +261,80 @@ inline Written write_level_city(const std::filesystem::path& dir, const Options&
             const auto cell = cell_of(l.points);
             auto& fbb = layer.at(cell);
             const std::uint64_t id = written.roads + 1;
-            layer.features[cell].push_back(fb::CreateRoadFeature(fbb, id, kind, geometry(fbb, {l.points}, cell, 0),
-                                                                 width, lanes, 0, surface, bridge ? 1 : 0, bridge,
-                                                                 false, l.road_class == 4 ? l.track_kind : 8, false)
-                                               .Union());
+            layer.add(cell,
+                      fb::CreateRoadFeature(fbb, id, kind, geometry(fbb, {l.points}, cell, 0), width, lanes, 0, surface,
+                                            bridge ? 1 : 0, bridge, false, l.road_class == 4 ? l.track_kind : 8, false)
+                          .Union());
             ++written.roads;
         };
         for (const kvo::RoadLine& l : city.map.lines) add(l, false);
         for (const kvo::RoadLine& l : city.map.bridges) add(l, true);
-        write_block(dir, frame, "ROAD", finish(layer, "ROAD", [](auto& fbb, auto vec) {
-                        return fb::CreateRoadBlock(fbb, typed<fb::RoadFeature>(vec));
+        write_block(dir, frame, "ROAD", layer.finish<fb::RoadFeature>("ROAD", [](auto& fbb, auto vec) {
+                        return fb::CreateRoadBlock(fbb, vec);
                     }));
     }
 
     // Buildings; imported ones carry the pack mark in their id's top byte.
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         for (const kvo::Building& b : city.map.buildings) {
             if (!b.outline || b.outline->rings.empty() || b.outline->rings[0].size() < 6) continue;
             const auto cell = cell_of(b.outline->rings[0]);
             auto& fbb = layer.at(cell);
             const std::uint64_t id = (b.imported ? (std::uint64_t{4} << 56) : 0) + written.buildings + 1;
-            layer.features[cell].push_back(fb::CreateBuildingFeature(fbb, id, kBuilding | b.kind,
-                                                                     geometry(fbb, b.outline->rings, cell, 0), b.height,
-                                                                     b.min_height, 0, 0)
-                                               .Union());
+            layer.add(cell,
+                      fb::CreateBuildingFeature(fbb, id, kBuilding | b.kind, geometry(fbb, b.outline->rings, cell, 0),
+                                                b.height, b.min_height, 0, 0)
+                          .Union());
             ++written.buildings;
         }
-        write_block(dir, frame, "BLDG", finish(layer, "BLDG", [](auto& fbb, auto vec) {
-                        return fb::CreateBuildingBlock(fbb, typed<fb::BuildingFeature>(vec));
+        write_block(dir, frame, "BLDG", layer.finish<fb::BuildingFeature>("BLDG", [](auto& fbb, auto vec) {
+                        return fb::CreateBuildingBlock(fbb, vec);
                     }));
     }
 
     // Parking lots, pitches and pools.
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         for (const kvo::GroundArea& g : city.map.ground_areas) {
             const std::uint32_t kind = g.ground_class == 10 ? kParking : (g.ground_class == 11 ? kPitch : kPool);
             const auto cell = cell_of(g.footprint.rings[0]);
             auto& fbb = layer.at(cell);
-            layer.features[cell].push_back(fb::CreateGroundFeature(fbb, written.ground_areas + 1, kind,
-                                                                   geometry(fbb, g.footprint.rings, cell, 2), g.aux)
-                                               .Union());
+            layer.add(cell, fb::CreateGroundFeature(fbb, written.ground_areas + 1, kind,
+                                                    geometry(fbb, g.footprint.rings, cell, 2), g.aux)
+                                .Union());
             ++written.ground_areas;
         }
-        write_block(dir, frame, "GRND", finish(layer, "GRND", [](auto& fbb, auto vec) {
-                        return fb::CreateGroundBlock(fbb, typed<fb::GroundFeature>(vec));
+        write_block(dir, frame, "GRND", layer.finish<fb::GroundFeature>("GRND", [](auto& fbb, auto vec) {
+                        return fb::CreateGroundBlock(fbb, vec);
                     }));
     }
 
     // Landmarks and the churches of the worship points.
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         const auto add = [&](int kind, double n, double e, double h, double r, int denomination) {
             const std::vector<float> pos{static_cast<float>(n), static_cast<float>(e)};
             const auto cell = cell_of(pos);
             auto& fbb = layer.at(cell);
-            layer.features[cell].push_back(fb::CreateStructureFeature(fbb, written.structures + 1, kStructures[kind],
-                                                                      geometry(fbb, {pos}, cell, 0),
-                                                                      static_cast<float>(h), static_cast<float>(r),
-                                                                      static_cast<std::uint8_t>(denomination), -1)
-                                               .Union());
+            layer.add(cell,
+                      fb::CreateStructureFeature(fbb, written.structures + 1, kStructures[kind],
+                                                 geometry(fbb, {pos}, cell, 0), static_cast<float>(h),
+                                                 static_cast<float>(r), static_cast<std::uint8_t>(denomination), -1)
+                          .Union());
             ++written.structures;
         };
         for (const kvo::Landmark& lm : city.extras.landmarks) add(lm.kind, lm.x, lm.y, lm.height, lm.radius, 0);
         for (const auto& p : city.map.worship_points) add(6, p[0], p[1], 0.0, 0.0, 1);
-        write_block(dir, frame, "STRU", finish(layer, "STRU", [](auto& fbb, auto vec) {
-                        return fb::CreateStructureBlock(fbb, typed<fb::StructureFeature>(vec));
+        write_block(dir, frame, "STRU", layer.finish<fb::StructureFeature>("STRU", [](auto& fbb, auto vec) {
+                        return fb::CreateStructureBlock(fbb, vec);
                     }));
     }
 
     // Power lines: one across the region from south-west to north-east, one
     // north to south in the east, a minor one along the south.
     {
-        Layer layer;
+        wf::MapLayerWriter layer;
         struct Line {
             double n0, e0, n1, e1, voltage;
             std::uint8_t cables;
@@ -395,14 +353,14 @@ inline Written write_level_city(const std::filesystem::path& dir, const Options&
             }
             const auto cell = cell_of(pts);
             auto& fbb = layer.at(cell);
-            layer.features[cell].push_back(fb::CreatePowerFeature(fbb, written.power_lines + 1, kPowerLine,
-                                                                  geometry(fbb, {pts}, cell, 0),
-                                                                  static_cast<float>(l.voltage), l.cables)
-                                               .Union());
+            layer.add(cell,
+                      fb::CreatePowerFeature(fbb, written.power_lines + 1, kPowerLine, geometry(fbb, {pts}, cell, 0),
+                                             static_cast<float>(l.voltage), l.cables)
+                          .Union());
             ++written.power_lines;
         }
-        write_block(dir, frame, "POWR", finish(layer, "POWR", [](auto& fbb, auto vec) {
-                        return fb::CreatePowerBlock(fbb, typed<fb::PowerFeature>(vec));
+        write_block(dir, frame, "POWR", layer.finish<fb::PowerFeature>("POWR", [](auto& fbb, auto vec) {
+                        return fb::CreatePowerBlock(fbb, vec);
                     }));
     }
     return written;

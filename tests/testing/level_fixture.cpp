@@ -1,48 +1,27 @@
-#include "model/level_fixture.hpp"
+#include "testing/level_fixture.hpp"
 
 #include "model/grid_cells.hpp"
+#include "model/level_writer.hpp"
 
 namespace zwtest::level {
 
 wf::Bytes height_meta(float scale, bool corner) { return wf::height_meta(scale, corner ? 1 : 0); }
 
 wf::Bytes height_bytes(int rows, int cols, const std::function<std::int32_t(int, int)>& value) {
-    wf::HeightGrid g;
-    g.rows = rows;
-    g.cols = cols;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) g.heights.push_back(value(r, c));
-    return wf::encode_heights(g);
+    return wf::height_cell(rows, cols, value);
 }
 
 wf::Bytes class_bytes(int rows, int cols, const std::function<std::uint8_t(int, int)>& value) {
-    wf::ClassGrid g;
-    g.rows = rows;
-    g.cols = cols;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) g.classes.push_back(value(r, c));
-    return wf::encode_classes(g);
+    return wf::class_cell(rows, cols, value);
 }
 
 void write_container(const std::filesystem::path& file, const FileSpec& spec) {
-    wf::Container h;
-    h.schema = spec.schema;
-    h.kind = spec.kind;
-    h.cells_per_degree = spec.cells_per_degree;
-    h.south = spec.south;
-    h.west = spec.west;
-    h.rows = spec.rows;
-    h.cols = spec.cols;
-    h.meta = spec.meta;
-    wf::Writer w(std::move(h), spec.codec, 3);
-    for (const Cell& c : spec.cells) w.put(c.row, c.col, c.raw);
-    std::filesystem::create_directories(file.parent_path());
-    w.write_file(file);
+    wf::write_level_file(file, spec, spec.cells);
 }
 
 std::filesystem::path write_level_file(const std::filesystem::path& dir, int level, const std::string& code,
                                        const FileSpec& spec) {
-    auto p = dir / ("level" + std::to_string(level)) / (code + ".zmb");
+    auto p = wf::level_file_path(dir, level, code);
     write_container(p, spec);
     return p;
 }

@@ -8,29 +8,17 @@
 #include <vector>
 
 #include "model/container.hpp"
+#include "model/level_writer.hpp"
 
 namespace zwtest::level {
 
 namespace wf = kvo::world_format;
 
-struct Cell {
-    int row = 0;
-    int col = 0;
-    wf::Bytes raw;  // decoded cell bytes (a height or class cell, or anything)
-};
+using Cell = wf::LevelCell;  // decoded cell bytes (a height or class cell, or anything)
 
 // One container file. Blocks need kind 2; level files take any kind.
-struct FileSpec {
-    std::uint16_t schema = 1;
-    std::uint8_t kind = 2;
-    std::uint8_t cells_per_degree = 1;
-    std::int16_t south = 0;
-    std::int16_t west = 0;
-    std::uint16_t rows = 1;
-    std::uint16_t cols = 1;
-    wf::Bytes meta;
+struct FileSpec : wf::LevelFile {
     std::vector<Cell> cells;
-    std::uint8_t codec = 1;  // 0 plain, 1 zlib, 2 zstd
 };
 
 // Height container metadata (metres per stored unit, placement flag).

@@ -34,13 +34,13 @@
 
 #include "loader/building_packs.hpp"
 #include "loader/cache_files.hpp"
-#include "loader/synthetic_city.hpp"
+#include "testing/synthetic_city.hpp"
 #include "loader/world_loader.hpp"
-#include "map/vector_tile_writer.hpp"
+#include "testing/vector_tile_writer.hpp"
 #include "model/data_tile.hpp"
 #include "model/elevation.hpp"
 #include "model/geo.hpp"
-#include "support/gzip_text.hpp"
+#include "testing/gzip_text.hpp"
 
 namespace zwtest::tile_city {
 

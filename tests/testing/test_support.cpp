@@ -1,4 +1,4 @@
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "loader/far_ground.hpp"
+#include "model/far_ground.hpp"
 #include "model/noise.hpp"
 #include "model/world_patch.hpp"
 
