@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/relay_swarm.hpp"
+#include "testing/relay_swarm.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "relay_swarm.hpp"
+#include "testing/relay_swarm.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "host/host_server.hpp"
 #include "host/ws_server.hpp"
-#include "ws_raw.hpp"
+#include "testing/ws_raw.hpp"
 #include "ws_test_support.hpp"
 
 namespace {

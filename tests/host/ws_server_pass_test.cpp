@@ -14,7 +14,7 @@
 
 #include "host/ws_frame.hpp"
 #include "host/ws_server.hpp"
-#include "ws_raw.hpp"
+#include "testing/ws_raw.hpp"
 #include "ws_test_support.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/ws_server.hpp"
-#include "ws_raw.hpp"
+#include "testing/ws_raw.hpp"
 
 namespace relay {
 
