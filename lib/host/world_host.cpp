@@ -117,9 +117,9 @@ void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
         request_id = m.id();
         dispatch(connection, it->second, m);
     } catch (const wp::ProtocolError& err) {
-        send_error(connection, err.code, err.what(), request_id);
+        send_error(connection, err.error, err.what(), request_id);
     } catch (const std::exception& err) {
-        send_error(connection, "bad_message", err.what(), request_id);
+        send_error(connection, ErrorCode::bad_message, err.what(), request_id);
     }
 }
 
@@ -128,7 +128,7 @@ void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
 void WorldHost::dispatch(std::uint64_t c, Participant& p, wp::Message& m) {
     if (m.type() == "ping") return on_ping(c, m);
     if (m.type() == "hello") return on_hello(c, p, m.take_envelope());
-    if (!p.hello) fail("not_allowed", "say hello first");
+    if (!p.hello) fail(ErrorCode::not_allowed, "say hello first");
     // "bye" changes nothing and is not answered: the connection's close ends the participant.
     if (m.type() == "bye") return;
     for (const Route& r : routes()) {
@@ -141,7 +141,7 @@ void WorldHost::dispatch(std::uint64_t c, Participant& p, wp::Message& m) {
         } release{e.body};
         return (this->*r.handler)(c, p, e);
     }
-    fail("unknown_type", "unknown message type " + m.type());
+    fail(ErrorCode::unknown_type, "unknown message type " + m.type());
 }
 
 // The pong written as text, members in key order as every reply: "t" is
@@ -175,10 +175,10 @@ void WorldHost::on_pose_frame(std::uint64_t connection, std::string_view bytes) 
     try {
         pose_frame(connection, it->second, bytes);
     } catch (const wp::ProtocolError& err) {
-        send_error(connection, err.code, err.what(), std::nullopt);
+        send_error(connection, err.error, err.what(), std::nullopt);
     } catch (const std::exception& err) {
         // Whatever else broke in handling one frame, the session goes on.
-        send_error(connection, "bad_message", err.what(), std::nullopt);
+        send_error(connection, ErrorCode::bad_message, err.what(), std::nullopt);
     }
 }
 
@@ -192,9 +192,9 @@ std::string WorldHost::compact(const json& value) {
 
 void WorldHost::send(std::uint64_t connection, const json& value) { send_(connection, compact(value), false); }
 
-void WorldHost::send_error(std::uint64_t connection, const std::string& code, const std::string& message,
+void WorldHost::send_error(std::uint64_t connection, ErrorCode code, const std::string& message,
                            std::optional<std::uint64_t> request_id) {
-    send(connection, wp::write_error(code, message, request_id));
+    send(connection, wp::write_error(wp::code_text(code), message, request_id));
 }
 
 void WorldHost::broadcast(std::uint64_t except, const json& value) {

@@ -48,6 +48,7 @@
 namespace kvo::world_host {
 
 // Every refusal of a handler: throws wp::ProtocolError(code, message).
+using wp::ErrorCode;
 using wp::fail;
 
 // One admitted participant, as a user interface sees it.
@@ -198,7 +199,7 @@ public:
     static std::string compact(const nlohmann::json& value);
     // Compact JSON text to one connection.
     void send(std::uint64_t connection, const nlohmann::json& value);
-    void send_error(std::uint64_t connection, const std::string& code, const std::string& message,
+    void send_error(std::uint64_t connection, ErrorCode code, const std::string& message,
                     std::optional<std::uint64_t> request_id);
     // To every admitted participant but `except` (0: nobody left out), in
     // connection-id order; serialised once.
@@ -319,7 +320,13 @@ private:
     void on_action(std::uint64_t c, Participant& p, const wp::Envelope& e);
 
     // ---- World questions ----
+    // "height", "raycast" and "ground" arrive here; each goes on to its own
+    // handler, the first two with the solids they pass over (`own`: the
+    // asker's number under "ignore_own", else 0).
     void on_query(std::uint64_t c, Participant& p, const wp::Envelope& e);
+    void on_height(std::uint64_t c, const wp::Envelope& e, std::uint64_t own, const std::set<std::uint32_t>& ignore);
+    void on_raycast(std::uint64_t c, const wp::Envelope& e, std::uint64_t own, const std::set<std::uint32_t>& ignore);
+    void on_ground(std::uint64_t c, const wp::Envelope& e);
 
     // ---- Solids subscriptions ----
     void on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e);

@@ -32,17 +32,17 @@ void WorldHost::on_time(std::uint64_t c, Participant&, const wp::Envelope& e) {
     double step = 0.0;
     if (const auto v = body.find("rate"); v != body.end()) {
         if (!finite_number(*v) || !(v->get<double>() >= 0.05 && v->get<double>() <= 20.0))
-            fail("bad_message", "time.rate must be 0.05 … 20");
+            fail(ErrorCode::bad_message, "time.rate must be 0.05 … 20");
         rate = v->get<double>();
     }
     if (const auto v = body.find("paused"); v != body.end()) {
-        if (!v->is_boolean()) fail("bad_message", "time.paused must be true or false");
+        if (!v->is_boolean()) fail(ErrorCode::bad_message, "time.paused must be true or false");
         paused = v->get<bool>();
     }
     if (const auto v = body.find("step"); v != body.end()) {
         if (!finite_number(*v) || !(v->get<double>() > 0.0 && v->get<double>() <= 10.0))
-            fail("bad_message", "time.step must be 0 … 10 s");
-        if (!paused) fail("not_allowed", "time.step needs a paused session");
+            fail(ErrorCode::bad_message, "time.step must be 0 … 10 s");
+        if (!paused) fail(ErrorCode::not_allowed, "time.step needs a paused session");
         step = v->get<double>();
     }
     set_time(rate, paused, step);
@@ -72,7 +72,7 @@ void WorldHost::set_time(double rate, bool paused, double step) {
 void WorldHost::on_weather(std::uint64_t c, Participant&, const wp::Envelope& e) {
     const json& w = wp::member(e.body, "weather");
     if (!w.is_object())
-        fail("bad_message", "weather needs weather: {qnh_hpa, temperature_c, wind_mps, wind_from_deg, turbulence}");
+        fail(ErrorCode::bad_message, "weather needs weather: {qnh_hpa, temperature_c, wind_mps, wind_from_deg, turbulence}");
     wp::Weather next = config_.session.weather;
     read_weather_value(w, "qnh_hpa", &next.qnh_hpa, 870.0, 1085.0);
     read_weather_value(w, "temperature_c", &next.temperature_c, -60.0, 60.0);
@@ -88,7 +88,7 @@ void WorldHost::read_weather_value(const json& obj, const std::string& name, dou
     const auto v = obj.find(name);
     if (v == obj.end()) return;
     if (!finite_number(*v) || !(v->get<double>() >= lowest && v->get<double>() <= highest))
-        fail("bad_message", "weather." + name + " out of range");
+        fail(ErrorCode::bad_message, "weather." + name + " out of range");
     *value = v->get<double>();
 }
 

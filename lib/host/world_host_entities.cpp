@@ -22,7 +22,7 @@ bool plane_shaped(const json& v) { return v.is_array() && v.size() == 4; }
 void check_solid(const json& solid, const std::string& name) {
     if (!solid.is_object()) return;
     if (const auto m = solid.find("mass_kg"); m != solid.end() && !finite_number(*m))
-        fail("bad_message", "entity " + name + ": mass_kg is a number");
+        fail(ErrorCode::bad_message, "entity " + name + ": mass_kg is a number");
     const auto convexes = solid.find("convexes");
     if (convexes == solid.end() || !convexes->is_array()) return;
     for (const json& part : *convexes) {
@@ -31,9 +31,9 @@ void check_solid(const json& solid, const std::string& name) {
         for (const json& plane : part) {
             if (!plane_shaped(plane)) continue;
             for (const json& x : plane)
-                if (!finite_number(x)) fail("bad_message", "entity " + name + ": a solid plane is four numbers [a, b, c, d]");
+                if (!finite_number(x)) fail(ErrorCode::bad_message, "entity " + name + ": a solid plane is four numbers [a, b, c, d]");
             if (++planes > WorldHost::kMaxConvexPlanes)
-                fail("limit", "entity " + name + ": a convex part has at most " +
+                fail(ErrorCode::limit, "entity " + name + ": a convex part has at most " +
                                   std::to_string(WorldHost::kMaxConvexPlanes) + " planes");
         }
     }
@@ -74,23 +74,23 @@ json WorldHost::entity_json(const EntityState& entity) const {
 }
 
 WorldHost::EntityState& WorldHost::owned_entity(const Participant& p, const json& value) {
-    if (!value.is_number_integer()) fail("bad_message", "entity_id is a number");
+    if (!value.is_number_integer()) fail(ErrorCode::bad_message, "entity_id is a number");
     // The low 32 bits address the entity, whatever the sign or width.
     const auto id = value.is_number_unsigned() ? static_cast<std::uint32_t>(value.get<std::uint64_t>())
                                                : static_cast<std::uint32_t>(value.get<std::int64_t>());
     const auto it = entities_.find(id);
-    if (it == entities_.end()) fail("unknown_entity", "no entity " + value.dump());
-    if (it->second.owner != p.number) fail("not_owner", "entity " + value.dump() + " belongs to another participant");
+    if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + value.dump());
+    if (it->second.owner != p.number) fail(ErrorCode::not_owner, "entity " + value.dump() + " belongs to another participant");
     return it->second;
 }
 
 Vec3 WorldHost::read_vector(const json& value, const std::string& name) {
-    if (!value.is_array() || value.size() != 3) fail("bad_message", name + " must be [n, e, d]");
+    if (!value.is_array() || value.size() != 3) fail(ErrorCode::bad_message, name + " must be [n, e, d]");
     double v[3];
     for (std::size_t k = 0; k < 3; ++k) {
-        if (!value[k].is_number()) fail("bad_message", name + " must be numbers");
+        if (!value[k].is_number()) fail(ErrorCode::bad_message, name + " must be numbers");
         v[k] = value[k].get<double>();
-        if (!std::isfinite(v[k])) fail("bad_message", name + " must be finite");
+        if (!std::isfinite(v[k])) fail(ErrorCode::bad_message, name + " must be finite");
     }
     return {v[0], v[1], v[2]};
 }
@@ -136,11 +136,11 @@ void WorldHost::sync_body(EntityState& entity) {
 void WorldHost::on_define(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& name = wp::member(e.body, "template");
     if (!name.is_string() || name.get_ref<const std::string&>().empty())
-        fail("bad_message", "define needs template: <name>");
-    if (!e.body.contains("entity")) fail("bad_message", "define needs entity: {...}");
+        fail(ErrorCode::bad_message, "define needs template: <name>");
+    if (!e.body.contains("entity")) fail(ErrorCode::bad_message, "define needs entity: {...}");
     const std::string& key = name.get_ref<const std::string&>();
     if (p.templates.size() >= kMaxTemplates && !p.templates.contains(key))
-        fail("limit", std::to_string(kMaxTemplates) + " templates per participant");
+        fail(ErrorCode::limit, std::to_string(kMaxTemplates) + " templates per participant");
     wp::Entity entity = wp::read_entity(e.body["entity"], config_.limits);
     p.templates.insert_or_assign(key, std::move(entity));
     if (e.id) send(c, wp::make_result(*e.id, json::object()));
@@ -150,7 +150,7 @@ void WorldHost::on_define(std::uint64_t c, Participant& p, const wp::Envelope& e
 
 void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& items = wp::member(e.body, "entities");
-    if (!items.is_array() || items.empty()) fail("bad_message", "spawn needs entities: [...]");
+    if (!items.is_array() || items.empty()) fail(ErrorCode::bad_message, "spawn needs entities: [...]");
 
     // First pass: read and check everything. A template copy is only
     // pointed at here, so a refused spawn makes no copy at all.
@@ -178,25 +178,25 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
             d = &*n.description;
         } else {
             const auto t = p.templates.find(si.template_name);
-            if (t == p.templates.end()) fail("unknown_template", "no template " + si.template_name);
+            if (t == p.templates.end()) fail(ErrorCode::unknown_template, "no template " + si.template_name);
             n.from = d = &t->second;
             n.name = std::move(si.name);
             n.pose = si.pose;
         }
         const std::string& name = n.from ? n.name : d->name;
-        if (!names.emplace(name, 0).second) fail("bad_message", "you already have an entity named " + name);
+        if (!names.emplace(name, 0).second) fail(ErrorCode::bad_message, "you already have an entity named " + name);
         n.mode = d->physics ? d->physics->mode : p.physics_mode;
         if (n.mode == wp::PhysicsMode::server &&
             !(d->solid.is_object() && d->solid.contains("convexes") && d->solid.contains("mass_kg")))
-            fail("bad_message", "entity " + name + ": the server moves only a body with a solid of convexes and mass_kg");
+            fail(ErrorCode::bad_message, "entity " + name + ": the server moves only a body with a solid of convexes and mass_kg");
         // A template's solid is the same for all its copies: checked once.
         if (!n.from || checked.insert(n.from).second) check_solid(d->solid, name);
         if (!over) made.push_back(std::move(n));
     }
-    if (over) fail("limit", "the session holds at most " + std::to_string(max) + " entities");
+    if (over) fail(ErrorCode::limit, "the session holds at most " + std::to_string(max) + " entities");
     // Ids are never given twice; a counter that would wrap refuses instead.
     if (std::uint64_t{next_entity_id_} + made.size() - 1 > std::numeric_limits<std::uint32_t>::max())
-        fail("limit", "no entity ids left in this session");
+        fail(ErrorCode::limit, "no entity ids left in this session");
 
     // Second pass: create.
     json ids = json::array();
@@ -234,7 +234,7 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
 
 void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& items = wp::member(e.body, "entities");
-    if (!items.is_array() || items.empty()) fail("bad_message", "update needs entities: [...]");
+    if (!items.is_array() || items.empty()) fail(ErrorCode::bad_message, "update needs entities: [...]");
 
     // First pass: every item is read over its entity's description as it is
     // before this message, holding only what the item itself names.
@@ -248,7 +248,7 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
     std::optional<std::map<std::string, std::uint32_t>> current;  // the sender's names before this update
     std::map<std::string, std::uint32_t> given;                    // new names of earlier items
     for (const json& item : items) {
-        if (!item.is_object()) fail("bad_message", "an update item is an object");
+        if (!item.is_object()) fail(ErrorCode::bad_message, "an update item is an object");
         EntityState& rec = owned_entity(p, wp::member(item, "entity_id"));
         auto [at, fresh] = slot.try_emplace(rec.entity_id, changed.size());
         if (fresh) changed.push_back({&rec, wp::EntityChangeReader(rec.description, config_.limits), {}});
@@ -260,7 +260,7 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
             const auto earlier = given.find(*next.name);
             if ((held != current->end() && held->second != rec.entity_id) ||
                 (earlier != given.end() && earlier->second != rec.entity_id))
-                fail("bad_message", "name " + *next.name + " is taken");
+                fail(ErrorCode::bad_message, "name " + *next.name + " is taken");
             given.emplace(*next.name, rec.entity_id);
         }
         // The solid kept passed when it was given.
@@ -311,7 +311,7 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
 
 void WorldHost::on_remove(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& list = wp::member(e.body, "entity_ids");
-    if (!list.is_array()) fail("bad_message", "remove needs entity_ids: [...]");
+    if (!list.is_array()) fail(ErrorCode::bad_message, "remove needs entity_ids: [...]");
     std::vector<std::uint32_t> ids;
     ids.reserve(list.size());
     for (const json& v : list) ids.push_back(owned_entity(p, v).entity_id);

@@ -6,7 +6,7 @@ namespace kvo::world_host {
 using nlohmann::json;
 
 void WorldHost::on_hello(std::uint64_t c, Participant& p, const wp::Envelope& e) {
-    if (p.hello) fail("not_allowed", "hello was already said");
+    if (p.hello) fail(ErrorCode::not_allowed, "hello was already said");
     const wp::Hello hello = wp::read_hello(e.body);
     p.name = hello.name;
     p.roles = hello.roles;

@@ -31,7 +31,7 @@ bool state_finite(const IBodyPhysics::BodyState& s) {
 // ---- Received pose frames ----
 
 void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view bytes) {
-    if (!p.hello) fail("not_allowed", "say hello first");
+    if (!p.hello) fail(ErrorCode::not_allowed, "say hello first");
     wp::PoseFrame frame = wp::read_pose_frame(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         config_.limits);
@@ -40,13 +40,13 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
     targets.reserve(frame.entities.size());
     for (const wp::EntityPose& pose : frame.entities) {
         const auto it = entities_.find(pose.id);
-        if (it == entities_.end()) fail("unknown_entity", "pose for unknown entity " + std::to_string(pose.id));
+        if (it == entities_.end()) fail(ErrorCode::unknown_entity, "pose for unknown entity " + std::to_string(pose.id));
         EntityState& e = it->second;
         if (e.owner != p.number)
-            fail("not_owner", "pose for entity " + std::to_string(pose.id) + " of another participant");
+            fail(ErrorCode::not_owner, "pose for entity " + std::to_string(pose.id) + " of another participant");
         const std::size_t joints = wp::joint_count(e.description);
         if (pose.joints.size() != joints)
-            fail("bad_pose", "entity " + std::to_string(pose.id) + " has " + std::to_string(joints) +
+            fail(ErrorCode::bad_pose, "entity " + std::to_string(pose.id) + " has " + std::to_string(joints) +
                                  " joints, the pose has " + std::to_string(pose.joints.size()));
         targets.push_back(&e);
     }
@@ -157,7 +157,7 @@ std::uint32_t WorldHost::read_u32(const json& v, const std::string& name) {
     if (v.is_number_float()) {
         const double t = std::trunc(v.get<double>());
         // Converting a value outside the range would be undefined.
-        if (!(t >= 0.0 && t <= 4294967295.0)) fail("bad_message", name + " is 0…4294967295");
+        if (!(t >= 0.0 && t <= 4294967295.0)) fail(ErrorCode::bad_message, name + " is 0…4294967295");
         return static_cast<std::uint32_t>(t);
     }
     if (v.is_boolean()) return v.get<bool>() ? 1u : 0u;
@@ -168,10 +168,10 @@ void WorldHost::on_body_command(std::uint64_t c, Participant& p, const wp::Envel
     EntityState& entity = owned_entity(p, wp::member(e.body, "entity_id"));
     const std::string id = std::to_string(entity.entity_id);
     if (entity.physics_mode != wp::PhysicsMode::server || !entity.in_physics || !physics)
-        fail("not_allowed", "entity " + id + " is not moved by the server (physics mode server, a solid with convexes)");
+        fail(ErrorCode::not_allowed, "entity " + id + " is not moved by the server (physics mode server, a solid with convexes)");
     if (e.type == "drive") {
         const wp::Entity& d = entity.description;
-        if (!d.physics || !d.physics->vehicle) fail("not_allowed", "entity " + id + " is not a vehicle (physics.vehicle)");
+        if (!d.physics || !d.physics->vehicle) fail(ErrorCode::not_allowed, "entity " + id + " is not a vehicle (physics.vehicle)");
         physics->drive(wp::read_drive(e.body));
     } else if (e.type == "force") {
         physics->force(wp::read_force(e.body));
@@ -187,8 +187,8 @@ void WorldHost::on_push(std::uint64_t c, Participant& p, const wp::Envelope& e) 
     const json& body = e.body;
     const std::uint32_t n = body.contains("entity_id") ? read_u32(body["entity_id"], "entity_id") : 0;
     const auto it = entities_.find(n);
-    if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(n));
-    if (!body.contains("impulse")) fail("bad_message", "push needs impulse: [n, e, d] (N*s)");
+    if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(n));
+    if (!body.contains("impulse")) fail(ErrorCode::bad_message, "push needs impulse: [n, e, d] (N*s)");
     const Vec3 impulse = read_vector(body["impulse"], "impulse");
     json message = {{"type", "push"}, {"entity_id", n}, {"impulse", vec_json(impulse)}, {"from", p.number}};
     std::optional<Vec3> at;

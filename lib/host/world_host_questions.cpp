@@ -3,6 +3,7 @@
 // the solids of the session's posed entities added to every ray.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "host/world_host.hpp"
 #include "model/plane_corners.hpp"
 #include "service/world_query.hpp"
+#include "structures/hull_clip.hpp"
 
 namespace kvo::world_host {
 
@@ -24,53 +26,9 @@ json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
 
 Vec3 vec_of(const wp::Vec3& v) { return {v[0], v[1], v[2]}; }
 
-// The entry of the segment p0 + t d (t in 0…1) into one convex part, in the
-// body frame: the fraction and the plane normal it enters through; none
-// when the segment misses the part. `Plane` is a JSON array of four numbers
-// (a number of another kind throws the JSON library's type error) or four
-// doubles; both give the same answer.
-struct PartHit {
-    double t = 0.0;
-    Vec3 normal;
-};
-
 using Planes = std::vector<std::array<double, 4>>;
 
-double coef(const json& plane, std::size_t k) { return plane[k].get<double>(); }
-double coef(const std::array<double, 4>& plane, std::size_t k) { return plane[k]; }
-bool four_numbers(const json& plane) { return plane.is_array() && plane.size() == 4; }
-bool four_numbers(const std::array<double, 4>&) { return true; }
-
-template <class Part>
-std::optional<PartHit> enter_part(const Part& part, const Vec3& p0, const Vec3& d, std::uint64_t& tests) {
-    double enter = 0.0, leave = 1.0;
-    Vec3 normal = -d;
-    for (const auto& plane : part) {
-        if (!four_numbers(plane)) continue;
-        ++tests;
-        const Vec3 n{coef(plane, 0), coef(plane, 1), coef(plane, 2)};
-        const double k = coef(plane, 3);
-        const double den = dot(n, d);
-        const double dist = k - dot(n, p0);
-        if (std::abs(den) < 1e-12) {
-            if (dist < 0.0) return std::nullopt;  // parallel and outside
-            continue;
-        }
-        const double t = dist / den;
-        if (den < 0.0) {
-            if (t > enter) {
-                enter = t;
-                normal = n;
-            }
-        } else {
-            leave = std::min(leave, t);
-        }
-        if (enter > leave) return std::nullopt;
-    }
-    return PartHit{enter, normal};
-}
-
-// Coordinates up to this size keep the rounding of enter_part far below the
+// Coordinates up to this size keep the rounding of enter_hull far below the
 // widening of the boxes; bigger ones are tested without boxes.
 constexpr double kCullReach = 1e8;
 // Planes with larger numbers are tested without boxes too.
@@ -85,7 +43,7 @@ bool modest(const Vec3& v) {
 
 }  // namespace
 
-// Every point enter_part can report for a part lies inside its planes up to
+// Every point enter_hull can report for a part lies inside its planes up to
 // rounding, or up to 1e-12 / |normal| for a plane it takes the segment to
 // run parallel to. So each part gets the box of its region with every plane
 // moved out by 2 mm (and 1e-9 of its distance): a segment that misses the
@@ -93,11 +51,16 @@ bool modest(const Vec3& v) {
 struct SolidIndex {
     enum class Reach { never, box, always };
     struct Part {
-        Planes planes;  // the elements of four numbers, in order
+        // The elements of four numbers, in order, up to the first element
+        // of four that holds something else; then `fault` is what reading
+        // that element's numbers throws, raised when a segment gets to it.
+        // (Spawns and changes refuse such planes; the index does not rely on it.)
+        std::vector<HullPlane> planes;
+        std::exception_ptr fault;
         Reach reach = Reach::always;
         Vec3 lo, hi;  // body frame
     };
-    bool plain = false;       // every element of four is four numbers: `parts` stand for the solid
+    bool plain = false;       // no part has a fault: the boxes may be relied on
     std::vector<Part> parts;  // the parts that are lists, in order
     // The whole solid: never, within the box lo…hi around all part boxes,
     // or anywhere (some part may be met anywhere).
@@ -108,6 +71,17 @@ struct SolidIndex {
 
 namespace {
 
+// What reading a plane's element that is no number as a number throws: the
+// JSON library's type error.
+std::exception_ptr read_fault(const json& v) {
+    try {
+        (void)v.get<double>();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return std::make_exception_ptr(std::invalid_argument("not a number"));
+}
+
 SolidIndex::Part index_part(const json& part) {
     SolidIndex::Part out;
     Planes moved;
@@ -116,11 +90,14 @@ SolidIndex::Part index_part(const json& part) {
         if (!plane.is_array() || plane.size() != 4) continue;
         std::array<double, 4> v;
         for (std::size_t k = 0; k < 4; ++k) {
-            if (!plane[k].is_number()) throw std::invalid_argument("not a number");
+            if (!plane[k].is_number()) {
+                out.fault = read_fault(plane[k]);
+                return out;
+            }
             v[k] = plane[k].get<double>();
             modest_numbers = modest_numbers && std::fabs(v[k]) <= kCullNumber;
         }
-        out.planes.push_back(v);
+        out.planes.push_back(hull_plane(v[0], v[1], v[2], v[3], 0));
         const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         if (!(len >= kShortNormal)) continue;
         const double slack = 2e-3 + 1e-9 * std::fabs(v[3]) / len;
@@ -145,13 +122,13 @@ SolidIndex::Part index_part(const json& part) {
 
 std::shared_ptr<const SolidIndex> index_solid(const json& convexes) {
     auto index = std::make_shared<SolidIndex>();
-    try {
-        for (const json& part : convexes)
-            if (part.is_array()) index->parts.push_back(index_part(part));
-    } catch (const std::invalid_argument&) {
-        index->parts.clear();
-        return index;  // not plain: the JSON is tested as it is
-    }
+    bool faults = false;
+    for (const json& part : convexes)
+        if (part.is_array()) {
+            index->parts.push_back(index_part(part));
+            faults = faults || index->parts.back().fault;
+        }
+    if (faults) return index;  // not plain: every part is tested, in order, without boxes
     index->plain = true;
     for (const SolidIndex::Part& p : index->parts) {
         if (p.reach == SolidIndex::Reach::always) {
@@ -209,12 +186,22 @@ std::set<std::uint32_t> ignored(const json& body) {
 
 bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
+// The part's entry as enter_hull finds it; a part with a fault raises it
+// when the segment is still inside all planes before it.
+std::optional<HullEntry> enter_part(const SolidIndex::Part& part, const Vec3& p0, const Vec3& d, std::uint64_t& tests) {
+    std::optional<HullEntry> entry = enter_hull(part.planes, p0, d, &tests);
+    if (entry && part.fault) {
+        ++tests;
+        std::rethrow_exception(part.fault);
+    }
+    return entry;
+}
+
 }  // namespace
 
 // What a question reads of one posed entity, kept together.
 struct PosedSolid {
     const WorldHost::EntityState* entity;
-    const json* convexes;
     const SolidIndex* index;
     Vec3 at;  // the last pose
     wp::Quat quat;
@@ -234,7 +221,7 @@ std::vector<PosedSolid> WorldHost::posed_solids(std::uint64_t own, const std::se
         if (!entity.solid_index) entity.solid_index = index_solid(*convexes);
         const SolidIndex& index = *entity.solid_index;
         const wp::Pose& pose = entity.last_pose->pose;
-        out.push_back({&entity, &*convexes, &index, vec_of(pose.pos), pose.quat,
+        out.push_back({&entity, &index, vec_of(pose.pos), pose.quat,
                        index.plain ? index.reach : SolidIndex::Reach::always, index.lo, index.hi});
     }
     return out;
@@ -256,19 +243,13 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
         const bool cull = cull_query && modest(ps.at);
         if (cull && ps.reach == SolidIndex::Reach::never) continue;
         if (cull && ps.reach == SolidIndex::Reach::box && !crosses(p0, d, ps.lo, ps.hi)) continue;
-        std::optional<PartHit> first;
-        const auto take = [&](const std::optional<PartHit>& h) {
+        std::optional<HullEntry> first;
+        const bool cull_parts = cull && ps.index->plain;
+        for (const SolidIndex::Part& part : ps.index->parts) {
+            if (cull_parts && part.reach == SolidIndex::Reach::never) continue;
+            if (cull_parts && part.reach == SolidIndex::Reach::box && !crosses(p0, d, part.lo, part.hi)) continue;
+            const std::optional<HullEntry> h = enter_part(part, p0, d, plane_tests_);
             if (h && (!first || h->t < first->t)) first = h;
-        };
-        if (ps.index->plain) {
-            for (const SolidIndex::Part& part : ps.index->parts) {
-                if (cull && part.reach == SolidIndex::Reach::never) continue;
-                if (cull && part.reach == SolidIndex::Reach::box && !crosses(p0, d, part.lo, part.hi)) continue;
-                take(enter_part(part.planes, p0, d, plane_tests_));
-            }
-        } else {
-            for (const json& part : *ps.convexes)
-                if (part.is_array()) take(enter_part(part, p0, d, plane_tests_));
         }
         // The world wins a tie, and so does the lower entity id.
         if (!first || (best && !(first->t < best->fraction))) continue;
@@ -394,78 +375,86 @@ private:
 
 }  // namespace
 
+// "ignore" and "ignore_own" are read for every question, so a value of the
+// wrong kind is refused the same way by each.
 void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e) {
+    const std::set<std::uint32_t> ignore = ignored(e.body);
+    const std::uint64_t own = e.body.value("ignore_own", false) ? p.number : 0;
+    if (e.type == "height") return on_height(c, e, own, ignore);
+    if (e.type == "raycast") return on_raycast(c, e, own, ignore);
+    on_ground(c, e);
+}
+
+void WorldHost::on_height(std::uint64_t c, const wp::Envelope& e, std::uint64_t own,
+                          const std::set<std::uint32_t>& ignore) {
     const json& body = e.body;
-    const std::set<std::uint32_t> ignore = ignored(body);
-    const std::uint64_t own = body.value("ignore_own", false) ? p.number : 0;
+    const json& points = wp::member(body, "points");
+    if (!points.is_array()) fail(ErrorCode::bad_message, "height needs points: [[n, e], ...]");
+    if (points.size() > kMaxPoints) fail(ErrorCode::limit, "height: at most 1000 points");
+    const bool objects = body.value("objects", false);
+    std::vector<PosedSolid> posed;
+    std::optional<Columns> columns;
+    std::vector<std::uint32_t> near;
+    if (objects) {
+        posed = posed_solids(own, ignore);
+        columns.emplace(posed);
+    }
+    json down = json::array(), kinds = json::array(), ids = json::array();
+    for (const json& pt : points) {
+        if (!pt.is_array() || pt.size() != 2 || !pt[0].is_number() || !pt[1].is_number())
+            fail(ErrorCode::bad_message, "a point is [n, e]");
+        const double n = pt[0].get<double>(), east = pt[1].get<double>();
+        double v = 0.0;
+        if (world_query)
+            if (const auto h = world_query->height(n, east)) v = *h;
+        if (objects) {
+            const Vec3 from{n, east, v - 500.0}, to{n, east, v + 0.05};
+            const json hit = first_hit(from, to, posed, columns->near(from, to, near));
+            const bool met = hit["hit"].get<bool>();
+            if (met) v = hit["at"][2].get<double>();
+            kinds.push_back(met ? hit["kind"] : json("ground"));
+            ids.push_back(met ? hit["entity_id"] : json(0u));
+        }
+        down.push_back(v);
+    }
+    if (!e.id) return;
+    json reply = {{"down", std::move(down)}, {"flat", !world_query}};
+    if (objects) {
+        reply["kind"] = std::move(kinds);
+        reply["entity_id"] = std::move(ids);
+    }
+    send(c, wp::make_result(*e.id, reply));
+}
 
-    if (e.type == "height") {
-        const json& points = wp::member(body, "points");
-        if (!points.is_array()) fail("bad_message", "height needs points: [[n, e], ...]");
-        if (points.size() > kMaxPoints) fail("limit", "height: at most 1000 points");
-        const bool objects = body.value("objects", false);
-        std::vector<PosedSolid> posed;
-        std::optional<Columns> columns;
-        std::vector<std::uint32_t> near;
-        if (objects) {
-            posed = posed_solids(own, ignore);
-            columns.emplace(posed);
+void WorldHost::on_raycast(std::uint64_t c, const wp::Envelope& e, std::uint64_t own,
+                           const std::set<std::uint32_t>& ignore) {
+    const json& body = e.body;
+    if (body.contains("rays")) {
+        const json& rays = body["rays"];
+        if (!rays.is_array() || rays.size() > kMaxRays) fail(ErrorCode::bad_message, "rays: up to 64 [[n,e,d], [n,e,d]] pairs");
+        json hits = json::array();
+        for (const json& ray : rays) {
+            if (!ray.is_array() || ray.size() != 2) fail(ErrorCode::bad_message, "a ray is [from, to]");
+            const Vec3 to = read_vector(ray[1], "to");
+            const Vec3 from = read_vector(ray[0], "from");
+            hits.push_back(raycast(from, to, own, ignore));
         }
-        json down = json::array(), kinds = json::array(), ids = json::array();
-        for (const json& pt : points) {
-            if (!pt.is_array() || pt.size() != 2 || !pt[0].is_number() || !pt[1].is_number())
-                fail("bad_message", "a point is [n, e]");
-            const double n = pt[0].get<double>(), east = pt[1].get<double>();
-            double v = 0.0;
-            if (world_query)
-                if (const auto h = world_query->height(n, east)) v = *h;
-            if (objects) {
-                const Vec3 from{n, east, v - 500.0}, to{n, east, v + 0.05};
-                const json hit = first_hit(from, to, posed, columns->near(from, to, near));
-                const bool met = hit["hit"].get<bool>();
-                if (met) v = hit["at"][2].get<double>();
-                kinds.push_back(met ? hit["kind"] : json("ground"));
-                ids.push_back(met ? hit["entity_id"] : json(0u));
-            }
-            down.push_back(v);
-        }
-        if (!e.id) return;
-        json reply = {{"down", std::move(down)}, {"flat", !world_query}};
-        if (objects) {
-            reply["kind"] = std::move(kinds);
-            reply["entity_id"] = std::move(ids);
-        }
-        send(c, wp::make_result(*e.id, reply));
+        if (e.id) send(c, wp::make_result(*e.id, {{"hits", std::move(hits)}}));
         return;
     }
+    if (!body.contains("from") || !body.contains("to")) fail(ErrorCode::bad_message, "raycast needs from and to: [n, e, d]");
+    const Vec3 to = read_vector(body["to"], "to");
+    const Vec3 from = read_vector(body["from"], "from");
+    const json hit = raycast(from, to, own, ignore);
+    if (e.id) send(c, wp::make_result(*e.id, hit));
+}
 
-    if (e.type == "raycast") {
-        if (body.contains("rays")) {
-            const json& rays = body["rays"];
-            if (!rays.is_array() || rays.size() > kMaxRays) fail("bad_message", "rays: up to 64 [[n,e,d], [n,e,d]] pairs");
-            json hits = json::array();
-            for (const json& ray : rays) {
-                if (!ray.is_array() || ray.size() != 2) fail("bad_message", "a ray is [from, to]");
-                const Vec3 to = read_vector(ray[1], "to");
-                const Vec3 from = read_vector(ray[0], "from");
-                hits.push_back(raycast(from, to, own, ignore));
-            }
-            if (e.id) send(c, wp::make_result(*e.id, {{"hits", std::move(hits)}}));
-            return;
-        }
-        if (!body.contains("from") || !body.contains("to")) fail("bad_message", "raycast needs from and to: [n, e, d]");
-        const Vec3 to = read_vector(body["to"], "to");
-        const Vec3 from = read_vector(body["from"], "from");
-        const json hit = raycast(from, to, own, ignore);
-        if (e.id) send(c, wp::make_result(*e.id, hit));
-        return;
-    }
-
-    // "ground"
+void WorldHost::on_ground(std::uint64_t c, const wp::Envelope& e) {
+    const json& body = e.body;
     double n = 0.0, east = 0.0;
     if (const auto at = body.find("at"); at != body.end()) {
         if (!at->is_array() || at->size() < 2 || !finite_number((*at)[0]) || !finite_number((*at)[1]))
-            fail("bad_message", "ground: at needs [n, e]");
+            fail(ErrorCode::bad_message, "ground: at needs [n, e]");
         n = (*at)[0].get<double>();
         east = (*at)[1].get<double>();
     } else {
@@ -473,7 +462,7 @@ void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e)
         const std::uint32_t id = idv.is_null() ? 0u : read_u32(idv, "entity_id");
         if (id != 0) {
             const auto it = entities_.find(id);
-            if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(id));
+            if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(id));
             const EntityState& entity = it->second;
             if (entity.last_pose) {
                 n = entity.last_pose->pose.pos[0];
@@ -487,7 +476,7 @@ void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e)
     const double radius = std::clamp(body.value("radius", 2000.0), 50.0, 4000.0);
     std::optional<json> grid;
     if (world_query && world_query->supplies(IWorldQuery::Slot::ground)) grid = world_query->ground(n, east, radius);
-    if (!grid) fail("not_allowed", "this host has no world: the ground is flat (z = 0)");
+    if (!grid) fail(ErrorCode::not_allowed, "this host has no world: the ground is flat (z = 0)");
     if (e.id) send(c, wp::make_result(*e.id, {{"ground", std::move(*grid)}}));
 }
 

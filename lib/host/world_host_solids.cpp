@@ -49,7 +49,7 @@ void WorldHost::on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e
     const std::uint32_t entity = idv.is_null() ? 0u : read_u32(idv, "entity_id");
     const double radius = std::clamp(body.value("radius", 300.0), 1.0, 5000.0);
     const bool world = body.value("world", false);
-    if (entity != 0 && !entities_.contains(entity)) fail("unknown_entity", "no entity " + std::to_string(entity));
+    if (entity != 0 && !entities_.contains(entity)) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(entity));
 
     p.solids_on = on;
     p.solids_entity = entity;

@@ -44,9 +44,9 @@ void WorldHost::on_focus(std::uint64_t c, Participant& p, const wp::Envelope& e)
     std::string camera = text_member(e.body, "camera");
     if (id != 0) {
         const auto it = entities_.find(id);
-        if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(id));
+        if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(id));
         if (!camera.empty() && !camera_named(it->second.description, camera))
-            fail("bad_message", "entity " + std::to_string(id) + " has no camera " + camera);
+            fail(ErrorCode::bad_message, "entity " + std::to_string(id) + " has no camera " + camera);
     } else {
         camera.clear();
     }
@@ -62,7 +62,7 @@ void WorldHost::on_view(std::uint64_t c, Participant& p, const wp::Envelope& e) 
     const EntityState& entity = owned_entity(p, wp::member(e.body, "entity_id"));
     const std::string camera = text_member(e.body, "camera");
     if (!camera.empty() && !camera_named(entity.description, camera))
-        fail("bad_message", "entity " + std::to_string(entity.entity_id) + " has no camera " + camera);
+        fail(ErrorCode::bad_message, "entity " + std::to_string(entity.entity_id) + " has no camera " + camera);
     const json view = {{"type", "view"}, {"entity_id", entity.entity_id}, {"camera", camera}};
     std::string text;
     std::uint64_t viewers = 0;
@@ -87,9 +87,9 @@ void WorldHost::on_subscribe(std::uint64_t c, Participant& p, const wp::Envelope
 
 void WorldHost::on_input(std::uint64_t, Participant& p, const wp::Envelope& e) {
     wp::Input input = wp::read_input(e.body);
-    if (input.entity_id == 0 || input.entity_id != p.focus) fail("not_allowed", "input goes to the entity in focus only");
+    if (input.entity_id == 0 || input.entity_id != p.focus) fail(ErrorCode::not_allowed, "input goes to the entity in focus only");
     const auto it = entities_.find(input.entity_id);
-    if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(input.entity_id));
+    if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(input.entity_id));
     std::uint64_t owner_conn = 0;
     Participant* owner = find_participant(it->second.owner, &owner_conn);
     if (!owner) return;
@@ -98,7 +98,7 @@ void WorldHost::on_input(std::uint64_t, Participant& p, const wp::Envelope& e) {
         const bool declared = std::any_of(inputs.begin(), inputs.end(),
                                           [&](const wp::EntityItem& item) { return item.action == input.action; });
         if (!declared)
-            fail("bad_message", "entity " + std::to_string(input.entity_id) + " has no action " + input.action);
+            fail(ErrorCode::bad_message, "entity " + std::to_string(input.entity_id) + " has no action " + input.action);
     } else if (!input.key.empty()) {
         if (!owner->keys_subscribed) return;
     } else if (input.axis.rfind("mouse", 0) == 0) {
@@ -130,11 +130,11 @@ void WorldHost::on_effect(std::uint64_t c, Participant& p, const wp::Envelope& e
     const std::string camera = text_member(e.body, "camera");
     const std::string effect = text_member(e.body, "effect");
     const wp::Camera* cam = camera_named(entity.description, camera);
-    if (!cam) fail("bad_message", "entity " + std::to_string(entity.entity_id) + " has no camera '" + camera + "'");
+    if (!cam) fail(ErrorCode::bad_message, "entity " + std::to_string(entity.entity_id) + " has no camera '" + camera + "'");
     const auto declared = std::find_if(cam->effects.begin(), cam->effects.end(),
                                        [&](const wp::Effect& fx) { return fx.type == effect; });
     if (declared == cam->effects.end())
-        fail("bad_message", "camera '" + camera + "' declares no effect '" + effect + "'");
+        fail(ErrorCode::bad_message, "camera '" + camera + "' declares no effect '" + effect + "'");
     json params = json::object();
     if (const auto v = e.body.find("params"); v != e.body.end()) params = *v;
     if (effect == "interference") {
@@ -156,9 +156,9 @@ void WorldHost::on_effect(std::uint64_t c, Participant& p, const wp::Envelope& e
 void WorldHost::on_action(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const std::uint32_t id = entity_member(e.body);
     const auto it = entities_.find(id);
-    if (it == entities_.end()) fail("unknown_entity", "no entity " + std::to_string(id));
+    if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(id));
     const std::string action = text_member(e.body, "action");
-    if (action.empty()) fail("bad_message", "action needs action: <name>");
+    if (action.empty()) fail(ErrorCode::bad_message, "action needs action: <name>");
     std::uint64_t owner = 0;
     if (find_participant(it->second.owner, &owner))
         send(owner, {{"type", "action"}, {"entity_id", id}, {"action", action}, {"viewer", p.number}});

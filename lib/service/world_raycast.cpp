@@ -13,6 +13,7 @@
 #include "nature/solid_sources.hpp"
 #include "nature/tree_placement.hpp"
 #include "structures/building_solids.hpp"
+#include "structures/hull_clip.hpp"
 #include "structures/power_solids.hpp"
 #include "structures/structure_solids.hpp"
 
@@ -101,28 +102,9 @@ std::optional<Hit> terrain_hit(const Terrain& terrain, const Ray& ray) {
 // ---- One solid: convex hulls, round segments, then the footprint prism ----
 
 std::optional<Hit> hull_hit(const std::vector<HullPlane>& hull, const Ray& ray) {
-    double enter = 0.0, leave = 1.0;
-    Vec3 normal = -ray.d;
-    for (const HullPlane& pl : hull) {
-        const Vec3 nv = vec3(pl.nx, pl.ny, pl.nz);
-        const double den = dot(nv, ray.d);
-        const double dist = pl.d - dot(nv, ray.from);
-        if (std::fabs(den) < 1e-12) {
-            if (dist < 0) return std::nullopt;  // parallel and outside
-            continue;
-        }
-        const double t = dist / den;
-        if (den < 0) {
-            if (t > enter) {
-                enter = t;
-                normal = nv;
-            }
-        } else {
-            leave = std::min(leave, t);
-        }
-        if (enter > leave) return std::nullopt;
-    }
-    return Hit{enter, ray.at(enter), unit_or(normal, vec3(0, 0, -1))};
+    const std::optional<HullEntry> e = enter_hull(hull, ray.from, ray.d);
+    if (!e) return std::nullopt;
+    return Hit{e->t, ray.at(e->t), unit_or(e->normal, vec3(0, 0, -1))};
 }
 
 // Narrows [ta, tb] to the fractions at which the segment's north-east track

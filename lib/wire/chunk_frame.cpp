@@ -25,7 +25,7 @@ const ChunkSection* WorldChunk::find(std::uint32_t id) const {
 }
 
 std::vector<std::uint8_t> write_chunk(const WorldChunk& chunk) {
-    if (chunk.sections.size() > 255) fail("limit", "more than 255 sections in a chunk");
+    if (chunk.sections.size() > 255) fail(ErrorCode::limit, "more than 255 sections in a chunk");
     std::size_t total = chunk_header_bytes;
     for (const ChunkSection& s : chunk.sections) total += chunk_section_head_bytes + s.bytes.size();
 
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> write_chunk(const WorldChunk& chunk) {
     le::set_u64(h + 16, chunk.world_seed);
     std::memcpy(h + 24, chunk.hash.data(), 16);
     for (const ChunkSection& s : chunk.sections) {
-        if (s.bytes.size() > 0xFFFFFFFFull) fail("limit", "chunk section over 4 GB");
+        if (s.bytes.size() > 0xFFFFFFFFull) fail(ErrorCode::limit, "chunk section over 4 GB");
         le::put_u32(out, s.id);
         le::put_u16(out, s.flags);
         le::put_u16(out, s.format);
@@ -55,15 +55,15 @@ std::vector<std::uint8_t> write_chunk(const WorldChunk& chunk) {
 WorldChunk read_chunk(std::span<const std::uint8_t> bytes, const Limits& limits) {
     // The size comes first so an oversized frame costs no parsing at all.
     if (bytes.size() > limits.max_message_bytes)
-        fail("limit", "chunk of " + std::to_string(bytes.size()) + " bytes");
+        fail(ErrorCode::limit, "chunk of " + std::to_string(bytes.size()) + " bytes");
     ByteCursor in(bytes, "chunk");
-    if (std::memcmp(in.take(4).data(), kMagic, 4) != 0) fail("bad_message", "not a chunk (magic)");
+    if (std::memcmp(in.take(4).data(), kMagic, 4) != 0) fail(ErrorCode::bad_message, "not a chunk (magic)");
     const std::uint16_t version = in.read_u16();
-    if (version != kVersion) fail("unsupported_version", "chunk version " + std::to_string(version));
+    if (version != kVersion) fail(ErrorCode::unsupported_version, "chunk version " + std::to_string(version));
 
     WorldChunk chunk;
     chunk.level = in.read_u8();
-    if (chunk.level > 1) fail("bad_message", "chunk level is 0 or 1");
+    if (chunk.level > 1) fail(ErrorCode::bad_message, "chunk level is 0 or 1");
     const std::uint8_t count = in.read_u8();
     chunk.i = static_cast<std::int32_t>(in.read_u32());
     chunk.j = static_cast<std::int32_t>(in.read_u32());
@@ -78,13 +78,13 @@ WorldChunk read_chunk(std::span<const std::uint8_t> bytes, const Limits& limits)
         s.flags = in.read_u16();
         s.format = in.read_u16();
         const std::uint32_t length = in.read_u32();
-        if (s.flags > 1) fail("bad_message", "unknown chunk section flags");
-        if (!seen.insert(s.id).second) fail("bad_message", "a chunk section appears twice");
+        if (s.flags > 1) fail(ErrorCode::bad_message, "unknown chunk section flags");
+        if (!seen.insert(s.id).second) fail(ErrorCode::bad_message, "a chunk section appears twice");
         const auto payload = in.take(length);
         s.bytes.assign(payload.begin(), payload.end());
         chunk.sections.push_back(std::move(s));
     }
-    if (!in.at_end()) fail("bad_message", "extra bytes after the chunk");
+    if (!in.at_end()) fail(ErrorCode::bad_message, "extra bytes after the chunk");
     return chunk;
 }
 
@@ -92,7 +92,7 @@ std::string hash_hex(const Hash128& hash) { return world_data::hash_hex(hash); }
 
 Hash128 parse_hash_hex(std::string_view text) {
     Hash128 out{};
-    if (!hash_from_hex(text, out)) fail("bad_message", "chunk hash is 32 hex digits");
+    if (!hash_from_hex(text, out)) fail(ErrorCode::bad_message, "chunk hash is 32 hex digits");
     return out;
 }
 

@@ -28,15 +28,15 @@ bool chunk_index_in_range(const json& v) {
 }
 
 ChunkIndexItem read_item(const json& entry) {
-    if (!entry.is_object()) fail("bad_message", "chunk index item is {key, hash, bytes}");
+    if (!entry.is_object()) fail(ErrorCode::bad_message, "chunk index item is {key, hash, bytes}");
     const json& key = member(entry, "key");
-    if (!key.is_array() || key.size() != 3) fail("bad_message", "chunk key is [level, i, j]");
+    if (!key.is_array() || key.size() != 3) fail(ErrorCode::bad_message, "chunk key is [level, i, j]");
     for (const json& v : key)
-        if (!v.is_number_integer()) fail("bad_message", "chunk key holds integers");
+        if (!v.is_number_integer()) fail(ErrorCode::bad_message, "chunk key holds integers");
     ChunkIndexItem item;
-    if (as_unsigned(key[0]) > 1) fail("bad_message", "chunk level is 0 or 1");
+    if (as_unsigned(key[0]) > 1) fail(ErrorCode::bad_message, "chunk level is 0 or 1");
     if (!chunk_index_in_range(key[1]) || !chunk_index_in_range(key[2]))
-        fail("bad_message", "chunk index out of range");
+        fail(ErrorCode::bad_message, "chunk index out of range");
     item.level = static_cast<std::uint8_t>(as_unsigned(key[0]));
     item.i = static_cast<std::int32_t>(key[1].get<std::int64_t>());
     item.j = static_cast<std::int32_t>(key[2].get<std::int64_t>());
@@ -77,11 +77,11 @@ nlohmann::json write_want(const std::vector<Hash128>& hashes) {
 std::vector<Hash128> read_want(const nlohmann::json& message) {
     const json& list = list_of(message, "hashes");
     if (list.size() > max_want_hashes)
-        fail("limit", "want asks for " + std::to_string(list.size()) + " chunks, limit 256");
+        fail(ErrorCode::limit, "want asks for " + std::to_string(list.size()) + " chunks, limit 256");
     std::vector<Hash128> out;
     out.reserve(list.size());
     for (const json& entry : list) {
-        if (!entry.is_string()) fail("bad_message", "want hashes are strings");
+        if (!entry.is_string()) fail(ErrorCode::bad_message, "want hashes are strings");
         out.push_back(parse_hash_hex(entry.get_ref<const std::string&>()));
     }
     return out;

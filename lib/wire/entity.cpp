@@ -27,23 +27,23 @@ void read_joint(const json& value, EntityPart& node) {
     int index = -1;
     for (int i = 0; i < 4; ++i)
         if (type == kJointNames[i]) index = i;
-    if (index < 0) fail("bad_message", "joint type is fixed, hinge, slider or spin");
+    if (index < 0) fail(ErrorCode::bad_message, "joint type is fixed, hinge, slider or spin");
     node.joint_type = static_cast<JointType>(index);
     node.joint_axis = vec3_or(value, "axis", node.joint_axis);
     const Vec3& a = node.joint_axis;
     if (node.joint_type != JointType::fixed && !(std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) >= 1e-9))
-        fail("bad_message", "joint axis is zero");
+        fail(ErrorCode::bad_message, "joint axis is zero");
 }
 
 EntityPart read_node(const json& value, NameSet& names) {
     EntityPart node;
     const std::string& name = need_string(value, "name");
-    if (name.empty() || names.count(name)) fail("bad_message", "node names must be unique and not empty");
+    if (name.empty() || names.count(name)) fail(ErrorCode::bad_message, "node names must be unique and not empty");
     node.name = name;
     node.parent = string_or(value, "parent", "");
     // Only earlier nodes are in the set yet, and this node's own name is not.
     if (!node.parent.empty() && !names.count(node.parent))
-        fail("bad_message", "node " + node.name + ": parent " + node.parent + " is not an earlier node");
+        fail(ErrorCode::bad_message, "node " + node.name + ": parent " + node.parent + " is not an earlier node");
     node.pose.pos = vec3_or(value, "pos", node.pose.pos);
     node.pose.quat = read_quat(value);
     if (const json& joint = member(value, "joint"); !joint.is_null()) read_joint(joint, node);
@@ -66,21 +66,21 @@ Effect read_effect(const json& value) {
 Camera read_camera(const json& value, NameSet& cameras, const NameSet& nodes) {
     Camera c;
     const std::string& name = need_string(value, "name");
-    if (name.empty() || cameras.count(name)) fail("bad_message", "camera names must be unique and not empty");
+    if (name.empty() || cameras.count(name)) fail(ErrorCode::bad_message, "camera names must be unique and not empty");
     cameras.insert(name);
     c.name = name;
     c.node = string_or(value, "node", "");
-    if (!c.node.empty() && !nodes.count(c.node)) fail("bad_message", "camera " + c.name + ": no node " + c.node);
+    if (!c.node.empty() && !nodes.count(c.node)) fail(ErrorCode::bad_message, "camera " + c.name + ": no node " + c.node);
     c.pose.pos = vec3_or(value, "pos", c.pose.pos);
     c.pose.quat = read_quat(value);
     c.fov_deg = number_or(value, "fov_deg", c.fov_deg);
-    if (!(c.fov_deg >= 1.0 && c.fov_deg <= 179.0)) fail("bad_message", "camera fov_deg is 1..179");
+    if (!(c.fov_deg >= 1.0 && c.fov_deg <= 179.0)) fail(ErrorCode::bad_message, "camera fov_deg is 1..179");
     c.near = number_or(value, "near", c.near);
     c.far = number_or(value, "far", c.far);
     if (!(c.near > 0.0) || (c.far != 0.0 && !(c.far > c.near)))
-        fail("bad_message", "camera near > 0, far > near or 0");
+        fail(ErrorCode::bad_message, "camera near > 0, far > near or 0");
     if (const json& capture = member(value, "capture_mouse"); !capture.is_null()) {
-        if (!capture.is_boolean()) fail("bad_message", "camera capture_mouse is true or false");
+        if (!capture.is_boolean()) fail(ErrorCode::bad_message, "camera capture_mouse is true or false");
         c.capture_mouse = capture.get<bool>();
     }
     for (const json& effect : list_of(value, "effects")) c.effects.push_back(read_effect(effect));
@@ -90,14 +90,14 @@ Camera read_camera(const json& value, NameSet& cameras, const NameSet& nodes) {
 EntityItem read_input_item(const json& value, NameSet& actions) {
     EntityItem item;
     const std::string& action = need_string(value, "action");
-    if (action.empty() || actions.count(action)) fail("bad_message", "input actions must be unique and not empty");
+    if (action.empty() || actions.count(action)) fail(ErrorCode::bad_message, "input actions must be unique and not empty");
     actions.insert(action);
     item.action = action;
     item.label = string_or(value, "label", action);
     item.key = string_or(value, "key", "");
     item.axis = string_or(value, "axis", "");
     if (item.key.empty() == item.axis.empty())
-        fail("bad_message", "input " + item.action + " needs exactly one of key, axis");
+        fail(ErrorCode::bad_message, "input " + item.action + " needs exactly one of key, axis");
     return item;
 }
 
@@ -156,7 +156,7 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
     EntityChange c;
     if (named("name")) {
         c.name = need_string(value, "name");
-        if (c.name->empty()) fail("bad_message", "entity name is empty");
+        if (c.name->empty()) fail(ErrorCode::bad_message, "entity name is empty");
     }
     if (named("kind")) c.kind = string_or(value, "kind", "");
     if (value.contains("label")) c.label = need_string(value, "label");
@@ -177,7 +177,7 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
         std::size_t joints = 0;
         for (const EntityPart& p : list) joints += p.joint_type != JointType::fixed;
         if (joints > limits.max_joints)
-            fail("limit", "entity has " + std::to_string(joints) + " joints, limit " + std::to_string(limits.max_joints));
+            fail(ErrorCode::limit, "entity has " + std::to_string(joints) + " joints, limit " + std::to_string(limits.max_joints));
     }
 
     if (named("cameras")) {
@@ -188,13 +188,13 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
         list.reserve(cameras.size());
         for (const json& cam : cameras) list.push_back(read_camera(cam, camera_names, nodes));
         if (list.size() > limits.max_cameras)
-            fail("limit", "entity has " + std::to_string(list.size()) + " cameras, limit " +
+            fail(ErrorCode::limit, "entity has " + std::to_string(list.size()) + " cameras, limit " +
                               std::to_string(limits.max_cameras));
     } else if (c.nodes) {
         // The cameras kept must still find their nodes among the new ones.
         for (const Camera& cam : base.cameras)
             if (!cam.node.empty() && !new_nodes.count(cam.node))
-                fail("bad_message", "camera " + cam.name + ": no node " + cam.node);
+                fail(ErrorCode::bad_message, "camera " + cam.name + ": no node " + cam.node);
     }
 
     if (named("inputs")) {
@@ -208,7 +208,7 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
     if (named("solid")) {
         json& solid = c.solid.emplace();
         if (const json& given = member(value, "solid"); !given.is_null()) {
-            if (!given.is_object()) fail("bad_message", "solid is an object");
+            if (!given.is_object()) fail(ErrorCode::bad_message, "solid is an object");
             solid = given;
         }
     }
@@ -232,7 +232,7 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
 }  // namespace
 
 Entity read_entity(const json& value, const Limits& limits) {
-    if (!value.is_object()) fail("bad_message", "an entity is a JSON object");
+    if (!value.is_object()) fail(ErrorCode::bad_message, "an entity is a JSON object");
     Entity e;
     std::optional<NameSet> unused;
     apply_entity_change(e, read_members(e, value, limits, true, unused));
@@ -243,7 +243,7 @@ EntityChangeReader::EntityChangeReader(const Entity& current, const Limits& limi
     : current_(&current), limits_(limits) {}
 
 EntityChange EntityChangeReader::read(const json& item) {
-    if (!item.is_object()) fail("bad_message", "an entity is a JSON object");
+    if (!item.is_object()) fail(ErrorCode::bad_message, "an entity is a JSON object");
     return read_members(*current_, item, limits_, false, node_names_);
 }
 

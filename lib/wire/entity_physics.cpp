@@ -23,8 +23,8 @@ const std::string& joint_field(const Wheel& w, int i) {
 }
 
 Wheel read_wheel(const json& value) {
-    if (!value.is_object()) fail("bad_message", "a wheel is an object");
-    if (!value.contains("pos")) fail("bad_message", "a wheel needs pos");
+    if (!value.is_object()) fail(ErrorCode::bad_message, "a wheel is an object");
+    if (!value.contains("pos")) fail(ErrorCode::bad_message, "a wheel needs pos");
     Wheel w;
     w.pos = vec3_or(value, "pos", Vec3{0.0, 0.0, 0.0});
     w.radius = number_or(value, "radius", w.radius);
@@ -35,19 +35,19 @@ Wheel read_wheel(const json& value) {
     for (int i = 0; i < 3; ++i) {
         const json& name = member(value, kJointKeys[i]);
         if (name.is_null()) continue;
-        if (!name.is_string()) fail("bad_message", std::string("a wheel's ") + kJointKeys[i] + " is a node's name");
+        if (!name.is_string()) fail(ErrorCode::bad_message, std::string("a wheel's ") + kJointKeys[i] + " is a node's name");
         *joint_field(w, i) = name.get_ref<const std::string&>();
     }
     if (!(w.radius > 0.02 && w.radius < 3.0 && w.width > 0.01 && w.width < 2.0))
-        fail("bad_message", "wheel radius 0.02…3 m, width 0.01…2 m");
+        fail(ErrorCode::bad_message, "wheel radius 0.02…3 m, width 0.01…2 m");
     return w;
 }
 
 Vehicle read_vehicle(const json& value) {
-    if (!value.is_object()) fail("bad_message", "physics vehicle is an object");
+    if (!value.is_object()) fail(ErrorCode::bad_message, "physics vehicle is an object");
     const json& wheels = member(value, "wheels");
     if (!wheels.is_array() || wheels.size() < 2 || wheels.size() > 8)
-        fail("bad_message", "a vehicle has 2 … 8 wheels");
+        fail(ErrorCode::bad_message, "a vehicle has 2 … 8 wheels");
     Vehicle v;
     v.wheels.reserve(wheels.size());
     for (const json& w : wheels) v.wheels.push_back(read_wheel(w));
@@ -63,17 +63,17 @@ Vehicle read_vehicle(const json& value) {
                     v.damping >= 0.0 && v.damping <= 1.0 && v.engine_nm >= 0.0 && v.rpm_max > 100.0 &&
                     v.brake_nm >= 0.0 && v.handbrake_nm >= 0.0 && v.steer_max_deg >= 0.0 &&
                     v.steer_max_deg <= 80.0;
-    if (!ok) fail("bad_message", "vehicle numbers out of range");
+    if (!ok) fail(ErrorCode::bad_message, "vehicle numbers out of range");
     return v;
 }
 
 // A body the server moves needs a shape and a mass.
 void check_server_solid(const json& solid) {
     const json& convexes = member(solid, "convexes");
-    if (!convexes.is_array() || convexes.empty()) fail("bad_message", "physics server needs a solid with convexes");
+    if (!convexes.is_array() || convexes.empty()) fail(ErrorCode::bad_message, "physics server needs a solid with convexes");
     const json& mass = member(solid, "mass_kg");
     if (!mass.is_number() || !(mass.get<double>() > 0.0) || !std::isfinite(mass.get<double>()))
-        fail("bad_message", "physics server needs solid.mass_kg > 0");
+        fail(ErrorCode::bad_message, "physics server needs solid.mass_kg > 0");
 }
 
 json wheel_json(const Wheel& w) {
@@ -96,15 +96,15 @@ Physics read_physics(const json& value, const json& solid) {
         p.mode = parse_physics_mode(need_string(value, "mode"));
         p.friction = number_or(value, "friction", p.friction);
         p.restitution = number_or(value, "restitution", p.restitution);
-        if (!(p.friction >= 0.0 && p.friction <= 2.0)) fail("bad_message", "physics friction is 0…2");
-        if (!(p.restitution >= 0.0 && p.restitution <= 1.0)) fail("bad_message", "physics restitution is 0…1");
+        if (!(p.friction >= 0.0 && p.friction <= 2.0)) fail(ErrorCode::bad_message, "physics friction is 0…2");
+        if (!(p.restitution >= 0.0 && p.restitution <= 1.0)) fail(ErrorCode::bad_message, "physics restitution is 0…1");
         if (const json& vehicle = member(value, "vehicle"); !vehicle.is_null()) {
             p.vehicle = read_vehicle(vehicle);
             if (p.mode != PhysicsMode::server)
-                fail("bad_message", "a vehicle is driven by the server: physics mode server");
+                fail(ErrorCode::bad_message, "a vehicle is driven by the server: physics mode server");
         }
     } else {
-        fail("bad_message", "physics is a mode name or {mode, friction, restitution}");
+        fail(ErrorCode::bad_message, "physics is a mode name or {mode, friction, restitution}");
     }
     if (p.mode == PhysicsMode::server) check_server_solid(solid);
     return p;

@@ -90,7 +90,7 @@ Session read_session(const json& obj) {
     s.chunks.size_m = number_or(chunks, "size_m", dc.size_m);
     s.chunks.far_size_m = number_or(chunks, "far_size_m", dc.far_size_m);
     if (!(s.chunks.size_m > 0.0) || !(s.chunks.far_size_m > 0.0))
-        fail("bad_message", "chunk sizes must be positive");
+        fail(ErrorCode::bad_message, "chunk sizes must be positive");
     for (const json& c : list_of(obj, "credits")) {
         Credit credit;
         credit.layer = string_or(c, "layer", "");
@@ -106,18 +106,18 @@ Session read_session(const json& obj) {
 Hello read_hello(const json& body) {
     Hello h;
     if (need_string(body, "protocol") != kProtocol)
-        fail("unsupported_version", "protocol is not zembrat/world");
+        fail(ErrorCode::unsupported_version, "protocol is not zembrat/world");
     const std::uint64_t version = unsigned_value(member(body, "version"), "version");
     if (version != 1 && version != 2)
-        fail("unsupported_version", "version " + std::to_string(version) + ", this host speaks 1…2");
+        fail(ErrorCode::unsupported_version, "version " + std::to_string(version) + ", this host speaks 1…2");
     h.version = static_cast<std::uint32_t>(version);
     if (body.contains("physics")) h.physics = parse_physics_mode(need_string(body, "physics"));
     h.name = string_or(body, "name", "participant");
     for (const json& r : list_of(body, "roles")) {
-        if (!r.is_string()) fail("bad_message", "role is not a string");
+        if (!r.is_string()) fail(ErrorCode::bad_message, "role is not a string");
         const std::string& name = r.get_ref<const std::string&>();
         const std::optional<Role> role = role_from_name(name);
-        if (!role) fail("bad_message", "unknown role " + name);
+        if (!role) fail(ErrorCode::bad_message, "unknown role " + name);
         h.roles.push_back(*role);
     }
     return h;
@@ -154,7 +154,7 @@ Welcome read_welcome(const json& body) {
     Welcome w;
     w.participant = unsigned_value(member(body, "participant"), "participant");
     const json& session = member(body, "session");
-    if (!session.is_object()) fail("bad_message", "missing session");
+    if (!session.is_object()) fail(ErrorCode::bad_message, "missing session");
     w.session = read_session(session);
     if (const json& limits = member(body, "limits"); limits.is_object()) {
         const Limits d;

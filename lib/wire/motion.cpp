@@ -25,7 +25,7 @@ void put_optional(json& out, const char* key, const std::optional<Vec3>& v) {
 // are refused so they never wrap onto another entity's id.
 std::uint32_t u32_of(const json& value, const std::string& name) {
     const std::uint64_t v = unsigned_value(value, name);
-    if (v > kMaxU32) fail("bad_message", name + " is 0…4294967295");
+    if (v > kMaxU32) fail(ErrorCode::bad_message, name + " is 0…4294967295");
     return static_cast<std::uint32_t>(v);
 }
 
@@ -45,17 +45,17 @@ std::string_view state_name(InputState s) {
 Quat read_quat(const json& obj) {
     const json& v = member(obj, "quat");
     if (v.is_null()) return {1.0, 0.0, 0.0, 0.0};
-    if (!v.is_array() || v.size() != 4) fail("bad_message", "quat needs 4 numbers");
+    if (!v.is_array() || v.size() != 4) fail(ErrorCode::bad_message, "quat needs 4 numbers");
     const Quat q{number_value(v[0], "quat"), number_value(v[1], "quat"), number_value(v[2], "quat"),
                  number_value(v[3], "quat")};
     // An overflowing sum gives an infinite length, which is refused too.
     const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (!(std::fabs(len - 1.0) <= 0.001)) fail("bad_message", "quat is not a unit quaternion");
+    if (!(std::fabs(len - 1.0) <= 0.001)) fail(ErrorCode::bad_message, "quat is not a unit quaternion");
     return q;
 }
 
 Pose read_pose(const json& value) {
-    if (!value.is_object()) fail("bad_message", "pose is an object {pos, quat}");
+    if (!value.is_object()) fail(ErrorCode::bad_message, "pose is an object {pos, quat}");
     Pose p;
     p.pos = vec3_or(value, "pos", p.pos);
     p.quat = read_quat(value);
@@ -71,7 +71,7 @@ Force read_force(const json& body) {
     f.torque = vec3_or(body, "torque", f.torque);
     f.at = optional_vec3(body, "at");
     f.hold_s = number_or(body, "hold_s", f.hold_s);
-    if (!(f.hold_s > 0.0 && f.hold_s <= 5.0)) fail("bad_message", "force hold_s is 0…5 s");
+    if (!(f.hold_s > 0.0 && f.hold_s <= 5.0)) fail(ErrorCode::bad_message, "force hold_s is 0…5 s");
     return f;
 }
 
@@ -104,7 +104,7 @@ Velocity read_velocity(const json& body) {
     v.entity_id = entity_id_of(body);
     v.vel = optional_vec3(body, "vel");
     v.rate = optional_vec3(body, "rate");
-    if (!v.vel && !v.rate) fail("bad_message", "velocity needs vel or rate");
+    if (!v.vel && !v.rate) fail(ErrorCode::bad_message, "velocity needs vel or rate");
     return v;
 }
 
@@ -124,7 +124,7 @@ Drive read_drive(const json& body) {
     d.handbrake = number_or(body, "handbrake", 0.0);
     if (!within(d.throttle, -1, 1) || !within(d.steer, -1, 1) || !within(d.brake, 0, 1) ||
         !within(d.handbrake, 0, 1))
-        fail("bad_message", "drive: throttle and steer −1…1, brake and handbrake 0…1");
+        fail(ErrorCode::bad_message, "drive: throttle and steer −1…1, brake and handbrake 0…1");
     return d;
 }
 
@@ -162,7 +162,7 @@ Input read_input(const json& body) {
     in.key = string_or(body, "key", "");
     in.axis = string_or(body, "axis", "");
     const int given = int(!in.action.empty()) + int(!in.key.empty()) + int(!in.axis.empty());
-    if (given != 1) fail("bad_message", "input needs exactly one of action, key, axis");
+    if (given != 1) fail(ErrorCode::bad_message, "input needs exactly one of action, key, axis");
     const std::string state = string_or(body, "state", "press");
     if (state == "press")
         in.state = InputState::press;
@@ -171,7 +171,7 @@ Input read_input(const json& body) {
     else if (state == "repeat")
         in.state = InputState::repeat;
     else
-        fail("bad_message", "input state is press, release or repeat");
+        fail(ErrorCode::bad_message, "input state is press, release or repeat");
     in.value = number_or(body, "value", 0.0);
     return in;
 }
@@ -190,8 +190,8 @@ Interest read_interest(const json& body) {
     i.pos = need_vec3(body, "pos");
     i.radius = number_or(body, "radius", i.radius);
     i.far_radius = number_or(body, "far_radius", i.far_radius);
-    if (!(i.radius > 0.0 && i.radius <= 20000.0)) fail("bad_message", "interest radius is 0…20000 m");
-    if (!within(i.far_radius, 0.0, 50000.0)) fail("bad_message", "interest far_radius is 0…50000 m");
+    if (!(i.radius > 0.0 && i.radius <= 20000.0)) fail(ErrorCode::bad_message, "interest radius is 0…20000 m");
+    if (!within(i.far_radius, 0.0, 50000.0)) fail(ErrorCode::bad_message, "interest far_radius is 0…50000 m");
     return i;
 }
 
@@ -200,11 +200,11 @@ json write_interest(const Interest& i) {
 }
 
 Interference read_interference(const json& value, const Interference& base) {
-    if (!value.is_object()) fail("bad_message", "interference parameters are an object {level, signal}");
+    if (!value.is_object()) fail(ErrorCode::bad_message, "interference parameters are an object {level, signal}");
     Interference out = base;
     if (const auto it = value.find("level"); it != value.end()) {
         out.level = number_value(*it, "level");
-        if (!within(out.level, 0.0, 1.0)) fail("bad_message", "interference level is 0…1");
+        if (!within(out.level, 0.0, 1.0)) fail(ErrorCode::bad_message, "interference level is 0…1");
     }
     if (value.contains("signal")) {
         const std::string& signal = need_string(value, "signal");
@@ -213,7 +213,7 @@ Interference read_interference(const json& value, const Interference& base) {
         else if (signal == "digital")
             out.signal = InterferenceSignal::digital;
         else
-            fail("bad_message", "interference signal is analog or digital");
+            fail(ErrorCode::bad_message, "interference signal is analog or digital");
     }
     return out;
 }

@@ -23,7 +23,7 @@ constexpr std::uint16_t kHasRate = 2;
 
 float finite_f32(ByteCursor& in, const char* fault) {
     const float v = in.read_f32();
-    if (!std::isfinite(v)) fail("bad_pose", fault);
+    if (!std::isfinite(v)) fail(ErrorCode::bad_pose, fault);
     return v;
 }
 
@@ -36,16 +36,16 @@ EntityPose read_record(ByteCursor& in, const Limits& limits) {
     e.id = in.read_u32();
     const std::uint16_t flags = in.read_u16();
     const std::uint16_t joints = in.read_u16();
-    if (flags > 3) fail("bad_message", "unknown pose flags");
-    if (joints > limits.max_joints) fail("limit", "pose with " + std::to_string(joints) + " joint values");
+    if (flags > 3) fail(ErrorCode::bad_message, "unknown pose flags");
+    if (joints > limits.max_joints) fail(ErrorCode::limit, "pose with " + std::to_string(joints) + " joint values");
     for (double& v : e.pose.pos) {
         v = in.read_f64();
-        if (!std::isfinite(v)) fail("bad_pose", "position is not finite");
+        if (!std::isfinite(v)) fail(ErrorCode::bad_pose, "position is not finite");
     }
     for (double& v : e.pose.quat) v = finite_f32(in, "quaternion is not finite");
     const Quat& q = e.pose.quat;
     const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (std::fabs(len - 1.0) > 0.001) fail("bad_pose", "quaternion is not unit length");
+    if (std::fabs(len - 1.0) > 0.001) fail(ErrorCode::bad_pose, "quaternion is not unit length");
     if (flags & kHasVelocity) {
         read_vec3f(in, e.velocity);
         e.has_velocity = true;
@@ -90,17 +90,17 @@ std::uint8_t* put_vec3f(std::uint8_t* p, const std::array<float, 3>& v) {
 
 PoseFrame read_pose_frame(std::span<const std::uint8_t> bytes, const Limits& limits) {
     ByteCursor in(bytes, "pose frame");
-    if (std::memcmp(in.take(4).data(), kMagic, 4) != 0) fail("bad_message", "not a pose frame (magic)");
+    if (std::memcmp(in.take(4).data(), kMagic, 4) != 0) fail(ErrorCode::bad_message, "not a pose frame (magic)");
     const std::uint16_t version = in.read_u16();
-    if (version != kVersion) fail("unsupported_version", "pose frame version " + std::to_string(version));
+    if (version != kVersion) fail(ErrorCode::unsupported_version, "pose frame version " + std::to_string(version));
     const std::uint16_t count = in.read_u16();
     PoseFrame frame;
     frame.time = in.read_f64();
-    if (!std::isfinite(frame.time)) fail("bad_pose", "frame time is not finite");
+    if (!std::isfinite(frame.time)) fail(ErrorCode::bad_pose, "frame time is not finite");
     // The count is the sender's word: reserve only what the bytes can hold.
     frame.entities.reserve(std::min<std::size_t>(count, in.remaining() / kRecordBytes));
     for (std::uint16_t i = 0; i < count; ++i) frame.entities.push_back(read_record(in, limits));
-    if (!in.at_end()) fail("bad_message", "extra bytes after the pose frame");
+    if (!in.at_end()) fail(ErrorCode::bad_message, "extra bytes after the pose frame");
     return frame;
 }
 
@@ -116,10 +116,10 @@ bool try_read_pose_frame(std::span<const std::uint8_t> bytes, PoseFrame* frame) 
 }
 
 std::vector<std::uint8_t> write_pose_frame(const PoseFrame& frame) {
-    if (frame.entities.size() > 65535) fail("limit", "more than 65535 entities in one pose frame");
+    if (frame.entities.size() > 65535) fail(ErrorCode::limit, "more than 65535 entities in one pose frame");
     std::size_t size = kHeadBytes;
     for (const EntityPose& e : frame.entities) {
-        if (e.joints.size() > 65535) fail("limit", "too many joint values");
+        if (e.joints.size() > 65535) fail(ErrorCode::limit, "too many joint values");
         size += record_bytes(e);
     }
     std::vector<std::uint8_t> out(size);

@@ -15,10 +15,10 @@ using nlohmann::json;
 [[noreturn]] void bad(std::string_view subject, const char* rest) {
     std::string message(subject);
     message += rest;
-    fail("bad_message", message);
+    fail(ErrorCode::bad_message, message);
 }
 
-[[noreturn]] void missing(std::string_view key) { fail("bad_message", "missing " + std::string(key)); }
+[[noreturn]] void missing(std::string_view key) { fail(ErrorCode::bad_message, "missing " + std::string(key)); }
 
 const json& shared_null() {
     static const json value;
@@ -127,7 +127,7 @@ std::uint64_t unsigned_value(const json& value, std::string_view name) {
 std::uint32_t entity_id_of(const json& obj) {
     const std::uint64_t id = unsigned_value(member(obj, "entity_id"), "entity_id");
     if (id == 0 || id > std::numeric_limits<std::uint32_t>::max())
-        fail("bad_message", "entity_id is 1…4294967295");
+        fail(ErrorCode::bad_message, "entity_id is 1…4294967295");
     return static_cast<std::uint32_t>(id);
 }
 
@@ -154,13 +154,13 @@ std::string_view physics_mode_name(PhysicsMode mode) {
     return {};
 }
 
-void ByteCursor::cut_short() const { fail("bad_message", std::string(what_) + " is cut short"); }
+void ByteCursor::cut_short() const { fail(ErrorCode::bad_message, std::string(what_) + " is cut short"); }
 
 PhysicsMode parse_physics_mode(std::string_view name) {
     if (name == "static") return PhysicsMode::static_;
     if (name == "server") return PhysicsMode::server;
     if (name == "owner") return PhysicsMode::owner;
-    fail("bad_message", "physics is static, server or owner");
+    fail(ErrorCode::bad_message, "physics is static, server or owner");
 }
 
 }  // namespace kvo::wp

@@ -1,23 +1,39 @@
 #pragma once
 // The session protocol's fault: a runtime error whose text says what is wrong,
-// plus a short lower-case code ("bad_message", "limit", "unsupported_version",
-// "bad_pose", "not_allowed", "unknown_entity", "unknown_template", "not_owner",
-// "unknown_type") that the host copies into its "error" reply.
+// plus one of the protocol's error codes, whose short lower-case text
+// ("bad_message", "limit", …) the host copies into its "error" reply.
 #include <stdexcept>
 #include <string>
 
 namespace kvo::wp {
 
+// Every code an "error" reply may carry; code_text gives its text on the wire.
+enum class ErrorCode {
+    bad_message,
+    limit,
+    unsupported_version,
+    not_allowed,
+    unknown_entity,
+    unknown_template,
+    not_owner,
+    unknown_type,
+    bad_pose,
+};
+
+// The code's text as the "error" reply writes it; never null.
+const char* code_text(ErrorCode code);
+
 class ProtocolError : public std::runtime_error {
 public:
-    ProtocolError(std::string code_text, const std::string& message)
-        : std::runtime_error(message), code(std::move(code_text)) {}
+    ProtocolError(ErrorCode which, const std::string& message)
+        : std::runtime_error(message), error(which), code(code_text(which)) {}
     ~ProtocolError() override;
 
-    std::string code;
+    ErrorCode error;
+    std::string code;  // code_text(error)
 };
 
 // Raises ProtocolError(code, message); every protocol fault goes through here.
-[[noreturn]] void fail(const std::string& code, const std::string& message);
+[[noreturn]] void fail(ErrorCode code, const std::string& message);
 
 }  // namespace kvo::wp

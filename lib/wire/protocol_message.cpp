@@ -40,7 +40,7 @@ std::string parse_fault_text(std::string_view text) {
 }
 
 [[noreturn]] void not_json(std::string_view library_text) {
-    fail("bad_message", "not JSON: " + parse_fault_text(library_text));
+    fail(ErrorCode::bad_message, "not JSON: " + parse_fault_text(library_text));
 }
 
 // Runs the JSON library's strict parser over the text without making a
@@ -323,7 +323,7 @@ std::uint64_t unsigned_member(const Tape& tape, std::size_t i, std::string_view 
         const auto v = tape.number<std::int64_t>(i);
         if (v >= 0) return static_cast<std::uint64_t>(v);
     }
-    fail("bad_message", std::string(name) + " is not an unsigned integer");
+    fail(ErrorCode::bad_message, std::string(name) + " is not an unsigned integer");
 }
 
 }  // namespace
@@ -365,10 +365,10 @@ void Message::read(const Limits& limits) {
     MessageScratch* const scratch = scratch_;
     // The size first, so an oversized text costs no parsing at all.
     if (text.size() > limits.max_message_bytes)
-        fail("limit", "message of " + std::to_string(text.size()) + " bytes, limit " +
+        fail(ErrorCode::limit, "message of " + std::to_string(text.size()) + " bytes, limit " +
                           std::to_string(limits.max_message_bytes));
     if (!json_depth_within(text))
-        fail("bad_message", "not JSON: nesting deeper than " + std::to_string(json_depth_limit) + " levels");
+        fail(ErrorCode::bad_message, "not JSON: nesting deeper than " + std::to_string(json_depth_limit) + " levels");
 
     // Strict JSON: no comments, nothing but white space after the value. The
     // fast reader refuses a NUL and a byte order mark, which the JSON library
@@ -409,21 +409,21 @@ void Message::read(const Limits& limits) {
 
     if (impl_->fast) {
         const Tape tape(impl_->buffers->doc);
-        if (tape.kind(Tape::root) != '{') fail("bad_message", "a message is a JSON object");
+        if (tape.kind(Tape::root) != '{') fail(ErrorCode::bad_message, "a message is a JSON object");
         const std::size_t type = tape.member(Tape::root, "type");
-        if (type == Tape::none || tape.kind(type) == 'n') fail("bad_message", "missing type");
-        if (tape.kind(type) != '"') fail("bad_message", "type is not a string");
+        if (type == Tape::none || tape.kind(type) == 'n') fail(ErrorCode::bad_message, "missing type");
+        if (tape.kind(type) != '"') fail(ErrorCode::bad_message, "type is not a string");
         type_ = std::string(tape.text(type));
-        if (type_.empty()) fail("bad_message", "empty type");
+        if (type_.empty()) fail(ErrorCode::bad_message, "empty type");
         if (const auto id = tape.member(Tape::root, "id"); id != Tape::none && tape.kind(id) != 'n')
             id_ = unsigned_member(tape, id, "id");
         if (const auto re = tape.member(Tape::root, "re"); re != Tape::none && tape.kind(re) != 'n')
             re_ = unsigned_member(tape, re, "re");
     } else {
         const json& body = impl_->body;
-        if (!body.is_object()) fail("bad_message", "a message is a JSON object");
+        if (!body.is_object()) fail(ErrorCode::bad_message, "a message is a JSON object");
         type_ = need_string(body, "type");
-        if (type_.empty()) fail("bad_message", "empty type");
+        if (type_.empty()) fail(ErrorCode::bad_message, "empty type");
         if (const json& id = member(body, "id"); !id.is_null()) id_ = unsigned_value(id, "id");
         if (const json& re = member(body, "re"); !re.is_null()) re_ = unsigned_value(re, "re");
     }

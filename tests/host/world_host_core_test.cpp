@@ -237,7 +237,7 @@ TEST(WorldHostSending, TextIsCompactUtf8) {
     ASSERT_EQ(s.sent.size(), 1u);
     EXPECT_EQ(s.sent[0].bytes, "{\"a\":\"gr\xC3\xBC\xC3\x9F" "e\",\"b\":[1,2]}");
     // A fault text quoting bytes that are not UTF-8 is still sent.
-    s.host.send_error(1, "bad_message", "bad \xFF byte", 3);
+    s.host.send_error(1, kvo::wp::ErrorCode::bad_message, "bad \xFF byte", 3);
     EXPECT_EQ(p.one("error")["re"], 3);
 }
 

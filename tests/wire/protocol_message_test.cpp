@@ -71,17 +71,17 @@ std::string read(const std::string& text) {
 // The rules of the envelope with nothing but the JSON library's parse.
 std::string reference(const std::string& text) {
     return outcome([&] {
-        if (!kvo::json_depth_within(text)) kvo::wp::fail("bad_message", "not JSON: nesting deeper than 64 levels");
+        if (!kvo::json_depth_within(text)) kvo::wp::fail(kvo::wp::ErrorCode::bad_message, "not JSON: nesting deeper than 64 levels");
         json body;
         try {
             body = json::parse(text.begin(), text.end(), nullptr, true, false);
         } catch (const json::exception& e) {
             std::string what = e.what();
-            kvo::wp::fail("bad_message", "not JSON: " + what.substr(what.find("] ") + 2));
+            kvo::wp::fail(kvo::wp::ErrorCode::bad_message, "not JSON: " + what.substr(what.find("] ") + 2));
         }
-        if (!body.is_object()) kvo::wp::fail("bad_message", "a message is a JSON object");
+        if (!body.is_object()) kvo::wp::fail(kvo::wp::ErrorCode::bad_message, "a message is a JSON object");
         const std::string type = kvo::wp::need_string(body, "type");
-        if (type.empty()) kvo::wp::fail("bad_message", "empty type");
+        if (type.empty()) kvo::wp::fail(kvo::wp::ErrorCode::bad_message, "empty type");
         std::optional<std::uint64_t> id, re;
         if (const json& v = kvo::wp::member(body, "id"); !v.is_null()) id = kvo::wp::unsigned_value(v, "id");
         if (const json& v = kvo::wp::member(body, "re"); !v.is_null()) re = kvo::wp::unsigned_value(v, "re");
