@@ -24,7 +24,9 @@ namespace {
 namespace ws = kvo::world_service;
 
 std::shared_ptr<ws::PatchQuery> new_store(int threads) {
-    auto q = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, threads});
+    kvo::SessionEnv env;
+    env.threads = threads;
+    auto q = std::make_shared<ws::PatchQuery>(env);
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     q->seed = 1;

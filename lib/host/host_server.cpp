@@ -10,11 +10,9 @@ namespace kvo::world_host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Fault texts remembered for the once-a-minute rule before old ones are pruned.
 constexpr std::size_t kFaultTextsKept = 1024;
-constexpr auto kFaultQuiet = std::chrono::minutes(1);
+constexpr std::int64_t kFaultQuietNs = 60'000'000'000;  // one minute
 
 }  // namespace
 
@@ -28,6 +26,8 @@ void HostServer::guarded(F&& work) {
         log_fault("unknown fault");
     }
 }
+
+HostServer::HostServer(SessionEnv env) : env_(std::move(env)), server_(env_) {}
 
 HostServer::~HostServer() { stop(); }
 
@@ -45,7 +45,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     fault_logged_.clear();
     host_ = std::make_unique<WorldHost>(
         std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
-        WorldHost::ClockFn{}, std::move(log));
+        env_, std::move(log));
     host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
         send_many(ids, bytes, binary);
     };
@@ -219,11 +219,11 @@ void HostServer::pump_local() {
 }
 
 void HostServer::run() {
-    Clock::time_point snapshot_due = Clock::now();
+    std::int64_t snapshot_due = env_.now_ns();
     while (!stop_.load()) turn(&snapshot_due);
 }
 
-void HostServer::turn(Clock::time_point* snapshot_due) {
+void HostServer::turn(std::int64_t* snapshot_due) {
     guarded([&] { server_.poll(kPollMs); });
     guarded([&] { pump_local(); });
 
@@ -237,9 +237,9 @@ void HostServer::turn(Clock::time_point* snapshot_due) {
 
     guarded([&] { host_->tick(); });
 
-    const Clock::time_point now = Clock::now();
+    const std::int64_t now = env_.now_ns();
     if (now < *snapshot_due) return;
-    *snapshot_due = now + kSnapshotEvery;
+    *snapshot_due = now + std::chrono::nanoseconds(kSnapshotEvery).count();
     guarded([&] {
         std::vector<ParticipantInfo> participants = host_->snapshot_participants();
         std::vector<EntityInfo> entities = host_->snapshot_entities();
@@ -254,19 +254,23 @@ void HostServer::turn(Clock::time_point* snapshot_due) {
 
 void HostServer::log_fault(const std::string& text) {
     try {
-        const Clock::time_point now = Clock::now();
+        const std::int64_t now = env_.now_ns();
         auto it = fault_logged_.find(text);
         if (it != fault_logged_.end()) {
-            if (now - it->second < kFaultQuiet) return;
+            if (now - it->second < kFaultQuietNs) return;
             it->second = now;
         } else {
             if (fault_logged_.size() >= kFaultTextsKept)
-                std::erase_if(fault_logged_, [&](const auto& entry) { return now - entry.second >= kFaultQuiet; });
+                std::erase_if(fault_logged_, [&](const auto& entry) { return now - entry.second >= kFaultQuietNs; });
             // A storm of distinct texts is not written line by line.
             if (fault_logged_.size() >= kFaultTextsKept) return;
             fault_logged_.emplace(text, now);
         }
-        if (log_) log_("host error: " + text);
+        if (env_.report) {
+            env_.report("host error: " + text);
+        } else if (log_) {
+            log_("host error: " + text);
+        }
     } catch (...) {
         // Nothing is left to report a fault of the report with.
     }

@@ -14,7 +14,11 @@
 // Faults: whatever escapes one task, one delivered message, one connection
 // event, the tick or the snapshots is caught there, written through the log
 // function as "host error: " + text (at most once a minute per distinct
-// text), and the host thread goes on.
+// text, on the env's clock; through the env's fault sink instead when it has
+// one), and the host thread goes on.
+//
+// The env (model/session_env.hpp) is handed to the WsServer and to every
+// session host; the snapshot pace reads its clock too.
 //
 // Threads: start and stop come from one owner thread (or under the owner's
 // lock); connect_local, the setters and the snapshot readers may be called
@@ -37,6 +41,7 @@
 #include "host/links.hpp"
 #include "host/world_host.hpp"
 #include "host/ws_server.hpp"
+#include "model/session_env.hpp"
 
 namespace kvo::world_host {
 
@@ -52,7 +57,7 @@ public:
     // A stop gives the WebSocket queues this long to drain after the close frames.
     static constexpr int kStopDrainMs = 100;
 
-    HostServer() = default;
+    explicit HostServer(SessionEnv env = {});
     // Stops, then releases everything.
     ~HostServer();
     HostServer(const HostServer&) = delete;
@@ -111,12 +116,13 @@ public:
 
 private:
     void run();
-    void turn(std::chrono::steady_clock::time_point* snapshot_due);
+    void turn(std::int64_t* snapshot_due);
     // Runs one unit of work; a fault is logged and swallowed.
     template <class F>
     void guarded(F&& work);
     void log_fault(const std::string& text);
 
+    const SessionEnv env_;
     mutable std::mutex mutex_;
     std::vector<ParticipantInfo> participant_snapshot_;
     std::vector<EntityInfo> entity_snapshot_;
@@ -131,7 +137,7 @@ private:
     WsServer server_;
     std::unique_ptr<WorldHost> host_;
     LogFn log_;
-    std::map<std::string, std::chrono::steady_clock::time_point> fault_logged_;
+    std::map<std::string, std::int64_t> fault_logged_;  // text -> when written, env clock
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};

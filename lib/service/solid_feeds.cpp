@@ -48,51 +48,37 @@ FeedThreads& feed_threads() {
     return *threads;
 }
 
-struct ProbeSlot {
-    std::mutex mutex;
-    std::function<void(bool)> probe;
-};
-
-ProbeSlot& probe_slot() {
-    static ProbeSlot* slot = new ProbeSlot;
-    return *slot;
-}
-
-void probe(bool starting) {
-    std::function<void(bool)> p;
-    {
-        std::lock_guard lock(probe_slot().mutex);
-        p = probe_slot().probe;
-    }
-    if (p) p(starting);
-}
-
-// Writes each distinct fault text once a minute at most.
-void report_fault(const std::string& text) {
+// Writes each distinct fault text once a minute at most, on the env's clock,
+// through its sink (standard error when it has none).
+void report_fault(const SessionEnv& env, const std::string& text) {
     struct Log {
         std::mutex mutex;
-        std::map<std::string, std::chrono::steady_clock::time_point> last;
+        std::map<std::string, std::int64_t> last;  // text -> when written, ns
     };
     static Log* log = new Log;
-    constexpr auto kQuiet = std::chrono::minutes(1);
-    const auto now = std::chrono::steady_clock::now();
+    constexpr std::int64_t kQuiet = 60'000'000'000;  // one minute
+    const std::int64_t now = env.now_ns();
     {
         std::lock_guard lock(log->mutex);
         std::erase_if(log->last, [&](const auto& e) { return now - e.second >= kQuiet; });
         if (!log->last.try_emplace(text, now).second) return;
     }
-    std::fprintf(stderr, "solids: %s\n", text.c_str());
+    if (env.report) {
+        env.report("solids: " + text);
+    } else {
+        std::fprintf(stderr, "solids: %s\n", text.c_str());
+    }
 }
 
 // Runs one unit of work; a fault it raises is reported, not passed on.
 template <class F>
-void guarded(F&& work) {
+void guarded(const SessionEnv& env, F&& work) {
     try {
         work();
     } catch (const std::exception& e) {
-        report_fault(e.what());
+        report_fault(env, e.what());
     } catch (...) {
-        report_fault("unknown error");
+        report_fault(env, "unknown error");
     }
 }
 
@@ -101,13 +87,14 @@ void guarded(F&& work) {
 // Shared by one feed and its thread; freed by whichever lets it go last,
 // and with it the reference to the query.
 struct FeedState {
-    std::mutex mutex;  // guards every field below but the query
+    std::mutex mutex;  // guards every field below but the env and the query
     std::condition_variable wake;
     bool stop = false;
     Vec3 pending_centre;
     double pending_radius = 0.0;
     bool has_pending = false;
     std::vector<json> results;
+    SessionEnv env;  // the store's; set before the thread starts
     std::shared_ptr<const PatchQuery> query;
 };
 
@@ -192,18 +179,21 @@ void serve(FeedState& state) {
             state.has_pending = false;
         }
         // A fault ends this request, never the thread.
-        guarded([&] {
-            probe(true);
+        const auto& probe = state.env.probes.feed;
+        guarded(state.env, [&] {
+            if (probe) probe(true);
             answer(state, work, centre, radius);
         });
-        guarded([] { probe(false); });
+        guarded(state.env, [&] {
+            if (probe) probe(false);
+        });
     }
 }
 
 // The thread's body. The state is released before the thread counts itself
 // out: its last reference may free the query and its regions.
 void feed_thread(std::shared_ptr<FeedState> state) {
-    guarded([&] { serve(*state); });
+    guarded(state->env, [&] { serve(*state); });
     state.reset();
     feed_threads().leave();
 }
@@ -225,15 +215,11 @@ int feed_threads_running() {
     return t.running;
 }
 
-void set_feed_probe(std::function<void(bool starting)> p) {
-    std::lock_guard lock(probe_slot().mutex);
-    probe_slot().probe = std::move(p);
-}
-
 std::unique_ptr<world_host::IWorldFeed> PatchQuery::make_feed() const {
     // Throws std::bad_weak_ptr when no shared pointer owns the query.
     auto state = std::make_shared<FeedState>();
     state->query = shared_from_this();
+    state->env = env_;
     auto feed = std::make_unique<PatchFeed>(state);
     feed_threads().enter();
     try {

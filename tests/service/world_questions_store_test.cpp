@@ -20,7 +20,9 @@ using kvo::vec3;
 using kvo::Vec3;
 
 std::shared_ptr<ws::PatchQuery> store() {
-    auto q = std::make_shared<ws::PatchQuery>(ws::PatchQuery::Settings{{}, 1});
+    kvo::SessionEnv env;
+    env.threads = 1;
+    auto q = std::make_shared<ws::PatchQuery>(env);
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;
