@@ -34,7 +34,7 @@ void BM_PoseRound(benchmark::State& state) {
                                   bytes);
             ++relayed;
         },
-        nullptr, nullptr);
+        kvo::SessionEnv{}, nullptr);
     std::vector<std::string> frames;
     for (int k = 1; k <= n; ++k) {
         const auto c = static_cast<std::uint64_t>(k);
@@ -84,8 +84,8 @@ void BM_LargeMessage(benchmark::State& state) {
     static const char* const types[] = {"unknown", "ping", "time"};
     const std::string type = types[state.range(0)];
     std::size_t reply_bytes = 0;
-    WorldHost host({}, [&](std::uint64_t, std::string_view bytes, bool) { reply_bytes = bytes.size(); }, nullptr,
-                   nullptr);
+    WorldHost host({}, [&](std::uint64_t, std::string_view bytes, bool) { reply_bytes = bytes.size(); },
+                   kvo::SessionEnv{}, nullptr);
     host.add_participant(1, "127.0.0.1");
     host.on_text(1, R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"pilot"})");
     const std::string text = large_message(type);

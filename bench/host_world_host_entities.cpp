@@ -30,7 +30,7 @@ json wide_solid(std::size_t bytes) {
 }
 
 void BM_UpdateItemsOfOneLargeEntity(benchmark::State& state) {
-    WorldHost host({}, [](std::uint64_t, std::string_view, bool) {}, nullptr, nullptr);
+    WorldHost host({}, [](std::uint64_t, std::string_view, bool) {}, kvo::SessionEnv{}, nullptr);
     host.add_participant(1, "local");
     host.on_text(1, kHello);
     host.on_text(1, json({{"type", "spawn"}, {"entities", {{{"name", "big"}, {"solid", wide_solid(32768)}}}}}).dump());
@@ -49,7 +49,7 @@ BENCHMARK(BM_UpdateItemsOfOneLargeEntity)->Unit(benchmark::kMillisecond);
 void BM_SpawnOfCopiesPastTheLimit(benchmark::State& state) {
     WorldHost::Config config;
     config.limits.max_entities = 100;
-    WorldHost host(config, [](std::uint64_t, std::string_view, bool) {}, nullptr, nullptr);
+    WorldHost host(config, [](std::uint64_t, std::string_view, bool) {}, kvo::SessionEnv{}, nullptr);
     host.add_participant(1, "local");
     host.on_text(1, kHello);
     host.on_text(1, json({{"type", "define"}, {"template", "big"}, {"entity", {{"name", "t"}, {"solid", wide_solid(65536)}}}})

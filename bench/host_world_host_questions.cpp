@@ -33,7 +33,7 @@ const char* kHello = R"({"type":"hello","protocol":"zembrat/world","version":2,"
 
 void BM_HeightThousandPointsWithObjects(benchmark::State& state) {
     std::uint64_t bytes = 0;
-    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, nullptr, nullptr);
+    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, kvo::SessionEnv{}, nullptr);
     host.world_query = store();
     host.add_participant(1, "local");
     host.on_text(1, kHello);
@@ -53,7 +53,7 @@ BENCHMARK(BM_HeightThousandPointsWithObjects)->Unit(benchmark::kMillisecond)->Us
 void BM_HeightAmongPosedSolids(benchmark::State& state) {
     const int solids = static_cast<int>(state.range(0));
     const double spread = state.range(1) != 0 ? 20.0 : 1000.0;
-    WorldHost host({}, [](std::uint64_t, std::string_view, bool) {}, nullptr, nullptr);
+    WorldHost host({}, [](std::uint64_t, std::string_view, bool) {}, kvo::SessionEnv{}, nullptr);
     for (std::uint64_t c = 1; c <= 2; ++c) {
         host.add_participant(c, "local");
         host.on_text(c, c == 1 ? kHello : R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"a"})");
@@ -90,8 +90,9 @@ void BM_WorldSolidsThousandInRange(benchmark::State& state) {
     const bool moving = state.range(0) != 0;
     double clock = 0.0;
     std::uint64_t bytes = 0;
-    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, [&] { return clock; },
-                   nullptr);
+    kvo::SessionEnv env;
+    env.clock = [&] { return std::llround(clock * 1e9); };
+    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { bytes += b.size(); }, env, nullptr);
     for (std::uint64_t c = 1; c <= 2; ++c) {
         host.add_participant(c, "local");
         host.on_text(c, kHello);

@@ -188,10 +188,11 @@ void BM_PhysicsServiceTurn(benchmark::State& state) {
     const auto query = store();
     for (auto _ : state) {
         std::int64_t clock = 0;
+        kvo::SessionEnv env;
+        env.clock = [&clock] { return clock; };
         PhysicsService::Loop loop;
         loop.thread = false;
-        loop.clock = [&clock] { return clock; };
-        PhysicsService service(query, loop);
+        PhysicsService service(query, env, loop);
         const int side = static_cast<int>(std::ceil(std::sqrt(kBodies)));
         const double gap = kSquare / side;
         std::vector<std::array<double, 2>> spots;

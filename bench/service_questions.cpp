@@ -57,23 +57,22 @@ void BM_Rays2000m(benchmark::State& state) {
 }
 BENCHMARK(BM_Rays2000m)->Threads(1)->Threads(8)->UseRealTime();
 
-// Counts the feed threads' finished requests.
+// Counts the finished requests of the feed store's threads; one for the
+// program, as the store is.
 struct Done {
     std::mutex m;
     std::condition_variable cv;
     int count = 0;
 
-    Done() {
-        wsv::set_feed_probe([this](bool starting) {
-            if (starting) return;
-            std::lock_guard lock(m);
-            ++count;
-            cv.notify_all();
-        });
+    void on(bool starting) {
+        if (starting) return;
+        std::lock_guard lock(m);
+        ++count;
+        cv.notify_all();
     }
-    ~Done() {
-        wsv::wait_feed_threads(60000);
-        wsv::set_feed_probe(nullptr);
+    int finished() {
+        std::lock_guard lock(m);
+        return count;
     }
     void wait(int n) {
         std::unique_lock lock(m);
@@ -81,16 +80,31 @@ struct Done {
     }
 };
 
+Done& feed_done() {
+    static Done* done = new Done;
+    return *done;
+}
+
+// The city again, its feeds watched by feed_done.
+std::shared_ptr<wsv::PatchQuery> feed_store() {
+    static const std::shared_ptr<wsv::PatchQuery> q = [] {
+        kvo::SessionEnv env;
+        env.probes.feed = [](bool starting) { feed_done().on(starting); };
+        return benchfix::make_forested_city_store(std::move(env));
+    }();
+    return q;
+}
+
 // From a request to its messages: range(0) the radius; range(1) 0 for a new
 // feed's first request (everything is sent), 1 for a move of 20 m after it.
 void BM_FeedRequest(benchmark::State& state) {
-    const auto q = store();
+    const auto q = feed_store();
     const double radius = static_cast<double>(state.range(0));
     const bool moved = state.range(1) != 0;
     std::size_t messages = 0, bytes = 0;
     {
-        Done done;
-        int requests = 0;
+        Done& done = feed_done();
+        int requests = done.finished();
         for (auto _ : state) {
             auto feed = q->make_feed();
             if (moved) {
@@ -107,6 +121,7 @@ void BM_FeedRequest(benchmark::State& state) {
             bytes = 0;
             for (const auto& m : results) bytes += m.dump().size();
         }
+        wsv::wait_feed_threads(60000);
     }
     state.counters["messages"] = static_cast<double>(messages);
     state.counters["bytes"] = static_cast<double>(bytes);

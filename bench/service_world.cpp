@@ -24,7 +24,9 @@ namespace {
 namespace wsv = kvo::world_service;
 
 std::shared_ptr<wsv::PatchQuery> new_store(int threads) {
-    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, threads});
+    kvo::SessionEnv env;
+    env.threads = threads;
+    auto q = std::make_shared<wsv::PatchQuery>(env);
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     q->seed = 1;

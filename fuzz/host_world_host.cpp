@@ -9,6 +9,7 @@
 // Input: records of [u8 kind][u16 length, little endian][payload]; kind & 7:
 // 0 text from 1, 1 binary from 1, 2 text from 2, 3 binary from 2, 4 a host
 // turn, 5 connection 2 leaves and a new one opens on it, 6 and 7 text from 1.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +122,8 @@ bool is_pose_frame(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     double clock = 0.0;
+    kvo::SessionEnv env;
+    env.clock = [&] { return std::llround(clock * 1e9); };
     WorldHost::Config config;
     config.limits.max_entities = 64;
     WorldHost host(
@@ -138,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
         },
-        [&] { return clock; }, nullptr);
+        env, nullptr);
     auto physics = std::make_shared<Physics>();
     auto world = std::make_shared<World>();
     world->set = chunk_set();

@@ -12,6 +12,7 @@
 
 #include "host/host_server.hpp"
 #include "model/level_data.hpp"
+#include "model/session_env.hpp"
 #include "service/physics_service.hpp"
 #include "service/solid_feeds.hpp"
 #include "service/world_service.hpp"
@@ -25,8 +26,6 @@ void on_stop_signal(int) { stop_requested.exchange(true); }
 namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
-
-using Clock = std::chrono::steady_clock;
 
 constexpr double kMetresPerDegree = 111319.49;
 constexpr std::uint64_t kFirstRegionSeconds = 600;
@@ -72,16 +71,16 @@ void print_status(const world_host::HostServer& host, const world_service::World
 }
 
 // Sleeps in turns of 100 ms and prints the status when due, until a stop is asked for.
-void status_loop(const world_host::HostServer& host, const world_service::WorldService* world,
+void status_loop(const SessionEnv& env, const world_host::HostServer& host, const world_service::WorldService* world,
                  const world_service::PhysicsService& physics, double interval_s) {
     // Whole nanoseconds, cut towards zero; the command line keeps the interval at most 1e9 s.
-    const auto every = std::chrono::nanoseconds(static_cast<std::int64_t>(interval_s * 1e9));
-    Clock::time_point due = Clock::now();
+    const auto every = static_cast<std::int64_t>(interval_s * 1e9);
+    std::int64_t due = env.now_ns();
     while (!stop_requested.load()) {
         // A sleep cut short by a signal goes on for the time left.
         std::this_thread::sleep_for(kTurn);
         if (!(interval_s > 0.0)) continue;
-        if (Clock::now() < due) continue;
+        if (env.now_ns() < due) continue;
         // Due times keep their step whenever the prints happen.
         due += every;
         print_status(host, world, physics);
@@ -116,7 +115,10 @@ int run_session(ServerSettings settings) {
     int status = 0;
     bool stopped = false;
     {
-        world_host::HostServer host;
+        // What the whole session runs on, made once: the real clock, the
+        // default thread budget, no probes.
+        const SessionEnv env;
+        world_host::HostServer host(env);
         std::unique_ptr<world_service::WorldService> world;
         std::shared_ptr<world_service::PhysicsService> physics;
         // The failure exits release what exists in the stop's order; the host
@@ -147,7 +149,7 @@ int run_session(ServerSettings settings) {
             options.spawn_e = session.spawn.e;
             options.levels_dir = settings.levels_dir;
             try {
-                world = std::make_unique<world_service::WorldService>(options);
+                world = std::make_unique<world_service::WorldService>(options, env);
             } catch (const std::exception& e) {
                 return fail(std::string("world: ") + e.what());
             }
@@ -177,7 +179,7 @@ int run_session(ServerSettings settings) {
 
         if (status == 0 && !stopped) {
             physics = std::make_shared<world_service::PhysicsService>(
-                world ? std::shared_ptr<const world_service::PatchQuery>(world->query) : nullptr);
+                world ? std::shared_ptr<const world_service::PatchQuery>(world->query) : nullptr, env);
             host.set_physics(physics);
             std::string error;
             const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings.port) & 0xffffu);
@@ -187,7 +189,7 @@ int run_session(ServerSettings settings) {
             } else {
                 line(stdout, "world server 0.2.0: ws://" + settings.listen + ":" + std::to_string(host.port()) +
                                  "/ session " + session.id + ", seed " + std::to_string(session.world_seed));
-                status_loop(host, world.get(), *physics, settings.status_interval_s);
+                status_loop(env, host, world.get(), *physics, settings.status_interval_s);
                 host.stop();
                 line(stdout, "world server: stopped");
                 physics.reset();

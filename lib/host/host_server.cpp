@@ -10,7 +10,6 @@ namespace kvo::world_host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -18,6 +17,8 @@ template <class F>
 void HostServer::guarded(F&& work) {
     faults_.guarded(std::forward<F>(work), "unknown fault");
 }
+
+HostServer::HostServer(SessionEnv env) : env_(std::move(env)), server_(env_) {}
 
 HostServer::~HostServer() { stop(); }
 
@@ -35,7 +36,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     faults_.clear();
     host_ = std::make_unique<WorldHost>(
         std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
-        WorldHost::ClockFn{}, std::move(log));
+        env_, std::move(log));
     host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
         send_many(ids, bytes, binary);
     };
@@ -209,11 +210,11 @@ void HostServer::pump_local() {
 }
 
 void HostServer::run() {
-    Clock::time_point snapshot_due = Clock::now();
+    std::int64_t snapshot_due = env_.now_ns();
     while (!stop_.load()) turn(&snapshot_due);
 }
 
-void HostServer::turn(Clock::time_point* snapshot_due) {
+void HostServer::turn(std::int64_t* snapshot_due) {
     guarded([&] { server_.poll(kPollMs); });
     guarded([&] { pump_local(); });
 
@@ -227,9 +228,9 @@ void HostServer::turn(Clock::time_point* snapshot_due) {
 
     guarded([&] { host_->tick(); });
 
-    const Clock::time_point now = Clock::now();
+    const std::int64_t now = env_.now_ns();
     if (now < *snapshot_due) return;
-    *snapshot_due = now + kSnapshotEvery;
+    *snapshot_due = now + std::chrono::nanoseconds(kSnapshotEvery).count();
     guarded([&] {
         std::vector<ParticipantInfo> participants = host_->snapshot_participants();
         std::vector<EntityInfo> entities = host_->snapshot_entities();

@@ -14,7 +14,11 @@
 // Faults: whatever escapes one task, one delivered message, one connection
 // event, the tick or the snapshots is caught there, written through the log
 // function as "host error: " + text (at most once a minute per distinct
-// text), and the host thread goes on.
+// text, on the env's clock; through the env's fault sink instead when it has
+// one), and the host thread goes on.
+//
+// The env (model/session_env.hpp) is handed to the WsServer and to every
+// session host; the snapshot pace reads its clock too.
 //
 // Threads: start and stop come from one owner thread (or under the owner's
 // lock); connect_local, the setters and the snapshot readers may be called
@@ -38,6 +42,7 @@
 #include "host/world_host.hpp"
 #include "host/ws_server.hpp"
 #include "model/fault_log.hpp"
+#include "model/session_env.hpp"
 
 namespace kvo::world_host {
 
@@ -53,7 +58,7 @@ public:
     // A stop gives the WebSocket queues this long to drain after the close frames.
     static constexpr int kStopDrainMs = 100;
 
-    HostServer() = default;
+    explicit HostServer(SessionEnv env = {});
     // Stops, then releases everything.
     ~HostServer();
     HostServer(const HostServer&) = delete;
@@ -112,11 +117,12 @@ public:
 
 private:
     void run();
-    void turn(std::chrono::steady_clock::time_point* snapshot_due);
+    void turn(std::int64_t* snapshot_due);
     // Runs one unit of work; a fault is logged and swallowed.
     template <class F>
     void guarded(F&& work);
 
+    const SessionEnv env_;
     mutable std::mutex mutex_;
     std::vector<ParticipantInfo> participant_snapshot_;
     std::vector<EntityInfo> entity_snapshot_;
@@ -131,9 +137,15 @@ private:
     WsServer server_;
     std::unique_ptr<WorldHost> host_;
     LogFn log_;
-    FaultLog faults_{"host error: ", [this](const std::string& line) {
-                         if (log_) log_(line);
-                     }};
+    FaultLog faults_{"host error: ",
+                     [this](const std::string& line) {
+                         if (env_.report) {
+                             env_.report(line);
+                         } else if (log_) {
+                             log_(line);
+                         }
+                     },
+                     env_.clock};
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};

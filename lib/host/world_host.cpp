@@ -11,26 +11,18 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
-WorldHost::WorldHost(Config config, SendFn send, ClockFn clock, LogFn log)
+WorldHost::WorldHost(Config config, SendFn send, SessionEnv env, LogFn log)
     : config_(std::move(config)),
       send_(std::move(send)),
-      clock_(std::move(clock)),
+      env_(std::move(env)),
       log_(std::move(log)),
-      start_ns_(steady_now_ns()) {}
+      start_ns_(env_.now_ns()) {}
 
 // ---- Session clock ----
 
-double WorldHost::now() const {
-    if (clock_) return clock_();
-    return static_cast<double>(steady_now_ns() - start_ns_) / 1e9;
-}
+double WorldHost::now() const { return env_.seconds_since(start_ns_); }
 
 double WorldHost::session_time() const {
     if (paused_) return time_base_;

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/session_env.hpp"
 #include "model/vec.hpp"
 #include "service/body_physics.hpp"
 #include "service/world_query.hpp"
@@ -88,8 +89,6 @@ public:
     using SendManyFn = std::function<void(std::span<const std::uint64_t>, std::string_view, bool)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
-    // Host-clock seconds.
-    using ClockFn = std::function<double()>;
     // One whole line, without a line end.
     using LogFn = std::function<void(const std::string&)>;
 
@@ -153,9 +152,9 @@ public:
     // and that work grows faster than the part's planes: more are refused.
     static constexpr std::size_t kMaxConvexPlanes = 1024;
 
-    // `send` must be set; an empty clock means the steady clock since now,
-    // an empty log writes nothing.
-    WorldHost(Config config, SendFn send, ClockFn clock, LogFn log);
+    // `send` must be set; the host clock is the env's clock in seconds since
+    // construction; an empty log writes nothing.
+    WorldHost(Config config, SendFn send, SessionEnv env, LogFn log);
     WorldHost(const WorldHost&) = delete;
     WorldHost& operator=(const WorldHost&) = delete;
 
@@ -334,7 +333,7 @@ private:
     Config config_;
     wp::MessageScratch scratch_;  // the text reader's buffers, kept between messages
     SendFn send_;
-    ClockFn clock_;
+    const SessionEnv env_;
     LogFn log_;
     std::int64_t start_ns_ = 0;
     double time_base_ = 0.0;

@@ -43,13 +43,8 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 }  // namespace
 
-WsServer::WsServer() : WsServer(ClockFn{}) {}
-
-WsServer::WsServer(ClockFn clock) : wake_socket(sock_wake_open()), clock_(std::move(clock)) {
-    if (!clock_) {
-        const auto start = std::chrono::steady_clock::now();
-        clock_ = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    }
+WsServer::WsServer(SessionEnv env)
+    : wake_socket(sock_wake_open()), env_(std::move(env)), start_ns_(env_.now_ns()) {
     events_buf_.resize(kMaxEvents);
     start_events();
 }
@@ -114,7 +109,7 @@ void WsServer::poll(int timeout_ms) {
         ::poll(nullptr, 0, timeout_ms < 0 ? 100 : timeout_ms);
         return;
     }
-    double now = clock_();
+    double now = seconds();
     check_waiting(now);
     if (pending_output_ || pending_input_) {
         timeout_ms = 0;
@@ -126,7 +121,7 @@ void WsServer::poll(int timeout_ms) {
         }
     }
     const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, timeout_ms);
-    now = clock_();
+    now = seconds();
 
     ready_.clear();
     bool accept_now = false;

@@ -27,8 +27,8 @@
 // Output the server makes itself (pongs, close replies) counts against the
 // same caps. A connection dropped for its output or for the budget is sent a
 // close frame 1008 when its socket takes one. Connections closed for a bound
-// before their upgrade get no answer. Times come from the clock given to the
-// constructor (seconds), so tests need not wait them out.
+// before their upgrade get no answer. Times come from the env given to the
+// constructor (seconds since then), so tests need not wait them out.
 //
 // Threads: one thread owns the server and calls everything but wake(), which
 // any thread may call to cut a poll short. The callbacks run inside poll() and
@@ -53,14 +53,12 @@
 
 #include "host/socket_events.hpp"
 #include "host/ws_output.hpp"
+#include "model/session_env.hpp"
 
 namespace kvo::world_host {
 
 class WsServer {
 public:
-    // Monotonic seconds.
-    using ClockFn = std::function<double()>;
-
     struct Connection {
         int socket = -1;            // non-blocking, TCP_NODELAY on
         std::string peer;           // remote IPv4 address, dotted, no port
@@ -105,10 +103,8 @@ public:
     // Output, input and fragments of all connections together, bytes.
     std::uint64_t memory_budget = kMemoryBudget;
 
-    // The steady clock.
-    WsServer();
-    // Time rules read `clock`.
-    explicit WsServer(ClockFn clock);
+    // Time rules read the env's clock, in seconds since construction.
+    explicit WsServer(SessionEnv env = {});
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
@@ -202,7 +198,11 @@ private:
     std::uint64_t shared_memory();
     void close_socket(Connection& c);
 
-    ClockFn clock_;
+    // Seconds of the env's clock since construction.
+    double seconds() const { return env_.seconds_since(start_ns_); }
+
+    const SessionEnv env_;
+    const std::int64_t start_ns_;
     int events_ = -1;        // the epoll set
     bool loopback_ = false;  // listening on 127.x.y.z
     bool listen_armed_ = false;

@@ -183,7 +183,7 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
             const std::size_t old = c.fragments.size();
             c.fragments.append(payload, n);
             ws_mask(c.fragments.data() + old, n, key);
-            if (n > 0 || !c.in_message) c.fragments_at = clock_();
+            if (n > 0 || !c.in_message) c.fragments_at = seconds();
             break;
         }
         case ws_op::text:
@@ -191,7 +191,7 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
             c.fragments.assign(payload, n);
             ws_mask(c.fragments.data(), n, key);
             c.fragments_binary = opcode == ws_op::binary;
-            if (!fin) c.fragments_at = clock_();
+            if (!fin) c.fragments_at = seconds();
             break;
         case ws_op::close:
             queue_own(c, ws_op::close, {});

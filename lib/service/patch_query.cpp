@@ -76,10 +76,7 @@ std::int64_t round_key(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-PatchQuery::PatchQuery() : PatchQuery(Settings{}) {}
-
-PatchQuery::PatchQuery(Settings settings)
-    : clock_(clock_or_steady(std::move(settings.clock))), cut_threads_(std::max(1, settings.cut_threads)) {}
+PatchQuery::PatchQuery(SessionEnv env) : env_(std::move(env)), cut_threads_(env_.worker_threads()) {}
 
 PatchQuery::~PatchQuery() = default;
 
@@ -216,7 +213,7 @@ void PatchQuery::set_far_ground(std::shared_ptr<const FarGround> far) {
 void PatchQuery::touch(double north, double east) const {
     if (!finite(north) || !finite(east)) return;
     const Key key{round_key(north / 100.0), round_key(east / 100.0)};
-    const std::int64_t now = clock_();
+    const std::int64_t now = env_.now_ns();
     std::lock_guard lock(places_mutex_);
     places_[key] = Place{north, east, now};
 }
@@ -226,7 +223,7 @@ std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) c
     const std::int64_t limit = seconds >= kMaxSeconds    ? std::numeric_limits<std::int64_t>::max()
                                : seconds <= -kMaxSeconds ? std::numeric_limits<std::int64_t>::min()
                                                          : seconds * 1'000'000'000;
-    const std::int64_t now = clock_();
+    const std::int64_t now = env_.now_ns();
     std::vector<Place> out;
     {
         std::lock_guard lock(places_mutex_);

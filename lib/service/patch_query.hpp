@@ -5,7 +5,7 @@
 // last touch) from which the service decides what to build.
 //
 // Chunk sets: a region added is cut into its 8 x 8 near chunks of 960 m (on
-// `cut_threads` threads, 8 by default) and its published set is composed from
+// the env's worker threads, 8 by default) and its published set is composed from
 // those and the far chunks held; every composition takes a new revision from
 // the store's one counter. A region that cannot be cut (not 641 nodes 15 m
 // apart around a centre on the 960 m lattice) is held without sets.
@@ -17,6 +17,8 @@
 // together: one for the regions, the far ground, the far set, the counter and
 // the origins, one for the wanted places. Cutting runs outside both; readers
 // copy shared pointers under a lock and read the immutable data outside it.
+// The env's clock stamps the wanted places; its feed probe goes to every
+// solid feed the store makes.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,9 +29,9 @@
 #include <vector>
 
 #include "model/far_ground.hpp"
+#include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
-#include "service/world_clock.hpp"
 #include "service/world_query.hpp"
 
 namespace kvo::world_service {
@@ -56,14 +58,9 @@ public:
         std::int64_t time = 0;  // monotonic nanoseconds
     };
 
-    struct Settings {
-        Clock clock;          // empty: the steady clock
-        int cut_threads = 8;  // threads that cut a region's near chunks
-    };
-
-    // Use through a shared pointer (a feed keeps the store alive).
-    PatchQuery();
-    explicit PatchQuery(Settings settings);
+    // Use through a shared pointer (a feed keeps the store alive). The env's
+    // thread budget cuts a region's near chunks.
+    explicit PatchQuery(SessionEnv env = {});
     ~PatchQuery() override;
     PatchQuery(const PatchQuery&) = delete;
     PatchQuery& operator=(const PatchQuery&) = delete;
@@ -134,7 +131,7 @@ private:
     std::shared_ptr<const ChunkSet> compose_chunks(const std::shared_ptr<const ChunkSet>& own);
     std::shared_ptr<const ChunkSet> cut_far(const FarGround& far) const;
 
-    const Clock clock_;
+    const SessionEnv env_;
     const int cut_threads_;
 
     mutable std::mutex regions_mutex_;

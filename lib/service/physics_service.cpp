@@ -31,13 +31,15 @@ void to_stderr(const std::string& line) {
     std::fputs(out.c_str(), stderr);
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+// The wall time of the work itself, whatever the schedule's clock.
+double ms_since(std::int64_t t0) { return static_cast<double>(SessionEnv::steady_ns() - t0) / 1e6; }
+
+SessionEnv resolved(SessionEnv env) {
+    if (!env.report) env.report = &to_stderr;
+    return env;
 }
 
 PhysicsService::Loop resolved(PhysicsService::Loop loop) {
-    loop.clock = clock_or_steady(std::move(loop.clock));
-    if (!loop.report) loop.report = &to_stderr;
     if (!loop.sync) loop.sync = &sync_static_regions;
     return loop;
 }
@@ -132,15 +134,19 @@ std::vector<IBodyPhysics::ContactEvent> keep_events(std::vector<IBodyPhysics::Co
     return held;
 }
 
-PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query) : PhysicsService(std::move(query), Loop{}) {}
+PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionEnv env)
+    : PhysicsService(std::move(query), std::move(env), Loop{}) {}
 
-PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop)
-    : query_(std::move(query)), loop_(resolved(std::move(loop))), faults_("physics: ", loop_.report, loop_.clock) {
+PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionEnv env, Loop loop)
+    : query_(std::move(query)),
+      env_(resolved(std::move(env))),
+      loop_(resolved(std::move(loop))),
+      faults_("physics: ", env_.report, env_.clock) {
     if (loop_.thread) {
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {
         impl_ = std::make_unique<Impl>();
-        manual_.next_tick = manual_.next_sync = loop_.clock();
+        manual_.next_tick = manual_.next_sync = env_.now_ns();
     }
 }
 
@@ -251,13 +257,13 @@ void PhysicsService::run(std::stop_token stop) {
         return;
     }
     impl_->stop = stop;
-    s.next_tick = s.next_sync = loop_.clock();
+    s.next_tick = s.next_sync = env_.now_ns();
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             // Only a stop ends the wait early; any other notification waits on.
             while (!stop.stop_requested()) {
-                const std::int64_t now = loop_.clock();
+                const std::int64_t now = env_.now_ns();
                 if (now >= s.next_tick) break;
                 wake_.wait_for(lock, std::chrono::nanoseconds(s.next_tick - now));
             }
@@ -280,7 +286,7 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
 
     Turn t;
     t.ran = true;
-    const std::int64_t now = loop_.clock();
+    const std::int64_t now = env_.now_ns();
     // A thread far behind starts a new schedule instead of running turns back to back.
     s.next_tick = now > s.next_tick + kLate ? now : s.next_tick + kTick;
     t.next_tick = s.next_tick;
@@ -309,7 +315,7 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
 
     if (now >= s.next_sync) {
         s.next_sync = now + kSyncEvery;
-        const auto t0 = std::chrono::steady_clock::now();
+        const std::int64_t t0 = SessionEnv::steady_ns();
         guarded([&] { loop_.sync(impl, query_.get()); });
         t.synced = true;
         t.sync_ms = ms_since(t0);
@@ -317,7 +323,7 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
 
     const std::int64_t n = std::min(g, kMaxSteps);
     guarded([&] {
-        const auto t0 = std::chrono::steady_clock::now();
+        const std::int64_t t0 = SessionEnv::steady_ns();
         for (std::int64_t k = 0; k < n; ++k) {
             if (stopping()) return;
             for (const auto& [id, target] : impl.targets)

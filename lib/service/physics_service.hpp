@@ -13,8 +13,9 @@
 // the steps are reported ("physics: " and the text, once a minute per text)
 // and the thread goes on.
 //
-// Testing seam: `Loop` can replace the schedule's clock, the fault report and
-// the static sync, or leave out the thread, in which case the owner runs each
+// The schedule runs on the env's clock and faults go to the env's sink
+// (standard error when it has none). Testing seam: `Loop` can replace the
+// static sync, or leave out the thread, in which case the owner runs each
 // turn with `run_turn`.
 #include <atomic>
 #include <condition_variable>
@@ -30,8 +31,8 @@
 #include <vector>
 
 #include "model/fault_log.hpp"
+#include "model/session_env.hpp"
 #include "service/body_physics.hpp"
-#include "service/world_clock.hpp"
 
 namespace kvo::world_service {
 
@@ -53,9 +54,7 @@ public:
 
     // How the loop runs; the defaults are the real 60 Hz thread.
     struct Loop {
-        Clock clock;  // the schedule's clock, ns; empty: the steady clock
         bool thread = true;  // false: no thread, the owner calls run_turn
-        std::function<void(const std::string&)> report;  // a fault's line; empty: standard error
         std::function<void(Impl&, const PatchQuery*)> sync;  // empty: sync_static_regions
     };
 
@@ -71,8 +70,8 @@ public:
 
     // Starts the physics thread; returns without waiting for it. The query
     // may be empty (no static world bodies then).
-    explicit PhysicsService(std::shared_ptr<const PatchQuery> query);
-    PhysicsService(std::shared_ptr<const PatchQuery> query, Loop loop);
+    explicit PhysicsService(std::shared_ptr<const PatchQuery> query, SessionEnv env = {});
+    PhysicsService(std::shared_ptr<const PatchQuery> query, SessionEnv env, Loop loop);
     // Stops and joins the thread: a waiting thread wakes at once, a turn
     // under way ends after its current command, body or step (the work
     // still queued is dropped).
@@ -117,8 +116,9 @@ private:
     std::atomic<double> rate_{1.0};
     std::atomic<double> step_budget_{0.0};
     const std::shared_ptr<const PatchQuery> query_;
+    const SessionEnv env_;
     const Loop loop_;
-    FaultLog faults_;  // "physics: " and the text through loop_.report
+    FaultLog faults_;  // "physics: " and the text through the env's sink
     std::unique_ptr<Impl> impl_;
     Schedule manual_;  // the schedule of run_turn
 

@@ -46,25 +46,6 @@ FeedThreads& feed_threads() {
     return *threads;
 }
 
-struct ProbeSlot {
-    std::mutex mutex;
-    std::function<void(bool)> probe;
-};
-
-ProbeSlot& probe_slot() {
-    static ProbeSlot* slot = new ProbeSlot;
-    return *slot;
-}
-
-void probe(bool starting) {
-    std::function<void(bool)> p;
-    {
-        std::lock_guard lock(probe_slot().mutex);
-        p = probe_slot().probe;
-    }
-    if (p) p(starting);
-}
-
 // Each distinct fault text is written once a minute at most.
 FaultLog& faults() {
     static FaultLog* log = new FaultLog("solids: ");
@@ -82,13 +63,14 @@ void guarded(F&& work) {
 // Shared by one feed and its thread; freed by whichever lets it go last,
 // and with it the reference to the query.
 struct FeedState {
-    std::mutex mutex;  // guards every field below but the query
+    std::mutex mutex;  // guards every field below but the env and the query
     std::condition_variable wake;
     bool stop = false;
     Vec3 pending_centre;
     double pending_radius = 0.0;
     bool has_pending = false;
     std::vector<json> results;
+    SessionEnv env;  // the store's; set before the thread starts
     std::shared_ptr<const PatchQuery> query;
 };
 
@@ -173,11 +155,14 @@ void serve(FeedState& state) {
             state.has_pending = false;
         }
         // A fault ends this request, never the thread.
+        const auto& probe = state.env.probes.feed;
         guarded([&] {
-            probe(true);
+            if (probe) probe(true);
             answer(state, work, centre, radius);
         });
-        guarded([] { probe(false); });
+        guarded([&] {
+            if (probe) probe(false);
+        });
     }
 }
 
@@ -206,15 +191,11 @@ int feed_threads_running() {
     return t.running;
 }
 
-void set_feed_probe(std::function<void(bool starting)> p) {
-    std::lock_guard lock(probe_slot().mutex);
-    probe_slot().probe = std::move(p);
-}
-
 std::unique_ptr<world_host::IWorldFeed> PatchQuery::make_feed() const {
     // Throws std::bad_weak_ptr when no shared pointer owns the query.
     auto state = std::make_shared<FeedState>();
     state->query = shared_from_this();
+    state->env = env_;
     auto feed = std::make_unique<PatchFeed>(state);
     feed_threads().enter();
     try {

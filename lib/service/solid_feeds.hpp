@@ -11,8 +11,10 @@
 // Threads: `request`, `take` and the destructor belong to the feed's owner
 // and never wait for solid derivation; the destructor returns at once and
 // the thread ends on its own after its current request. A fault while a
-// request is handled is written to standard error as "solids: " + text (at
-// most once a minute per text) and the thread goes on with the next request.
+// request is handled is written as "solids: " + text (at most once a minute
+// per text, on the store's env clock) through the env's fault sink, standard
+// error when it has none, and the thread goes on with the next request. The
+// env's feed probe (model/session_env.hpp) is called around every request.
 #include <cstdint>
 #include <functional>
 
@@ -25,11 +27,5 @@ bool wait_feed_threads(std::int64_t milliseconds);
 
 // Feed threads running now.
 int feed_threads_running();
-
-// Test seam: every feed thread calls the probe with `true` right after it
-// has taken a request (before it looks for the region) and with `false` once
-// that request is done, answered, dropped or failed. Called without any lock
-// held; an exception it throws counts as a fault of the request. Empty: none.
-void set_feed_probe(std::function<void(bool starting)> probe);
 
 }  // namespace kvo::world_service

@@ -68,7 +68,8 @@ std::string epoch_seconds() {
     return fixed_text(s, 3);
 }
 
-double elapsed_ms(std::int64_t since) { return static_cast<double>(steady_ns() - since) / 1e6; }
+// Timing lines measure the work itself: on the steady clock, whatever the env's.
+double elapsed_ms(std::int64_t since) { return static_cast<double>(SessionEnv::steady_ns() - since) / 1e6; }
 
 double distance(double n0, double e0, double n1, double e1) { return std::hypot(n0 - n1, e0 - e1); }
 
@@ -82,12 +83,12 @@ struct WorldService::BuildState {
     std::vector<Key> rebuild;               // keys still to rebuild, taken from the back
 };
 
-WorldService::WorldService(Options options_in, Seams seams)
+WorldService::WorldService(Options options_in, SessionEnv env, Seams seams)
     : options(std::move(options_in)),
       levels(options.levels_dir.empty() ? nullptr : std::make_shared<const LevelData>(options.levels_dir)),
-      query(std::make_shared<PatchQuery>(PatchQuery::Settings{seams.clock, 8})),
+      query(std::make_shared<PatchQuery>(env)),
+      env_(std::move(env)),
       seams_(std::move(seams)),
-      clock_(clock_or_steady(seams_.clock)),
       timing_(timing_enabled()) {
     query->set_origin(options.lat, options.lon);
     query->set_data_origin(options.lat, options.lon);
@@ -279,7 +280,7 @@ void WorldService::start_up(std::stop_token stop, BuildState& state) {
 }
 
 void WorldService::build_turn(BuildState& state) {
-    const std::int64_t now = clock_();
+    const std::int64_t now = env_.now_ns();
     std::vector<Key> keys;
     for (const auto& region : query->regions()) keys.push_back(region_key(*region.patch));
 
@@ -303,7 +304,7 @@ void WorldService::build_turn(BuildState& state) {
             state.use_times.erase(*oldest);
         }
         std::string note;
-        const std::int64_t started = steady_ns();
+        const std::int64_t started = SessionEnv::steady_ns();
         WorldPatch region = state.source->load(tn, te, note);
         if (timing_)
             std::fprintf(stderr, "timing: t=%s region build %.0f ms n %.0f e %.0f\n", epoch_seconds().c_str(),
@@ -337,12 +338,12 @@ void WorldService::build_turn(BuildState& state) {
 
 void WorldService::publish_region(BuildState& state, WorldPatch region, const std::string& note) {
     const Key key = region_key(region);
-    const std::int64_t started = steady_ns();
+    const std::int64_t started = SessionEnv::steady_ns();
     query->add_region(std::make_shared<const WorldPatch>(std::move(region)));
     if (timing_)
         std::fprintf(stderr, "timing: t=%s region cut into chunks %.0f ms n %lld e %lld\n", epoch_seconds().c_str(),
                      elapsed_ms(started), static_cast<long long>(key.first), static_cast<long long>(key.second));
-    state.use_times[key] = clock_();
+    state.use_times[key] = env_.now_ns();
     ++built_;
     const WorldSource& source = *state.source;
     std::string data_set = source.data_set();
@@ -385,7 +386,7 @@ void WorldService::prefetch_loop(std::stop_token stop) {
     };
 
     auto turn = [&] {
-        if (clock_() >= retry) {
+        if (env_.now_ns() >= retry) {
             retry = kNever;
             done.clear();
         }
@@ -399,7 +400,7 @@ void WorldService::prefetch_loop(std::stop_token stop) {
             source->prefetch(origin, n, e, kPrefetchRadius);
             store_counters();
             if (source->take_new_data()) rebuild_ = true;
-            if (source->failures() > 0) retry = clock_() + kPrefetchRetry;
+            if (source->failures() > 0) retry = env_.now_ns() + kPrefetchRetry;
             if (stop.stop_requested()) return;
         }
         if (held.empty() || done.empty()) return;
@@ -425,7 +426,7 @@ void WorldService::prefetch_loop(std::stop_token stop) {
         if (current && std::abs(std::int64_t{current->i0} - i0) <= 1 && std::abs(std::int64_t{current->j0} - j0) <= 1)
             return;
         std::string note;
-        const std::int64_t started = steady_ns();
+        const std::int64_t started = SessionEnv::steady_ns();
         auto far = source->far_ground(i0, j0, note);
         if (timing_)
             std::fprintf(stderr, "timing: t=%s far ground %.0f ms\n", epoch_seconds().c_str(), elapsed_ms(started));

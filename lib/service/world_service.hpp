@@ -33,9 +33,9 @@
 #include <string>
 #include <thread>
 
+#include "model/session_env.hpp"
 #include "model/source_credit.hpp"
 #include "service/patch_query.hpp"
-#include "service/world_clock.hpp"
 #include "service/world_source.hpp"
 
 namespace kvo {
@@ -70,20 +70,20 @@ public:
 
     enum class Loop { build, prefetch };
 
-    // What the loops run on. The defaults are the world loader, the steady
-    // clock and the loops' own pauses (200 ms between build turns, 1 s between
-    // prefetch turns).
+    // What the loops run on. The defaults are the world loader and the loops'
+    // own pauses (200 ms between build turns, 1 s between prefetch turns).
     struct Seams {
         SourceMaker make_source;
-        Clock clock;
         // Runs between two turns of a loop in place of its pause; returns when
         // the next turn may start or stop has been requested.
         std::function<void(Loop, std::stop_token)> pause;
     };
 
     // Opens the level data (its faults reach the caller and no thread starts),
-    // sets up the store and starts the threads.
-    explicit WorldService(Options options, Seams seams = {});
+    // sets up the store on the same env and starts the threads. Every age of
+    // the loops (the 3 s, 30 s, 120 s and 300 s rules) is read on the env's
+    // clock; the wait for the first region is on the steady clock.
+    explicit WorldService(Options options, SessionEnv env = {}, Seams seams = {});
     ~WorldService();
     WorldService(const WorldService&) = delete;
     WorldService& operator=(const WorldService&) = delete;
@@ -126,8 +126,8 @@ private:
     void record_error(const std::string& text);
     std::unique_ptr<WorldSource> make_source(WorldSource::Progress progress) const;
 
+    const SessionEnv env_;
     const Seams seams_;
-    const Clock clock_;
     const bool timing_;
 
     std::atomic<bool> rebuild_{false};

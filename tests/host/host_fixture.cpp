@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "wire/pose_frame.hpp"
@@ -82,13 +83,24 @@ bool FakeWorld::supplies(Slot slot) const {
 
 // ---- Session ----
 
+namespace {
+
+// An env whose clock reads the seconds at `seconds`.
+kvo::SessionEnv seconds_env(const double& seconds) {
+    kvo::SessionEnv env;
+    env.clock = [&seconds] { return std::llround(seconds * 1e9); };
+    return env;
+}
+
+}  // namespace
+
 Session::Session(WorldHost::Config config)
     : host(
           std::move(config),
           [this](std::uint64_t conn, std::string_view bytes, bool binary) {
               sent.push_back({conn, std::string(bytes), binary});
           },
-          [this] { return clock; }, [this](const std::string& line) { log.push_back(line); }) {}
+          seconds_env(clock), [this](const std::string& line) { log.push_back(line); }) {}
 
 FakePhysics& Session::attach_physics() {
     physics = std::make_shared<FakePhysics>();

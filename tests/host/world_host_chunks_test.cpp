@@ -28,9 +28,9 @@ const kvo::WorldPatch& region() {
 }
 
 std::shared_ptr<PatchQuery> store(bool with_region) {
-    PatchQuery::Settings settings;
-    settings.cut_threads = 3;
-    auto q = std::make_shared<PatchQuery>(settings);
+    kvo::SessionEnv env;
+    env.threads = 3;
+    auto q = std::make_shared<PatchQuery>(env);
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     if (with_region) q->add_region(std::make_shared<const kvo::WorldPatch>(region()));

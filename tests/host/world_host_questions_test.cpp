@@ -22,7 +22,7 @@ using kvo::world_service::PatchQuery;
 // around (50, 50), in a region store.
 struct Town {
     std::shared_ptr<kvo::WorldPatch> patch = rayfix::flat();
-    std::shared_ptr<PatchQuery> q = std::make_shared<PatchQuery>(PatchQuery::Settings{{}, 1});
+    std::shared_ptr<PatchQuery> q = std::make_shared<PatchQuery>(one_thread());
     Town() {
         patch->set_buildings({zwfeed::square_building(50, 50, 5, 25)});
         q->set_origin(47.0, 8.0);
@@ -30,6 +30,11 @@ struct Town {
         q->add_region(patch);
     }
     double roof() const { return patch->buildings->buildings[0].eaves; }  // a down value
+    static kvo::SessionEnv one_thread() {
+        kvo::SessionEnv env;
+        env.threads = 1;
+        return env;
+    }
 };
 
 json posed(const std::string& name, kvo::wp::Vec3 pos, kvo::wp::Quat quat = {1, 0, 0, 0}) {

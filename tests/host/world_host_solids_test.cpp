@@ -323,7 +323,9 @@ for i in sorted(held):
 )PY";
 
 TEST(WorldHostSolids, PythonReplaysAWholeSubscription) {
-    auto store = std::make_shared<kvo::world_service::PatchQuery>(kvo::world_service::PatchQuery::Settings{{}, 1});
+    kvo::SessionEnv env;
+    env.threads = 1;
+    auto store = std::make_shared<kvo::world_service::PatchQuery>(env);
     store->set_origin(47.0, 8.0);
     store->set_data_origin(47.0, 8.0);
     store->add_region(zwfeed::mixed_region());

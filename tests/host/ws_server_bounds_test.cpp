@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,10 +27,17 @@ using kvo::world_host::WsServer;
 // Bounds of minutes: the early exit is the condition.
 constexpr int kPatienceMs = 120000;
 
+// An env whose clock reads the seconds at `seconds`.
+kvo::SessionEnv seconds_env(const double& seconds) {
+    kvo::SessionEnv env;
+    env.clock = [&seconds] { return std::llround(seconds * 1e9); };
+    return env;
+}
+
 // A server on 127.0.0.1 with a clock the test moves.
 struct Rig {
     double now = 0;
-    WsServer s{[this] { return now; }};
+    WsServer s{seconds_env(now)};
     std::vector<std::uint64_t> opened, closed;
     std::vector<std::string> messages;
 

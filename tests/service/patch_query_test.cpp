@@ -32,7 +32,7 @@ std::shared_ptr<const kvo::WorldPatch> small_region(double n0, double e0, double
 }
 
 std::shared_ptr<PatchQuery> store(svctest::TestClock* clock = nullptr, int threads = 8) {
-    auto q = std::make_shared<PatchQuery>(svctest::store_settings(clock ? clock->clock() : wsv::Clock{}, threads));
+    auto q = std::make_shared<PatchQuery>(svctest::store_env(clock ? clock->clock() : kvo::SessionEnv::Clock{}, threads));
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;
@@ -59,7 +59,7 @@ TEST(PatchQuery, OriginsGateEveryAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto q = std::make_shared<PatchQuery>(svctest::store_settings());
+        auto q = std::make_shared<PatchQuery>(svctest::store_env());
         q->add_region(std::make_shared<const kvo::WorldPatch>(svctest::flat_region(0, 0)));
         if (c.set_origin) q->set_origin(47.0, 8.0);
         if (c.data_lat != 0.0) q->set_data_origin(c.data_lat, c.data_lon);

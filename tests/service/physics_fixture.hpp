@@ -76,16 +76,17 @@ struct Manual {
 
     explicit Manual(std::shared_ptr<const PatchQuery> query = nullptr,
                     std::function<void(Impl&, const PatchQuery*)> sync = {}) {
+        kvo::SessionEnv env;
+        env.clock = [this] { return now; };
+        env.report = [this](const std::string& line) { reports.push_back(line); };
         PhysicsService::Loop loop;
         loop.thread = false;
-        loop.clock = [this] { return now; };
-        loop.report = [this](const std::string& line) { reports.push_back(line); };
         loop.sync = [this, sync](Impl& im, const PatchQuery* q) {
             ++syncs;
             if (sync) sync(im, q);
             else kvo::world_service::sync_static_regions(im, q);
         };
-        service = std::make_unique<PhysicsService>(std::move(query), loop);
+        service = std::make_unique<PhysicsService>(std::move(query), env, loop);
     }
 
     PhysicsService* operator->() { return service.get(); }

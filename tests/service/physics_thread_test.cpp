@@ -41,13 +41,13 @@ TEST(PhysicsThread, TicksFaultsAndAStopWakesTheThread) {
     std::vector<std::string> reports;
     // The schedule's clock: the steady clock, set back by `lag` nanoseconds.
     std::atomic<std::int64_t> lag{0};
-    PhysicsService::Loop loop;
-    loop.clock = [&] { return kvo::world_service::steady_ns() - lag.load(); };
-    loop.report = [&](const std::string& line) {
+    kvo::SessionEnv env;
+    env.clock = [&] { return kvo::SessionEnv::steady_ns() - lag.load(); };
+    env.report = [&](const std::string& line) {
         std::lock_guard g(lock);
         reports.push_back(line);
     };
-    auto service = std::make_unique<PhysicsService>(nullptr, loop);
+    auto service = std::make_unique<PhysicsService>(nullptr, env);
     service->add(1, box({0, 0, -500}));
     service->enqueue([](Impl&) { throw std::runtime_error("command broke"); });
     service->enqueue([](Impl&) { throw std::runtime_error("command broke"); });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,24 +30,16 @@ using kvo::Vec3;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::shared_ptr<wsv::PatchQuery> store() {
-    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, 1});
-    q->set_origin(47.0, 8.0);
-    q->set_data_origin(47.0, 8.0);
-    return q;
-}
-
 // Watches the feed threads' requests; can hold them at their start and make
 // them fail. Waits for every feed thread to end before it goes.
 class Probe {
 public:
-    Probe() {
-        wsv::set_feed_probe([this](bool starting) { on(starting); });
-    }
     ~Probe() {
         release();
         EXPECT_TRUE(wsv::wait_feed_threads(60000));
-        wsv::set_feed_probe(nullptr);
+    }
+    std::function<void(bool)> hook() {
+        return [this](bool starting) { on(starting); };
     }
     void hold() {
         std::lock_guard lock(m_);
@@ -101,6 +94,17 @@ private:
     std::string text_;
 };
 
+// A store whose feeds the probe watches.
+std::shared_ptr<wsv::PatchQuery> store(Probe& probe) {
+    kvo::SessionEnv env;
+    env.threads = 1;
+    env.probes.feed = probe.hook();
+    auto q = std::make_shared<wsv::PatchQuery>(std::move(env));
+    q->set_origin(47.0, 8.0);
+    q->set_data_origin(47.0, 8.0);
+    return q;
+}
+
 // The test's own set of sources, run along the feed thread's road.
 struct Reference {
     kvo::SolidSources set;
@@ -143,7 +147,7 @@ void append(std::vector<json>& all, std::vector<json> more) {
 
 TEST(SolidFeeds, FirstResultsClearThenDifferencesAndTheReceiverHoldsWhatWasSent) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     const std::shared_ptr<const kvo::WorldPatch> patch = zwfeed::mixed_region();
     q->add_region(patch);
     auto feed = q->make_feed();
@@ -169,7 +173,7 @@ TEST(SolidFeeds, FirstResultsClearThenDifferencesAndTheReceiverHoldsWhatWasSent)
 
 TEST(SolidFeeds, RequestsWhileTheThreadWorksCollapseIntoTheNewest) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     const std::shared_ptr<const kvo::WorldPatch> patch = zwfeed::mixed_region();
     q->add_region(patch);
     auto feed = q->make_feed();
@@ -192,7 +196,7 @@ TEST(SolidFeeds, RequestsWhileTheThreadWorksCollapseIntoTheNewest) {
 
 TEST(SolidFeeds, ARequestWithoutARegionYieldsNothingUntilTheNextRequest) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     auto feed = q->make_feed();
     EXPECT_TRUE(ask(*feed, probe, 1, vec3(4800, 4800, 0)).empty());
     bool wanted = false;
@@ -212,7 +216,7 @@ TEST(SolidFeeds, ARequestWithoutARegionYieldsNothingUntilTheNextRequest) {
 
 TEST(SolidFeeds, MovingIntoANeighbouringRegion) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     const std::shared_ptr<const kvo::WorldPatch> a = zwfeed::mixed_region();
     auto b = zwnature::region(10, 0, 81);
     b->e0 = -1200;  // the squares meet at east -600
@@ -242,7 +246,7 @@ TEST(SolidFeeds, MovingIntoANeighbouringRegion) {
 
 TEST(SolidFeeds, DestroyingAFeedWhileItsThreadWorksReturnsAtOnce) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     q->add_region(zwfeed::mixed_region());
     auto feed = q->make_feed();
     probe.hold();
@@ -262,7 +266,7 @@ TEST(SolidFeeds, DestroyingAFeedWhileItsThreadWorksReturnsAtOnce) {
 
 TEST(SolidFeeds, AFaultIsReportedOnceAndTheThreadGoesOn) {
     Probe probe;
-    const auto q = store();
+    const auto q = store(probe);
     q->add_region(zwfeed::mixed_region());
     auto feed = q->make_feed();
     // Each text is written once a minute at most: a fresh text for every run.

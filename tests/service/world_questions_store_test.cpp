@@ -20,7 +20,9 @@ using kvo::vec3;
 using kvo::Vec3;
 
 std::shared_ptr<wsv::PatchQuery> store() {
-    auto q = std::make_shared<wsv::PatchQuery>(wsv::PatchQuery::Settings{{}, 1});
+    kvo::SessionEnv env;
+    env.threads = 1;
+    auto q = std::make_shared<wsv::PatchQuery>(env);
     q->set_origin(47.0, 8.0);
     q->set_data_origin(47.0, 8.0);
     return q;

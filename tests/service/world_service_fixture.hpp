@@ -35,7 +35,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 // A monotonic clock that moves only when the test says so.
 struct TestClock {
     std::atomic<std::int64_t> now{1000 * kSecond};
-    wsv::Clock clock() {
+    kvo::SessionEnv::Clock clock() {
         return [this] { return now.load(); };
     }
     void advance(double seconds) { now += static_cast<std::int64_t>(seconds * 1e9); }
@@ -86,8 +86,11 @@ private:
     Side prefetch_;
 };
 
-inline wsv::PatchQuery::Settings store_settings(wsv::Clock clock = {}, int threads = 8) {
-    return wsv::PatchQuery::Settings{std::move(clock), threads};
+inline kvo::SessionEnv store_env(kvo::SessionEnv::Clock clock = {}, int threads = 8) {
+    kvo::SessionEnv env;
+    env.clock = std::move(clock);
+    env.threads = threads;
+    return env;
 }
 
 // What the test loaders share with the test: settings read on every call
@@ -227,12 +230,11 @@ struct TestService {
         wsv::WorldService::Seams s;
         auto w = world;
         s.make_source = [w](const wsv::WorldSource::Config& c) { return std::make_unique<TestSource>(w, c); };
-        s.clock = clock.clock();
         s.pause = step.pause();
         return s;
     }
     void start(wsv::WorldService::Options options) {
-        service = std::make_unique<wsv::WorldService>(std::move(options), seams());
+        service = std::make_unique<wsv::WorldService>(std::move(options), store_env(clock.clock()), seams());
     }
     static wsv::WorldService::Options options(bool prefetch = false, std::int32_t max_regions = 6) {
         wsv::WorldService::Options o;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "host/host_server.hpp"
-#include "native/client_clock.hpp"
 #include "native/client_engine.hpp"
 #include "native/client_share.hpp"
 
@@ -52,7 +51,7 @@ void ZmbClient::drop_link() {
     time_offset_ = std::numeric_limits<double>::quiet_NaN();
     rate_ = 1.0;
     // The session clock runs on from the local clock.
-    base_time_ = base_clock_ = client_clock::now();
+    base_time_ = base_clock_ = clock_now();
     if (!ids.is_empty()) emit_signal("entities_removed", ids);
     emit_signal("disconnected");
 }
@@ -70,6 +69,7 @@ bool ZmbClient::open_local(godot::Object* host, const String& name) {
         // server has started.
         set_process(true);
         host_ = godot::Ref<ZmbHost>(h);
+        env_ = h->env;
         name_ = name;
         if (!local) return false;
         link_ = std::move(local);

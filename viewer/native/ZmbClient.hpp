@@ -14,11 +14,14 @@
 // keys. Quaternions travel as [w, x, y, z]; the engine's are (x, y, z, w).
 //
 // Session time: a local clock (base_time, running at `rate` from base_clock
-// on the steady clock of client_clock.hpp, stopped while paused) plus an
+// on the client's env clock in seconds, stopped while paused) plus an
 // offset learned from the pose frames, which follows later frame times at
 // once and earlier ones by at most 2 ms per second. Poses play 0.05 s (times
 // the rate) behind that estimate, interpolated between the two samples
 // around the play time.
+//
+// The env (model/session_env.hpp): the real clock unless C++ code sets one
+// with set_env; open_local takes the env of the in-process host it joins.
 //
 // Threads: everything runs on the engine's main thread; links are used
 // through their thread-safe operations, the client share under its mutex.
@@ -31,9 +34,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "host/links.hpp"
+#include "model/session_env.hpp"
 #include "native/ZmbHost.hpp"
 
 namespace kvo {
@@ -58,6 +63,9 @@ public:
 
     ZmbClient() = default;
     ~ZmbClient() override;
+
+    // Not bound: the clock of the session time from now on (main thread).
+    void set_env(SessionEnv env) { env_ = std::move(env); }
 
     // ---- Bound methods (Part order) ----
     bool open_local(godot::Object* host, const godot::String& name);
@@ -111,6 +119,8 @@ private:
     int64_t take_id() { return next_id_++; }
 
     // Session clock.
+    // Seconds of the env's clock (nanoseconds / 1e9).
+    double clock_now() const { return static_cast<double>(env_.now_ns()) / 1e9; }
     double local_time(double now) const;
     void apply_clock(double t, bool paused, double rate);
     static void update_offset(double* offset, double* updated, double raw, double now);
@@ -122,6 +132,7 @@ private:
     void on_removed(const godot::Dictionary& msg);
     void on_error(const godot::Dictionary& msg);
 
+    SessionEnv env_;
     std::shared_ptr<world_host::ILink> link_;
     godot::Ref<ZmbHost> host_;
     std::uint64_t greeted_ = 0;  // connection number greeted with "hello"; 0 for none

@@ -128,7 +128,7 @@ std::string ZmbHost::restart() {
     options.spawn_e = 0.0;
     options.levels_dir = levels_dir_;
     try {
-        world = std::make_shared<world_service::WorldService>(options);
+        world = std::make_shared<world_service::WorldService>(options, env);
     } catch (...) {
         // Stopped, and without a world, as after any refused start.
         world.reset();
@@ -139,7 +139,7 @@ std::string ZmbHost::restart() {
     world_host::WorldHost::Config config =
         session_config(session_id_now(), lat_, lon_, alt_, seed_, world->levels.get());
     server.set_world_query(world->query);
-    physics_ = std::make_shared<world_service::PhysicsService>(world->query);
+    physics_ = std::make_shared<world_service::PhysicsService>(world->query, env);
     server.set_physics(physics_);
 
     std::string error;

@@ -8,6 +8,11 @@
 // milliseconds of the system clock, the data version "dev" and at most six
 // regions, and prints no log lines.
 //
+// The host makes the session's env (model/session_env.hpp: the real clock,
+// eight worker threads, no probes) once, with itself, and hands it to its
+// host server, every world and physics service it makes, and the clients
+// that join it locally.
+//
 // Used by the rest of the viewer: ZmbClient.open_local asks `server` for a
 // local link (without `host_mutex`); the world object's loader thread copies
 // `world` and `world_generation` under `host_mutex` and uses the copy after
@@ -27,6 +32,7 @@
 
 #include "engine/engine.hpp"
 #include "host/host_server.hpp"
+#include "model/session_env.hpp"
 #include "service/physics_service.hpp"
 #include "service/world_service.hpp"
 
@@ -60,7 +66,8 @@ public:
     int64_t entity_count() const;
 
     // ---- Shared with the client and the world object (see above) ----
-    world_host::HostServer server;
+    const SessionEnv env;
+    world_host::HostServer server{env};
     std::mutex host_mutex;
     std::shared_ptr<world_service::WorldService> world;       // guarded by host_mutex
     std::uint64_t world_generation = 0;                      // guarded; only grows

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
 #include "nature/solid_sources.hpp"
@@ -154,6 +155,8 @@ public:
     TrafficDraw vehicles;
     std::condition_variable_any wake;
     godot::Ref<ZmbHost> host;  // (W)
+    // The clock of the remote join; set before open (C++ only, not bound).
+    SessionEnv env;
     std::uint64_t held_generation = 0;
     std::shared_ptr<const WorldPatch> held_region;  // (W) written by publish
     std::shared_ptr<const world_host::ChunkSet> held_chunks;

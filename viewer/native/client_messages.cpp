@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "native/ZmbClient.hpp"
-#include "native/client_clock.hpp"
 #include "native/client_engine.hpp"
 #include "native/client_share.hpp"
 #include "wire/pose_frame.hpp"
@@ -48,11 +47,11 @@ double ZmbClient::local_time(double now) const {
 }
 
 double ZmbClient::session_time() const {
-    return (std::isnan(time_offset_) ? 0.0 : time_offset_) + local_time(client_clock::now());
+    return (std::isnan(time_offset_) ? 0.0 : time_offset_) + local_time(clock_now());
 }
 
 void ZmbClient::apply_clock(double t, bool paused, double rate) {
-    const double now = client_clock::now();
+    const double now = clock_now();
     // Until a pose frame has set the offset the local clock runs on without a
     // jump; afterwards the session time equals t from now on.
     base_time_ = std::isnan(time_offset_) ? local_time(now) : t - time_offset_;
@@ -181,7 +180,7 @@ void ZmbClient::on_binary(std::string_view bytes) {
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (!wp::try_read_pose_frame(view, &frame)) return;
 
-    const double now = client_clock::now();
+    const double now = clock_now();
     const double raw = frame.time - local_time(now);
     update_offset(&time_offset_, &offset_updated_, raw, now);
     ++frames_in_;
@@ -239,7 +238,7 @@ Dictionary ZmbClient::pose_at(int64_t id) const {
         if (found == tracks_.end() || found->second.empty()) return Dictionary();
         const std::deque<PoseSample>& track = found->second;
 
-        const double local = local_time(client_clock::now());
+        const double local = local_time(clock_now());
         const auto clock = entity_clocks_.find(id);
         double d = local + (clock != entity_clocks_.end() ? clock->second.offset
                                                           : (std::isnan(time_offset_) ? 0.0 : time_offset_));

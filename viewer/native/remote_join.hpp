@@ -47,7 +47,7 @@ struct JoinInput {
     bool has_position = false;    // the viewer position is known
     bool republish = false;       // assemble and publish the same chunks again
     bool region_held = false;     // the world holds a region published by this join
-    std::int64_t now_ns = 0;      // steady clock
+    std::int64_t now_ns = 0;      // monotonic, the world object's env clock
 };
 
 // What one turn asks of the world object.

@@ -1,7 +1,6 @@
 // The remote join of the loader thread (a world server over WebSocket): the
 // join itself lives in RemoteJoin; this turn feeds it the share and the
 // viewer, and applies what it answers to the world object.
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -18,9 +17,7 @@ void ZmbWorld::join_server_chunks(double n, double e, bool take_republish) {
         std::lock_guard lock(world_mutex);
         held = held_region != nullptr;
     }
-    const std::int64_t now_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const std::int64_t now_ns = env.now_ns();
     JoinResult r = remote_join.turn({std::move(snap), n, e, has_position.load(), take_republish, held, now_ns});
 
     for (std::string& text : r.posts) client_share().post(std::move(text));

@@ -1,10 +1,12 @@
 #include "viewer/native/client_fixture.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <utility>
 
+#include "model/session_env.hpp"
 #include "native/ZmbClient.hpp"
 #include "native/ZmbHost.hpp"
-#include "native/client_clock.hpp"
 #include "native/client_share.hpp"
 #include "testing/test_support.hpp"
 
@@ -12,8 +14,6 @@ namespace zwtest {
 namespace {
 
 std::atomic<double> test_clock{1000.0};
-
-double read_test_clock() { return test_clock.load(); }
 
 }  // namespace
 
@@ -90,15 +90,7 @@ void ClientTest::SetUp() {
     reset_share();
 }
 
-void ClientTest::TearDown() {
-    kvo::client_clock::replace(nullptr);
-    EngineTest::TearDown();
-}
-
-void ClientTest::set_clock(double seconds) {
-    test_clock.store(seconds);
-    kvo::client_clock::replace(&read_test_clock);
-}
+void ClientTest::TearDown() { EngineTest::TearDown(); }
 
 std::vector<std::string> ClientTest::signal_names() {
     count_signal("");
@@ -190,6 +182,15 @@ bool RemoteClientTest::host_saw(const std::string& line, bool prefix, double tim
             return false;
         },
         timeout_s);
+}
+
+void RemoteClientTest::set_clock(double seconds) {
+    test_clock.store(seconds);
+    kvo::SessionEnv env;
+    env.clock = [] { return std::llround(test_clock.load() * 1e9); };
+    kvo::ZmbClient* c = godot::Object::cast_to<kvo::ZmbClient>(engine.object_of(client));
+    ASSERT_NE(c, nullptr);
+    c->set_env(std::move(env));
 }
 
 }  // namespace zwtest

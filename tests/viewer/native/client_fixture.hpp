@@ -58,9 +58,6 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The client's clock, in seconds, from now on the test's own.
-    static void set_clock(double seconds);
-
     // Runs frames of 1/60 s (real sleeps between them) until done() holds;
     // gives up only after minutes, so a loaded machine changes how long a
     // test takes, never its verdict.
@@ -99,6 +96,8 @@ protected:
     // Runs frames until the host has reported `line` (or a line beginning
     // with it, when `prefix`).
     bool host_saw(const std::string& line, bool prefix = false, double timeout_s = 15.0);
+    // The client's clock, in seconds, from now on the test's own.
+    void set_clock(double seconds);
 
     FakeHost host;
     godot::Variant client;
