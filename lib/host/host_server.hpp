@@ -37,6 +37,7 @@
 #include "host/links.hpp"
 #include "host/world_host.hpp"
 #include "host/ws_server.hpp"
+#include "model/mutex.hpp"
 
 namespace kvo::world_host {
 
@@ -117,13 +118,13 @@ private:
     void guarded(F&& work);
     void log_fault(const std::string& text);
 
-    mutable std::mutex mutex_;
-    std::vector<ParticipantInfo> participant_snapshot_;
-    std::vector<EntityInfo> entity_snapshot_;
-    std::vector<Task> tasks_;
-    std::vector<std::shared_ptr<LocalPipe>> new_pipes_;
-    std::shared_ptr<const IWorldQuery> world_query_;
-    std::shared_ptr<IBodyPhysics> physics_;
+    mutable Mutex mutex_;
+    std::vector<ParticipantInfo> participant_snapshot_ GUARDED_BY(mutex_);
+    std::vector<EntityInfo> entity_snapshot_ GUARDED_BY(mutex_);
+    std::vector<Task> tasks_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<LocalPipe>> new_pipes_ GUARDED_BY(mutex_);
+    std::shared_ptr<const IWorldQuery> world_query_ GUARDED_BY(mutex_);
+    std::shared_ptr<IBodyPhysics> physics_ GUARDED_BY(mutex_);
 
     // Host thread only (or start and stop while no host thread runs).
     std::map<std::uint64_t, std::shared_ptr<LocalPipe>> pipes_;
