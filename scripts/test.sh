@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (scripts/install-deps.sh all,
-# which skips what is there), builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test.
+# which skips what is there), checks the lock marks with clang, builds
+# everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
 # No folder includes one above it; fails before anything is built.
 bash scripts/check_layers.sh
+# Lock marks checked by clang on the libraries (lib/, viewer/), tests not built.
+bash scripts/thread_safety.sh
 cmake -S . -B build -G Ninja -DZW_SANITIZE=ON
 cmake --build build
 # Every reader of outside bytes is fuzzed for a bounded time on its seed corpus.

@@ -66,7 +66,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
 
     {
         // Under the mutex, so a setter either is seen here or queues its task.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         host_->world_query = world_query_;
         host_->physics = physics_;
         stop_.store(false);
@@ -100,7 +100,7 @@ void HostServer::stop() {
     std::vector<Task> tasks;
     std::vector<std::shared_ptr<LocalPipe>> pending;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& pipe : new_pipes_) pipe->detach();
         pending.swap(new_pipes_);
         participants.swap(participant_snapshot_);
@@ -113,7 +113,7 @@ std::shared_ptr<ILink> HostServer::connect_local() {
     if (!running_.load()) return nullptr;
     auto pipe = std::make_shared<LocalPipe>([this] { server_.wake(); });
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // A stop that ran meanwhile has already detached the pending pipes.
         if (!running_.load()) return nullptr;
         new_pipes_.push_back(pipe);
@@ -123,18 +123,18 @@ std::shared_ptr<ILink> HostServer::connect_local() {
 }
 
 void HostServer::post(Task task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
 }
 
 void HostServer::set_world_query(std::shared_ptr<const IWorldQuery> query) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     world_query_ = query;
     if (running_.load()) tasks_.push_back([query](WorldHost& h) { h.world_query = query; });
 }
 
 void HostServer::set_physics(std::shared_ptr<IBodyPhysics> physics) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     physics_ = physics;
     if (running_.load()) tasks_.push_back([physics](WorldHost& h) { h.physics = physics; });
 }
@@ -144,12 +144,12 @@ void HostServer::set_weather(const wp::Weather& weather) {
 }
 
 std::vector<ParticipantInfo> HostServer::participants() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return participant_snapshot_;
 }
 
 std::vector<EntityInfo> HostServer::entities() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entity_snapshot_;
 }
 
@@ -174,7 +174,7 @@ void HostServer::pump_local() {
     if (!host_) return;
     std::vector<std::shared_ptr<LocalPipe>> fresh;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         fresh.swap(new_pipes_);
     }
     for (auto& pipe : fresh) {
@@ -220,7 +220,7 @@ void HostServer::turn(std::int64_t* snapshot_due) {
 
     std::vector<Task> tasks;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         tasks.swap(tasks_);
     }
     for (Task& task : tasks) guarded([&] { task(*host_); });
@@ -235,7 +235,7 @@ void HostServer::turn(std::int64_t* snapshot_due) {
         std::vector<ParticipantInfo> participants = host_->snapshot_participants();
         std::vector<EntityInfo> entities = host_->snapshot_entities();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             participant_snapshot_.swap(participants);
             entity_snapshot_.swap(entities);
         }

@@ -43,6 +43,7 @@
 #include "host/ws_server.hpp"
 #include "model/fault_log.hpp"
 #include "model/session_env.hpp"
+#include "model/mutex.hpp"
 
 namespace kvo::world_host {
 
@@ -123,13 +124,13 @@ private:
     void guarded(F&& work);
 
     const SessionEnv env_;
-    mutable std::mutex mutex_;
-    std::vector<ParticipantInfo> participant_snapshot_;
-    std::vector<EntityInfo> entity_snapshot_;
-    std::vector<Task> tasks_;
-    std::vector<std::shared_ptr<LocalPipe>> new_pipes_;
-    std::shared_ptr<const IWorldQuery> world_query_;
-    std::shared_ptr<IBodyPhysics> physics_;
+    mutable Mutex mutex_;
+    std::vector<ParticipantInfo> participant_snapshot_ GUARDED_BY(mutex_);
+    std::vector<EntityInfo> entity_snapshot_ GUARDED_BY(mutex_);
+    std::vector<Task> tasks_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<LocalPipe>> new_pipes_ GUARDED_BY(mutex_);
+    std::shared_ptr<const IWorldQuery> world_query_ GUARDED_BY(mutex_);
+    std::shared_ptr<IBodyPhysics> physics_ GUARDED_BY(mutex_);
 
     // Host thread only (or start and stop while no host thread runs).
     std::map<std::uint64_t, std::shared_ptr<LocalPipe>> pipes_;

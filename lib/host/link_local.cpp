@@ -8,13 +8,13 @@ namespace kvo::world_host {
 LocalPipe::LocalPipe(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 std::vector<LinkMessage> LocalPipe::take_from_client(bool* closed) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     *closed = closed_;
     return std::exchange(to_host_, {});
 }
 
 void LocalPipe::push_to_client(std::string_view bytes, bool binary) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     queued_for_client_ += bytes.size();
     if (queued_for_client_ > kClientCap) {
@@ -28,18 +28,18 @@ void LocalPipe::push_to_client(std::string_view bytes, bool binary) {
 }
 
 std::uint64_t LocalPipe::queued_for_client() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queued_for_client_;
 }
 
 void LocalPipe::detach() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     wake_ = nullptr;
 }
 
 bool LocalPipe::send_to_host(std::string data, bool binary) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     to_host_.push_back({std::move(data), binary});
     if (wake_) wake_();
@@ -47,19 +47,19 @@ bool LocalPipe::send_to_host(std::string data, bool binary) {
 }
 
 std::vector<LinkMessage> LocalPipe::take_for_client() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queued_for_client_ = 0;
     return std::exchange(to_client_, {});
 }
 
 void LocalPipe::close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     if (wake_) wake_();
 }
 
 bool LocalPipe::closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
 }
 

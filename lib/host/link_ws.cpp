@@ -14,13 +14,13 @@ WsLink::~WsLink() { close(); }
 
 bool WsLink::send(std::string data, bool binary) {
     if (state_.load() != 1) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     outbox_.push_back({std::move(data), binary});
     return true;
 }
 
 std::vector<LinkMessage> WsLink::receive(std::uint64_t* generation) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (generation) *generation = connections_;
     inbox_bytes_ = 0;
     return std::exchange(inbox_, {});
@@ -31,7 +31,7 @@ int WsLink::state() const { return state_.load(); }
 std::string WsLink::peer() const { return url_; }
 
 std::string WsLink::last_error() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return last_error_;
 }
 
@@ -39,7 +39,7 @@ void WsLink::close() {
     stop_.store(true);
     // Taking the mutex once orders the flag before a wait that is about to
     // begin, so the wake-up below cannot be missed.
-    { std::lock_guard lock(mutex_); }
+    { MutexLock lock(mutex_); }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     state_.store(2);
@@ -53,7 +53,7 @@ void WsLink::run() {
             std::string error;
             if (client.connect(url_, kConnectTimeoutMs, &error)) {
                 {
-                    std::lock_guard lock(mutex_);
+                    MutexLock lock(mutex_);
                     // What belonged to the last connection means nothing to this one.
                     inbox_.clear();
                     outbox_.clear();
@@ -66,20 +66,20 @@ void WsLink::run() {
                 client.close();
                 if (stop_.load()) break;
                 state_.store(0);
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (last_error_.empty()) last_error_ = "connection lost";
             } else {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 last_error_ = error;
             }
         } catch (const std::exception& e) {
             // Out of memory or no random bytes: count it as a lost connection.
             state_.store(0);
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             last_error_ = e.what();
         }
         if (stop_.load()) break;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         wake_.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return stop_.load(); });
     }
     state_.store(2);
@@ -89,7 +89,7 @@ void WsLink::serve_connection(WsClient& client) {
     std::vector<LinkMessage> batch;
     while (!stop_.load() && client.socket != -1) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             batch.swap(outbox_);
         }
         // A refused message closes the client; the rest of the batch then
@@ -99,7 +99,7 @@ void WsLink::serve_connection(WsClient& client) {
 
         std::vector<WsClient::Message> got = client.receive(kReceiveWaitMs);
         if (got.empty()) continue;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (WsClient::Message& m : got) {
             inbox_bytes_ += m.data.size();
             inbox_.push_back({std::move(m.data), m.binary});

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/mutex.hpp"
+
 namespace kvo::world_host {
 
 class WsClient;
@@ -95,12 +97,12 @@ public:
     static constexpr std::uint64_t kClientCap = 16777216;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<LinkMessage> to_host_;
-    std::vector<LinkMessage> to_client_;
-    std::uint64_t queued_for_client_ = 0;
-    bool closed_ = false;
-    std::function<void()> wake_;
+    mutable Mutex mutex_;
+    std::vector<LinkMessage> to_host_ GUARDED_BY(mutex_);
+    std::vector<LinkMessage> to_client_ GUARDED_BY(mutex_);
+    std::uint64_t queued_for_client_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
+    std::function<void()> wake_ GUARDED_BY(mutex_);
 };
 
 // The client end of a local pipe: open from its creation until the pipe
@@ -157,14 +159,14 @@ private:
     void serve_connection(WsClient& client);
 
     const std::string url_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<LinkMessage> inbox_;
-    std::vector<LinkMessage> outbox_;
-    std::uint64_t inbox_bytes_ = 0;
-    std::string last_error_;
+    mutable Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<LinkMessage> inbox_ GUARDED_BY(mutex_);
+    std::vector<LinkMessage> outbox_ GUARDED_BY(mutex_);
+    std::uint64_t inbox_bytes_ GUARDED_BY(mutex_) = 0;
+    std::string last_error_ GUARDED_BY(mutex_);
     std::atomic<int> state_{0};
-    std::uint64_t connections_ = 0;
+    std::uint64_t connections_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -83,13 +83,13 @@ PatchQuery::~PatchQuery() = default;
 // ---- Origins ----
 
 void PatchQuery::set_origin(double lat, double lon) {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     expected_lat_ = lat;
     expected_lon_ = lon;
 }
 
 void PatchQuery::set_data_origin(double lat, double lon) {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     data_lat_ = lat;
     data_lon_ = lon;
 }
@@ -99,7 +99,7 @@ bool PatchQuery::origins_agree() const {
 }
 
 bool PatchQuery::ready() const {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     return origins_agree() && !regions_.empty();
 }
 
@@ -123,14 +123,14 @@ const PatchQuery::Region* PatchQuery::find_region(double north, double east) con
 }
 
 std::optional<PatchQuery::Region> PatchQuery::region_at(double north, double east) const {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     const Region* r = find_region(north, east);
     if (!r) return std::nullopt;
     return *r;
 }
 
 std::vector<PatchQuery::Region> PatchQuery::regions() const {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     std::vector<Region> out;
     out.reserve(regions_.size());
     for (const auto& [key, region] : regions_) out.push_back(region);
@@ -146,14 +146,14 @@ void PatchQuery::add_region(std::shared_ptr<const WorldPatch> patch, std::shared
         terrain = std::make_shared<const Terrain>(patch->n0, patch->e0, patch->step, patch->size, patch->down);
     auto own = cut_region(*patch, seed.load(), cut_threads_);
     const Key key{round_key(patch->n0), round_key(patch->e0)};
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     auto chunks = compose_chunks(own);
     regions_[key] = Region{std::move(patch), std::move(terrain), std::move(chunks), std::move(own)};
 }
 
 void PatchQuery::drop_region(double north, double east) {
     if (!finite(north) || !finite(east)) return;
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     regions_.erase(Key{round_key(north), round_key(east)});
 }
 
@@ -175,7 +175,7 @@ std::shared_ptr<const ChunkSet> PatchQuery::compose_chunks(const std::shared_ptr
 // ---- Far ground ----
 
 std::shared_ptr<const FarGround> PatchQuery::far_ground() const {
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     return far_;
 }
 
@@ -202,7 +202,7 @@ std::shared_ptr<const ChunkSet> PatchQuery::cut_far(const FarGround& far) const 
 void PatchQuery::set_far_ground(std::shared_ptr<const FarGround> far) {
     std::shared_ptr<const ChunkSet> far_set;
     if (far) far_set = cut_far(*far);
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     far_ = std::move(far);
     far_set_ = std::move(far_set);
     for (auto& [key, region] : regions_) region.chunks = compose_chunks(region.own_chunks);
@@ -214,7 +214,7 @@ void PatchQuery::touch(double north, double east) const {
     if (!finite(north) || !finite(east)) return;
     const Key key{round_key(north / 100.0), round_key(east / 100.0)};
     const std::int64_t now = env_.now_ns();
-    std::lock_guard lock(places_mutex_);
+    MutexLock lock(places_mutex_);
     places_[key] = Place{north, east, now};
 }
 
@@ -226,7 +226,7 @@ std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) c
     const std::int64_t now = env_.now_ns();
     std::vector<Place> out;
     {
-        std::lock_guard lock(places_mutex_);
+        MutexLock lock(places_mutex_);
         std::erase_if(places_, [&](const auto& entry) { return now - entry.second.time > kPlaceKeep; });
         for (const auto& [key, place] : places_)
             if (now - place.time <= limit) out.push_back(place);
@@ -239,7 +239,7 @@ std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) c
 
 std::shared_ptr<const ChunkSet> PatchQuery::chunks_at(double north, double east) const {
     // The host asks this for every participant on every turn: copy only the set.
-    std::lock_guard lock(regions_mutex_);
+    MutexLock lock(regions_mutex_);
     const Region* r = find_region(north, east);
     return r ? r->chunks : nullptr;
 }

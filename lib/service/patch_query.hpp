@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "model/far_ground.hpp"
+#include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
@@ -126,26 +127,27 @@ public:
 
 private:
     // Regions lock held.
-    bool origins_agree() const;
-    const Region* find_region(double north, double east) const;
-    std::shared_ptr<const ChunkSet> compose_chunks(const std::shared_ptr<const ChunkSet>& own);
+    bool origins_agree() const REQUIRES(regions_mutex_);
+    const Region* find_region(double north, double east) const REQUIRES(regions_mutex_);
+    std::shared_ptr<const ChunkSet> compose_chunks(const std::shared_ptr<const ChunkSet>& own)
+        REQUIRES(regions_mutex_);
     std::shared_ptr<const ChunkSet> cut_far(const FarGround& far) const;
 
     const SessionEnv env_;
     const int cut_threads_;
 
-    mutable std::mutex regions_mutex_;
-    std::map<Key, Region> regions_;
-    std::shared_ptr<const FarGround> far_;
-    std::shared_ptr<const ChunkSet> far_set_;
-    std::uint64_t revision_ = 0;
-    double expected_lat_ = 1e9;
-    double expected_lon_ = 1e9;
-    double data_lat_ = -1e9;
-    double data_lon_ = -1e9;
+    mutable Mutex regions_mutex_;
+    std::map<Key, Region> regions_ GUARDED_BY(regions_mutex_);
+    std::shared_ptr<const FarGround> far_ GUARDED_BY(regions_mutex_);
+    std::shared_ptr<const ChunkSet> far_set_ GUARDED_BY(regions_mutex_);
+    std::uint64_t revision_ GUARDED_BY(regions_mutex_) = 0;
+    double expected_lat_ GUARDED_BY(regions_mutex_) = 1e9;
+    double expected_lon_ GUARDED_BY(regions_mutex_) = 1e9;
+    double data_lat_ GUARDED_BY(regions_mutex_) = -1e9;
+    double data_lon_ GUARDED_BY(regions_mutex_) = -1e9;
 
-    mutable std::mutex places_mutex_;
-    mutable std::map<Key, Place> places_;
+    mutable Mutex places_mutex_;
+    mutable std::map<Key, Place> places_ GUARDED_BY(places_mutex_);
 };
 
 // The whole-number key of a coordinate: rounded, halves away from zero, and

@@ -155,7 +155,7 @@ PhysicsService::~PhysicsService() {
         thread_.request_stop();
         // Taking the mutex once orders the stop before the waiter's next look
         // at it, so the notification cannot slip past a thread about to wait.
-        { std::lock_guard lock(mutex_); }
+        { MutexLock lock(mutex_); }
         wake_.notify_all();
         thread_.join();
     }
@@ -173,7 +173,7 @@ void PhysicsService::step(double seconds) {
 }
 
 void PhysicsService::enqueue(Command command) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     commands_.push_back(std::move(command));
 }
 
@@ -184,7 +184,7 @@ void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
 void PhysicsService::remove(std::uint64_t entity_id) {
     enqueue([this, entity_id](Impl& im) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             removing_.erase(entity_id);
         }
         im.world.remove(entity_id);
@@ -192,7 +192,7 @@ void PhysicsService::remove(std::uint64_t entity_id) {
         im.targets.erase(entity_id);
         im.recorded_asleep.erase(entity_id);
     });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     states_.erase(entity_id);
     // A turn already under way must not deliver a state of it either.
     removing_.insert(entity_id);
@@ -225,7 +225,7 @@ void PhysicsService::drive(const wp::Drive& d) {
 }
 
 std::vector<PhysicsService::BodyState> PhysicsService::states() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<BodyState> out;
     out.reserve(states_.size());
     for (auto& [id, s] : states_) out.push_back(std::move(s));
@@ -234,12 +234,12 @@ std::vector<PhysicsService::BodyState> PhysicsService::states() {
 }
 
 std::vector<PhysicsService::ContactEvent> PhysicsService::take_events() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(events_, {});
 }
 
 PhysicsService::Stats PhysicsService::stats() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stats_;
 }
 
@@ -260,7 +260,7 @@ void PhysicsService::run(std::stop_token stop) {
     s.next_tick = s.next_sync = env_.now_ns();
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
+            MutexLock lock(mutex_);
             // Only a stop ends the wait early; any other notification waits on.
             while (!stop.stop_requested()) {
                 const std::int64_t now = env_.now_ns();
@@ -293,7 +293,7 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
 
     std::vector<Command> taken;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         taken.swap(commands_);
     }
     // A stop ends the turn after the unit of work under way; what is left
@@ -358,7 +358,7 @@ void PhysicsService::publish(Impl& impl, std::vector<BodyState>& fresh, double s
     st.grounds = impl.regions.size();
     st.step_ms = step_ms;
 
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (BodyState& b : fresh)
         if (!removing_.count(b.entity_id)) states_[b.entity_id] = std::move(b);
     events_ = keep_events(std::move(events_), std::move(turn_events));

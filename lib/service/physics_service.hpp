@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "model/fault_log.hpp"
+#include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "service/body_physics.hpp"
 
@@ -122,13 +123,13 @@ private:
     std::unique_ptr<Impl> impl_;
     Schedule manual_;  // the schedule of run_turn
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Command> commands_;
-    std::map<std::uint64_t, BodyState> states_;
-    std::set<std::uint64_t> removing_;  // removed, their remove command not run yet
-    std::vector<ContactEvent> events_;
-    Stats stats_;
+    mutable Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<Command> commands_ GUARDED_BY(mutex_);
+    std::map<std::uint64_t, BodyState> states_ GUARDED_BY(mutex_);
+    std::set<std::uint64_t> removing_ GUARDED_BY(mutex_);  // removed, their remove command not run yet
+    std::vector<ContactEvent> events_ GUARDED_BY(mutex_);
+    Stats stats_ GUARDED_BY(mutex_);
 
     std::jthread thread_;  // last: everything it touches exists before it starts
 };

@@ -101,7 +101,7 @@ WorldService::~WorldService() {
     build_thread_.request_stop();
     prefetch_thread_.request_stop();
     // Under the lock, so no waiter misses the wake-up between its check and its wait.
-    { std::lock_guard lock(status_mutex_); }
+    { MutexLock lock(status_mutex_); }
     wake_.notify_all();
     if (prefetch_thread_.joinable()) prefetch_thread_.join();
     if (build_thread_.joinable()) build_thread_.join();
@@ -118,7 +118,7 @@ bool WorldService::wait_ready(std::uint64_t seconds, const std::function<void(co
     // A stop asked for by a signal handler cannot wake the wait: it is looked for often.
     const steady::duration slice = give_up ? steady::duration(std::chrono::milliseconds(100))
                                            : steady::duration(std::chrono::seconds(1));
-    std::unique_lock lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     std::string reported;
     while (!ready && !failed) {
         wake_.wait_until(lock, std::min(steady::now() + slice, deadline));
@@ -141,17 +141,17 @@ bool WorldService::wait_ready(std::uint64_t seconds, const std::function<void(co
 }
 
 std::string WorldService::error() const {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     return error_;
 }
 
 std::string WorldService::stage() const {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     return stage_;
 }
 
 WorldService::DataInfo WorldService::data_info() const {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     DataInfo info;
     info.data_set = data_set_;
     info.credits = credits_;
@@ -175,7 +175,7 @@ std::string WorldService::status_line() const {
     const std::string set = info.data_set.empty() ? std::string() : " (set " + info.data_set + ")";
     std::string summary;
     {
-        std::lock_guard lock(status_mutex_);
+        MutexLock lock(status_mutex_);
         summary = summary_;
     }
     return "world: " + integer_text(static_cast<std::int64_t>(held.size())) + " region(s) at " + places + "; " +
@@ -196,14 +196,14 @@ void WorldService::pause(Loop loop, std::stop_token stop, std::chrono::milliseco
         seams_.pause(loop, stop);
         return;
     }
-    std::unique_lock lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     // Only a stop request ends the pause early.
     wake_.wait_for(lock, stop, wait, [] { return false; });
 }
 
 void WorldService::fail(const std::string& text) {
     {
-        std::lock_guard lock(status_mutex_);
+        MutexLock lock(status_mutex_);
         error_ = text;
         failed = true;
     }
@@ -211,7 +211,7 @@ void WorldService::fail(const std::string& text) {
 }
 
 void WorldService::record_error(const std::string& text) {
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     error_ = text;
 }
 
@@ -244,7 +244,7 @@ void WorldService::build_loop(std::stop_token stop) {
 void WorldService::start_up(std::stop_token stop, BuildState& state) {
     state.source = make_source([this, stop](const char* text, double f) {
         if (text && *text) {
-            std::lock_guard lock(status_mutex_);
+            MutexLock lock(status_mutex_);
             stage_ = text;
         }
         if (f >= 0) fraction = f;
@@ -273,7 +273,7 @@ void WorldService::start_up(std::stop_token stop, BuildState& state) {
     origin_ground = state.source->origin_ground();
     publish_region(state, std::move(*region), note);
     {
-        std::lock_guard lock(status_mutex_);
+        MutexLock lock(status_mutex_);
         ready = true;
     }
     wake_.notify_all();
@@ -351,7 +351,7 @@ void WorldService::publish_region(BuildState& state, WorldPatch region, const st
     const SourceCounters counters = source.counters();
     std::string summary = source.summary();
     if (!note.empty()) summary += "; " + note;
-    std::lock_guard lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     data_set_ = std::move(data_set);
     credits_ = std::move(credits);
     build_counters_ = counters;
@@ -362,7 +362,7 @@ void WorldService::publish_region(BuildState& state, WorldPatch region, const st
 
 void WorldService::prefetch_loop(std::stop_token stop) {
     {
-        std::unique_lock lock(status_mutex_);
+        MutexLock lock(status_mutex_);
         wake_.wait(lock, stop, [this] { return ready || failed; });
     }
     if (stop.stop_requested() || failed) return;
@@ -436,7 +436,7 @@ void WorldService::prefetch_loop(std::stop_token stop) {
         } else if (!current) {
             // Failures come once a second: the text goes in once.
             const std::string text = "; far ground: " + note;
-            std::lock_guard lock(status_mutex_);
+            MutexLock lock(status_mutex_);
             if (summary_.find(text) == std::string::npos) summary_ += text;
         }
     };

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/source_credit.hpp"
 #include "service/patch_query.hpp"
@@ -136,14 +137,14 @@ private:
     std::atomic<std::int32_t> prefetch_mirror_{0};
     std::atomic<std::int32_t> prefetch_made_{0};
 
-    mutable std::mutex status_mutex_;
+    mutable Mutex status_mutex_;
     std::condition_variable_any wake_;
-    std::string error_;
-    std::string stage_;
-    std::string summary_;
-    std::string data_set_;
-    std::map<std::string, world_data::SourceCredit> credits_;
-    SourceCounters build_counters_;
+    std::string error_ GUARDED_BY(status_mutex_);
+    std::string stage_ GUARDED_BY(status_mutex_);
+    std::string summary_ GUARDED_BY(status_mutex_);
+    std::string data_set_ GUARDED_BY(status_mutex_);
+    std::map<std::string, world_data::SourceCredit> credits_ GUARDED_BY(status_mutex_);
+    SourceCounters build_counters_ GUARDED_BY(status_mutex_);
 
     // Last: started once everything above exists, stopped first.
     std::jthread build_thread_;

@@ -73,7 +73,7 @@ GDExtensionBool GDExtensionBinding::InitObject::init() const {
     out->initialize = &initialize_level;
     out->deinitialize = &deinitialize_level;
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     rt.libraries.push_back(std::move(record_));
     return true;
 }

@@ -42,8 +42,9 @@ namespace {
 bool builtin_class(const std::string& name) { return name == "Object" || name == "RefCounted" || name == "Node"; }
 
 // The class being registered, when it is `name` (or any, for an empty name).
-detail::ClassData* registering(const char* what, const std::string& name) {
-    detail::ClassData* c = runtime().registering;
+detail::ClassData* registering(detail::Runtime& rt, const char* what, const std::string& name)
+    REQUIRES(rt.classes_mutex) {
+    detail::ClassData* c = rt.registering;
     if (!c || (!name.empty() && c->name != name)) {
         record_error(std::string(what) + " " + name + ": outside the class's _bind_methods");
         return nullptr;
@@ -55,7 +56,7 @@ detail::ClassData* registering(const char* what, const std::string& name) {
 bool ClassDB::begin_class(const detail::ClassHooks& hooks) {
     auto& rt = runtime();
     const std::string name = hooks.name, base = hooks.base;
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     if (!rt.owner) {
         record_error("register_class " + name + ": outside an initialisation level");
         return false;
@@ -64,11 +65,11 @@ bool ClassDB::begin_class(const detail::ClassHooks& hooks) {
         record_error("register_class " + name + ": inside the registration of " + rt.registering->name);
         return false;
     }
-    if (builtin_class(name) || detail::find_class_locked(name)) {
+    if (builtin_class(name) || detail::find_class_locked(rt, name)) {
         record_error("register_class " + name + ": registered twice");
         return false;
     }
-    if (!builtin_class(base) && !detail::find_class_locked(base)) {
+    if (!builtin_class(base) && !detail::find_class_locked(rt, base)) {
         record_error("register_class " + name + ": base class " + base + " is not registered");
         return false;
     }
@@ -85,7 +86,7 @@ bool ClassDB::begin_class(const detail::ClassHooks& hooks) {
 
 void ClassDB::end_class() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     rt.registering = nullptr;
 }
 
@@ -94,8 +95,8 @@ MethodBind* ClassDB::add_method(MethodBind* raw, const detail::MethodDefinition&
     std::unique_ptr<MethodBind> bind(raw);
     auto& rt = runtime();
     const std::string name = to_utf8(definition.name);
-    std::lock_guard lock(rt.classes_mutex);
-    detail::ClassData* cls = registering("bind_method", "");
+    kvo::MutexLock lock(rt.classes_mutex);
+    detail::ClassData* cls = registering(rt, "bind_method", "");
     if (!cls) return nullptr;
     const std::string where = "bind_method " + cls->name + "." + name + ": ";
     if (definition.args.size() != arity) {
@@ -137,8 +138,8 @@ void ClassDB::add_property(const char* class_name, const PropertyInfo& info, con
     auto& rt = runtime();
     const std::string name = to_utf8(info.name);
     const std::string set = to_utf8(setter.string()), get = to_utf8(getter.string());
-    std::unique_lock lock(rt.classes_mutex);
-    detail::ClassData* cls = registering("add_property", class_name ? class_name : "?");
+    kvo::MutexLock lock(rt.classes_mutex);
+    detail::ClassData* cls = registering(rt, "add_property", class_name ? class_name : "?");
     if (!cls) return;
     const std::string where = "add_property " + cls->name + "." + name + ": ";
     for (const auto& p : cls->properties)
@@ -162,8 +163,8 @@ void ClassDB::add_property(const char* class_name, const PropertyInfo& info, con
 void ClassDB::add_signal(const char* class_name, const MethodInfo& signal) {
     auto& rt = runtime();
     const std::string name = to_utf8(signal.name);
-    std::lock_guard lock(rt.classes_mutex);
-    detail::ClassData* cls = registering("add_signal", class_name ? class_name : "?");
+    kvo::MutexLock lock(rt.classes_mutex);
+    detail::ClassData* cls = registering(rt, "add_signal", class_name ? class_name : "?");
     if (!cls) return;
     for (const auto& s : cls->signals)
         if (s.name == name) {

@@ -59,12 +59,13 @@ ClassRecord record_of(const ClassData& c) {
     return r;
 }
 
+// Empties one list of the recorders (guarded by record_mutex), taken here.
 template <class T>
-std::vector<T> take(std::vector<T>& from) {
+std::vector<T> take(std::vector<T> godot::detail::Runtime::*from) {
     auto& rt = runtime();
     std::vector<T> out;
-    std::lock_guard lock(rt.record_mutex);
-    out.swap(from);
+    kvo::MutexLock lock(rt.record_mutex);
+    out.swap(rt.*from);
     return out;
 }
 
@@ -90,7 +91,7 @@ const MethodRecord* ClassRecord::method(const std::string& method_name) const {
 
 Engine::Engine() : main_thread_(std::this_thread::get_id()) {
     auto& rt = runtime();
-    std::lock_guard lock(rt.record_mutex);
+    kvo::MutexLock lock(rt.record_mutex);
     if (rt.active) throw std::logic_error("engine harness: another Engine is alive");
     rt.active = true;
     rt.main_thread = main_thread_;
@@ -103,13 +104,13 @@ Engine::~Engine() {
     auto& rt = runtime();
     std::vector<Emission> dropped;
     {
-        std::lock_guard lock(rt.record_mutex);
+        kvo::MutexLock lock(rt.record_mutex);
         dropped.swap(rt.signals);
     }
     dropped.clear();  // may free objects, whose destructors may still record
     std::vector<std::string> unclaimed;
     {
-        std::lock_guard lock(rt.record_mutex);
+        kvo::MutexLock lock(rt.record_mutex);
         rt.active = false;
         unclaimed.swap(rt.errors);
         rt.warnings.clear();
@@ -119,7 +120,7 @@ Engine::~Engine() {
     if (library_) {
         bool objects_alive;
         {
-            std::lock_guard lock(rt.objects_mutex);
+            kvo::MutexLock lock(rt.objects_mutex);
             objects_alive = !rt.objects.empty();
         }
         // Live instances still need the library's code to be destroyed.
@@ -196,13 +197,13 @@ void Engine::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     auto& rt = runtime();
-    take(rt.signals);  // they may hold references
+    take(&godot::detail::Runtime::signals);  // they may hold references
 
     // Everything still alive is a leak of the test or of the library.
     std::vector<std::pair<uint64_t, std::string>> alive;
     std::vector<uint64_t> nodes;
     {
-        std::lock_guard lock(rt.objects_mutex);
+        kvo::MutexLock lock(rt.objects_mutex);
         for (const auto& [id, object] : rt.objects) alive.emplace_back(id, object->_get_class_name());
         for (const auto& [id, node] : rt.nodes) nodes.push_back(id);
     }
@@ -226,12 +227,12 @@ void Engine::shutdown() {
         godot::detail::release_library(init_.userdata);
     }
     godot::detail::unregister_classes(this, -1);
-    take(rt.signals);
+    take(&godot::detail::Runtime::signals);
 }
 
 void Engine::begin_direct_registration() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     saved_owner_ = rt.owner;
     saved_level_ = rt.level;
     rt.owner = this;
@@ -240,7 +241,7 @@ void Engine::begin_direct_registration() {
 
 void Engine::end_direct_registration() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     rt.owner = saved_owner_;
     rt.level = saved_level_;
     rt.registering = nullptr;
@@ -274,8 +275,8 @@ Variant Engine::create(const std::string& class_name) {
     godot::detail::ClassHooks hooks{};
     {
         auto& rt = runtime();
-        std::lock_guard lock(rt.classes_mutex);
-        const ClassData* cls = godot::detail::find_class_locked(class_name);
+        kvo::MutexLock lock(rt.classes_mutex);
+        const ClassData* cls = godot::detail::find_class_locked(rt, class_name);
         if (cls) hooks = cls->hooks;
     }
     if (!hooks.create) {
@@ -372,7 +373,7 @@ void Engine::frame(double delta) {
     auto& rt = runtime();
     std::vector<uint64_t> ids;
     {
-        std::lock_guard lock(rt.objects_mutex);
+        kvo::MutexLock lock(rt.objects_mutex);
         for (const auto& [id, node] : rt.nodes)
             if (node->is_processing()) ids.push_back(id);
     }
@@ -380,7 +381,7 @@ void Engine::frame(double delta) {
         godot::Node* node = nullptr;
         {
             // An earlier _process of this frame may have freed it.
-            std::lock_guard lock(rt.objects_mutex);
+            kvo::MutexLock lock(rt.objects_mutex);
             const auto it = rt.nodes.find(id);
             if (it != rt.nodes.end()) node = it->second;
         }
@@ -405,19 +406,19 @@ bool Engine::run_until(const std::function<bool()>& done, double timeout_s, doub
     }
 }
 
-std::vector<Emission> Engine::take_signals() { return take(runtime().signals); }
-std::vector<std::string> Engine::take_warnings() { return take(runtime().warnings); }
-std::vector<std::string> Engine::take_errors() { return take(runtime().errors); }
+std::vector<Emission> Engine::take_signals() { return take(&godot::detail::Runtime::signals); }
+std::vector<std::string> Engine::take_warnings() { return take(&godot::detail::Runtime::warnings); }
+std::vector<std::string> Engine::take_errors() { return take(&godot::detail::Runtime::errors); }
 
 std::vector<std::string> Engine::errors() const {
     auto& rt = runtime();
-    std::lock_guard lock(rt.record_mutex);
+    kvo::MutexLock lock(rt.record_mutex);
     return rt.errors;
 }
 
 std::vector<ClassRecord> Engine::classes() const {
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     std::vector<ClassRecord> out;
     for (const auto& c : rt.classes) out.push_back(record_of(*c));
     return out;
@@ -425,8 +426,8 @@ std::vector<ClassRecord> Engine::classes() const {
 
 ClassRecord Engine::class_record(const std::string& name) const {
     auto& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
-    const ClassData* c = godot::detail::find_class_locked(name);
+    kvo::MutexLock lock(rt.classes_mutex);
+    const ClassData* c = godot::detail::find_class_locked(rt, name);
     return c ? record_of(*c) : ClassRecord{};
 }
 

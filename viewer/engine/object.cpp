@@ -7,19 +7,19 @@ using detail::runtime;
 Object::Object() {
     auto& rt = runtime();
     instance_id_ = rt.next_id.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(rt.objects_mutex);
+    kvo::MutexLock lock(rt.objects_mutex);
     rt.objects.emplace(instance_id_, this);
 }
 
 Object::~Object() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.objects_mutex);
+    kvo::MutexLock lock(rt.objects_mutex);
     rt.objects.erase(instance_id_);
 }
 
 Object* ObjectDB::get_instance(uint64_t id) {
     auto& rt = runtime();
-    std::lock_guard lock(rt.objects_mutex);
+    kvo::MutexLock lock(rt.objects_mutex);
     const auto it = rt.objects.find(id);
     return it == rt.objects.end() ? nullptr : it->second;
 }
@@ -28,7 +28,7 @@ void Object::emit_signal_list(const StringName& signal, const Variant* args, std
     auto& rt = runtime();
     std::thread::id main_thread;
     {
-        std::lock_guard lock(rt.record_mutex);
+        kvo::MutexLock lock(rt.record_mutex);
         if (!rt.active) return;  // nobody plays the engine: nothing listens
         main_thread = rt.main_thread;
     }
@@ -50,19 +50,19 @@ void Object::emit_signal_list(const StringName& signal, const Variant* args, std
     }
     kvo::engine_harness::Emission e{instance_id_, cls, name, std::vector<Variant>(args, args + count),
                                     std::this_thread::get_id()};
-    std::lock_guard lock(rt.record_mutex);
+    kvo::MutexLock lock(rt.record_mutex);
     rt.signals.push_back(std::move(e));
 }
 
 Node::Node() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.objects_mutex);
+    kvo::MutexLock lock(rt.objects_mutex);
     rt.nodes.emplace(get_instance_id(), this);
 }
 
 Node::~Node() {
     auto& rt = runtime();
-    std::lock_guard lock(rt.objects_mutex);
+    kvo::MutexLock lock(rt.objects_mutex);
     rt.nodes.erase(get_instance_id());
 }
 

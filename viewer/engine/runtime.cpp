@@ -12,7 +12,7 @@ Runtime& runtime() {
 void record_error(std::string text) {
     Runtime& rt = runtime();
     {
-        std::lock_guard lock(rt.record_mutex);
+        kvo::MutexLock lock(rt.record_mutex);
         if (rt.active) {
             rt.errors.push_back(std::move(text));
             return;
@@ -21,8 +21,8 @@ void record_error(std::string text) {
     std::fprintf(stderr, "ERROR: %s\n", text.c_str());
 }
 
-ClassData* find_class_locked(const std::string& name) {
-    for (auto& c : runtime().classes)
+ClassData* find_class_locked(Runtime& rt, const std::string& name) {
+    for (auto& c : rt.classes)
         if (c->name == name) return c.get();
     return nullptr;
 }
@@ -30,8 +30,8 @@ ClassData* find_class_locked(const std::string& name) {
 ClassData* class_of(const Object* object) {
     if (!object) return nullptr;
     Runtime& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
-    return find_class_locked(object->_get_class_name());
+    kvo::MutexLock lock(rt.classes_mutex);
+    return find_class_locked(rt, object->_get_class_name());
 }
 
 namespace {
@@ -39,10 +39,10 @@ namespace {
 template <class F>
 auto walk(ClassData* cls, F f) -> decltype(f(cls)) {
     Runtime& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     for (int guard = 0; cls && guard < 256; ++guard) {
         if (auto found = f(cls)) return found;
-        cls = find_class_locked(cls->base);
+        cls = find_class_locked(rt, cls->base);
     }
     return nullptr;
 }
@@ -73,7 +73,7 @@ const PropertyData* find_property(ClassData* cls, const std::string& name) {
 
 RegistrationScope::RegistrationScope(const void* owner, int level) {
     Runtime& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     saved_owner = rt.owner;
     saved_level = rt.level;
     rt.owner = owner;
@@ -82,7 +82,7 @@ RegistrationScope::RegistrationScope(const void* owner, int level) {
 
 RegistrationScope::~RegistrationScope() {
     Runtime& rt = runtime();
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     rt.owner = saved_owner;
     rt.level = saved_level;
     rt.registering = nullptr;
@@ -91,7 +91,7 @@ RegistrationScope::~RegistrationScope() {
 void release_library(const void* record) {
     Runtime& rt = runtime();
     std::unique_ptr<LibraryRecord> gone;
-    std::lock_guard lock(rt.classes_mutex);
+    kvo::MutexLock lock(rt.classes_mutex);
     for (auto it = rt.libraries.begin(); it != rt.libraries.end(); ++it)
         if (it->get() == record) {
             gone = std::move(*it);
@@ -104,7 +104,7 @@ void unregister_classes(const void* owner, int level) {
     Runtime& rt = runtime();
     std::vector<std::unique_ptr<ClassData>> gone;
     {
-        std::lock_guard lock(rt.classes_mutex);
+        kvo::MutexLock lock(rt.classes_mutex);
         for (auto it = rt.classes.end(); it != rt.classes.begin();) {
             --it;
             if ((*it)->owner == owner && (level < 0 || (*it)->level == level)) {

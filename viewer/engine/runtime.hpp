@@ -19,6 +19,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/harness.hpp"
+#include "model/mutex.hpp"
 
 namespace godot::detail {
 
@@ -58,24 +59,24 @@ inline constexpr const char* abi_version_name = "zmb_engine_abi_version";
 inline constexpr uint32_t abi_version = 1;
 
 struct Runtime {
-    std::mutex objects_mutex;
-    std::map<uint64_t, Object*> objects;  // by id, which is creation order
-    std::map<uint64_t, Node*> nodes;
+    kvo::Mutex objects_mutex;
+    std::map<uint64_t, Object*> objects GUARDED_BY(objects_mutex);  // by id, which is creation order
+    std::map<uint64_t, Node*> nodes GUARDED_BY(objects_mutex);
     std::atomic<uint64_t> next_id{1};
 
-    std::mutex classes_mutex;
-    std::vector<std::unique_ptr<ClassData>> classes;  // registration order
-    ClassData* registering = nullptr;
-    const void* owner = nullptr;  // registration context: set while a level initialises
-    int level = -1;
-    std::vector<std::unique_ptr<LibraryRecord>> libraries;
+    kvo::Mutex classes_mutex;
+    std::vector<std::unique_ptr<ClassData>> classes GUARDED_BY(classes_mutex);  // registration order
+    ClassData* registering GUARDED_BY(classes_mutex) = nullptr;
+    const void* owner GUARDED_BY(classes_mutex) = nullptr;  // registration context: set while a level initialises
+    int level GUARDED_BY(classes_mutex) = -1;
+    std::vector<std::unique_ptr<LibraryRecord>> libraries GUARDED_BY(classes_mutex);
 
-    std::mutex record_mutex;
-    bool active = false;  // an Engine exists
-    std::thread::id main_thread;
-    std::vector<kvo::engine_harness::Emission> signals;
-    std::vector<std::string> warnings;
-    std::vector<std::string> errors;
+    kvo::Mutex record_mutex;
+    bool active GUARDED_BY(record_mutex) = false;  // an Engine exists
+    std::thread::id main_thread GUARDED_BY(record_mutex);
+    std::vector<kvo::engine_harness::Emission> signals GUARDED_BY(record_mutex);
+    std::vector<std::string> warnings GUARDED_BY(record_mutex);
+    std::vector<std::string> errors GUARDED_BY(record_mutex);
 };
 
 // Never destroyed, so objects that outlive static destruction still find it.
@@ -85,7 +86,7 @@ Runtime& runtime();
 void record_error(std::string text);
 
 // The class of that name; call with classes_mutex held.
-ClassData* find_class_locked(const std::string& name);
+ClassData* find_class_locked(Runtime& rt, const std::string& name) REQUIRES(rt.classes_mutex);
 // The class of an object, walking from its own class; null when unregistered.
 ClassData* class_of(const Object* object);
 // The named method or signal in the class or its registered bases.

@@ -13,7 +13,7 @@ void UtilityFunctions::push(bool error, const Variant* args, std::size_t count) 
     }
     auto& rt = detail::runtime();
     {
-        std::lock_guard lock(rt.record_mutex);
+        kvo::MutexLock lock(rt.record_mutex);
         if (rt.active) {
             rt.warnings.push_back(std::move(text));
             return;

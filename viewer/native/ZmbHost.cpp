@@ -56,7 +56,7 @@ ZmbHost::~ZmbHost() {
 
 void ZmbHost::drop_services() {
     server.stop();
-    std::lock_guard lock(host_mutex);
+    MutexLock lock(host_mutex);
     world.reset();
     physics_.reset();
     // The server keeps them for its next start; without this the physics
@@ -76,7 +76,7 @@ String ZmbHost::start_session(const String& bind, int32_t port, double lat, doub
     drop_services();
     if (static_cast<uint32_t>(port) > 65535u) return String("bad port");
     if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt)) return String("bad place");
-    std::lock_guard lock(host_mutex);
+    MutexLock lock(host_mutex);
     bind_ = to_utf8(bind);
     port_ = port;
     providers_ = to_utf8(providers);
@@ -93,7 +93,7 @@ void ZmbHost::stop() {
 
 void ZmbHost::set_levels(const String& dir) {
     guarded("ZmbHost.set_levels", [&] {
-        std::lock_guard lock(host_mutex);
+        MutexLock lock(host_mutex);
         levels_dir_ = to_utf8(dir);
     });
 }
@@ -104,7 +104,7 @@ String ZmbHost::set_place(double lat, double lon) {
 
 String ZmbHost::move_session(double lat, double lon) {
     if (!std::isfinite(lat) || !std::isfinite(lon)) return String("bad place");
-    std::lock_guard lock(host_mutex);
+    MutexLock lock(host_mutex);
     if (std::abs(lat - lat_) < 1e-7 && std::abs(lon - lon_) < 1e-7 && world) return String();
     // A host started on port 0 keeps the port the system gave it.
     if (server.port() != 0) port_ = server.port();

@@ -32,6 +32,7 @@
 
 #include "engine/engine.hpp"
 #include "host/host_server.hpp"
+#include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "service/physics_service.hpp"
 #include "service/world_service.hpp"
@@ -68,9 +69,9 @@ public:
     // ---- Shared with the client and the world object (see above) ----
     const SessionEnv env;
     world_host::HostServer server{env};
-    std::mutex host_mutex;
-    std::shared_ptr<world_service::WorldService> world;       // guarded by host_mutex
-    std::uint64_t world_generation = 0;                      // guarded; only grows
+    Mutex host_mutex;
+    std::shared_ptr<world_service::WorldService> world GUARDED_BY(host_mutex);
+    std::uint64_t world_generation GUARDED_BY(host_mutex) = 0;  // only grows
 
 protected:
     static void _bind_methods();
@@ -82,18 +83,18 @@ private:
     // Ends the session and lets go of its services (the server's references too).
     void drop_services();
     // Makes the world, the physics and the session; host_mutex held, server stopped.
-    std::string restart();
+    std::string restart() REQUIRES(host_mutex);
 
     // Guarded by host_mutex.
-    std::shared_ptr<world_service::PhysicsService> physics_;
-    std::string bind_;
-    std::string providers_;
-    std::string levels_dir_;
-    int32_t port_ = 0;
-    double lat_ = 0.0;
-    double lon_ = 0.0;
-    double alt_ = 0.0;
-    std::uint64_t seed_ = 1;
+    std::shared_ptr<world_service::PhysicsService> physics_ GUARDED_BY(host_mutex);
+    std::string bind_ GUARDED_BY(host_mutex);
+    std::string providers_ GUARDED_BY(host_mutex);
+    std::string levels_dir_ GUARDED_BY(host_mutex);
+    int32_t port_ GUARDED_BY(host_mutex) = 0;
+    double lat_ GUARDED_BY(host_mutex) = 0.0;
+    double lon_ GUARDED_BY(host_mutex) = 0.0;
+    double alt_ GUARDED_BY(host_mutex) = 0.0;
+    std::uint64_t seed_ GUARDED_BY(host_mutex) = 1;
 };
 
 }  // namespace kvo

@@ -32,11 +32,13 @@ godot::PackedByteArray packed_bytes(const std::vector<std::uint8_t>& bytes) {
 std::int64_t climate_side(std::int32_t size) { return ((static_cast<std::int64_t>(size) - 1) >> 4) + 1; }
 
 // A copy of what `read` gives under the mutex; a fault answers the empty value.
+// `read` is marked REQUIRES(the mutex) where it reads guarded members.
 template <class F>
-auto read_locked(const char* where, std::mutex& mutex, F&& read) noexcept {
+auto read_locked(const char* where, Mutex& mutex, F&& read) noexcept {
     using R = decltype(read());
-    return guarded(where, R(), [&] {
-        std::lock_guard lock(mutex);
+    // Unchecked: the analysis cannot tie `mutex` to the capability `read` names.
+    return guarded(where, R(), [&]() NO_THREAD_SAFETY_ANALYSIS {
+        MutexLock lock(mutex);
         return read();
     });
 }
@@ -61,7 +63,7 @@ void ZmbWorld::stop_threads() {
     {
         // The waits use world_mutex as their lock; taking it here orders the
         // notification after a waiter has checked its stop token.
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
     }
     wake.notify_all();
     if (loader.joinable()) loader.join();
@@ -84,7 +86,7 @@ void ZmbWorld::attach_host(godot::Object* object) {
         godot::Ref<ZmbHost> attached(godot::Object::cast_to<ZmbHost>(object));
         godot::Ref<ZmbHost> previous;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             previous = host;  // released after the lock, in case it is the last reference
             host = attached;
             join_reset = true;
@@ -97,7 +99,7 @@ void ZmbWorld::attach_host(godot::Object* object) {
 }
 
 bool ZmbWorld::is_remote() const {
-    return read_locked("ZmbWorld.is_remote", world_mutex, [&] { return host.is_null(); });
+    return read_locked("ZmbWorld.is_remote", world_mutex, [&]() REQUIRES(world_mutex) { return host.is_null(); });
 }
 
 void ZmbWorld::set_place(double new_lat, double new_lon) {
@@ -105,7 +107,7 @@ void ZmbWorld::set_place(double new_lat, double new_lon) {
         if (!std::isfinite(new_lat) || !std::isfinite(new_lon)) return;
         godot::Ref<ZmbHost> attached;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             if (host.is_null()) return;
             if (place_set && std::abs(new_lat - lat) < 1e-7 && std::abs(new_lon - lon) < 1e-7) return;
             place_set = true;
@@ -127,7 +129,7 @@ void ZmbWorld::set_position(double n, double e, double d, double new_reach) {
     guarded("ZmbWorld.set_position", [&] {
         if (!std::isfinite(n) || !std::isfinite(e) || !std::isfinite(d) || !std::isfinite(new_reach)) return;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             pos_n = n;
             pos_e = e;
             pos_d = d;
@@ -139,7 +141,7 @@ void ZmbWorld::set_position(double n, double e, double d, double new_reach) {
 
 void ZmbWorld::set_options(int64_t new_trees, bool new_houses, bool map) {
     guarded("ZmbWorld.set_options", [&] {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         republish = republish || map != show_map;
         trees = static_cast<std::int32_t>(std::clamp<int64_t>(new_trees, INT32_MIN, INT32_MAX));
         houses = new_houses;
@@ -150,7 +152,7 @@ void ZmbWorld::set_options(int64_t new_trees, bool new_houses, bool map) {
 void ZmbWorld::set_draw_radius(double r) {
     guarded("ZmbWorld.set_draw_radius", [&] {
         if (!std::isfinite(r)) return;
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         if (!(std::abs(r - draw_radius) > 1.0)) return;
         draw_radius = r;
         republish = republish || patch != nullptr;
@@ -160,39 +162,42 @@ void ZmbWorld::set_draw_radius(double r) {
 // ---- State ----
 
 int64_t ZmbWorld::get_rev() const {
-    return read_locked("ZmbWorld.get_rev", world_mutex, [&] { return static_cast<int64_t>(rev); });
+    return read_locked("ZmbWorld.get_rev", world_mutex,
+                       [&]() REQUIRES(world_mutex) { return static_cast<int64_t>(rev); });
 }
 
 int64_t ZmbWorld::get_place_rev() const {
-    return read_locked("ZmbWorld.get_place_rev", world_mutex, [&] { return static_cast<int64_t>(place_rev); });
+    return read_locked("ZmbWorld.get_place_rev", world_mutex,
+                       [&]() REQUIRES(world_mutex) { return static_cast<int64_t>(place_rev); });
 }
 
 String ZmbWorld::get_stage() const {
-    return from_utf8(read_locked("ZmbWorld.get_stage", world_mutex, [&] { return stage; }));
+    return from_utf8(read_locked("ZmbWorld.get_stage", world_mutex, [&]() REQUIRES(world_mutex) { return stage; }));
 }
 
 double ZmbWorld::get_progress() const {
-    return read_locked("ZmbWorld.get_progress", world_mutex, [&] { return progress; });
+    return read_locked("ZmbWorld.get_progress", world_mutex, [&]() REQUIRES(world_mutex) { return progress; });
 }
 
 bool ZmbWorld::has_failed() const {
-    return read_locked("ZmbWorld.has_failed", world_mutex, [&] { return failed; });
+    return read_locked("ZmbWorld.has_failed", world_mutex, [&]() REQUIRES(world_mutex) { return failed; });
 }
 
 bool ZmbWorld::is_ready() const {
-    return read_locked("ZmbWorld.is_ready", world_mutex, [&] { return ready; });
+    return read_locked("ZmbWorld.is_ready", world_mutex, [&]() REQUIRES(world_mutex) { return ready; });
 }
 
 double ZmbWorld::get_home_alt() const {
-    return read_locked("ZmbWorld.get_home_alt", world_mutex, [&] { return home_alt; });
+    return read_locked("ZmbWorld.get_home_alt", world_mutex, [&]() REQUIRES(world_mutex) { return home_alt; });
 }
 
 String ZmbWorld::get_status() const {
-    return from_utf8(read_locked("ZmbWorld.get_status", world_mutex, [&] { return status; }));
+    return from_utf8(read_locked("ZmbWorld.get_status", world_mutex, [&]() REQUIRES(world_mutex) { return status; }));
 }
 
 int64_t ZmbWorld::get_far_rev() const {
-    return read_locked("ZmbWorld.get_far_rev", world_mutex, [&] { return static_cast<int64_t>(far_rev); });
+    return read_locked("ZmbWorld.get_far_rev", world_mutex,
+                       [&]() REQUIRES(world_mutex) { return static_cast<int64_t>(far_rev); });
 }
 
 // ---- Credits ----
@@ -208,7 +213,7 @@ String ZmbWorld::get_credits() const {
             line += t;
         }
         if (line.empty()) {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             line = pack_buildings > 0 ? "\u00a9 OpenStreetMap contributors \u00b7 buildings: Microsoft, ODbL"
                                       : "\u00a9 OpenStreetMap contributors";
         }
@@ -234,16 +239,17 @@ godot::Array ZmbWorld::get_credit_list() const {
 // ---- Blobs ----
 
 godot::PackedByteArray ZmbWorld::terrain() const {
-    return read_locked("ZmbWorld.terrain", world_mutex, [&] { return packed_bytes(terrain_bytes); });
+    return read_locked("ZmbWorld.terrain", world_mutex,
+                       [&]() REQUIRES(world_mutex) { return packed_bytes(terrain_bytes); });
 }
 
 godot::PackedByteArray ZmbWorld::roads() const {
-    return read_locked("ZmbWorld.roads", world_mutex, [&] { return packed_bytes(roads_blob); });
+    return read_locked("ZmbWorld.roads", world_mutex, [&]() REQUIRES(world_mutex) { return packed_bytes(roads_blob); });
 }
 
 godot::PackedByteArray ZmbWorld::buildings(int64_t part) const {
     return guarded("ZmbWorld.buildings", godot::PackedByteArray(), [&] {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         return packed_bytes(packs[static_cast<std::size_t>(std::clamp<int64_t>(part, 0, 2))]);
     });
 }
@@ -261,7 +267,7 @@ String ZmbWorld::rock_models() const {
 // ---- Far ground ----
 
 std::shared_ptr<const FarGround> ZmbWorld::far_copy() const {
-    std::lock_guard lock(world_mutex);
+    MutexLock lock(world_mutex);
     return far_ground;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"
@@ -148,23 +149,23 @@ public:
     AssembleFn assemble;
 
     // ---- Members (W: guarded by world_mutex) ----
-    mutable std::mutex world_mutex;
-    std::mutex publish_mutex;
+    mutable Mutex world_mutex;
+    Mutex publish_mutex;
     // The cars and trains with their own locks; waits for its parts task
     // when destroyed.
     TrafficDraw vehicles;
     std::condition_variable_any wake;
-    godot::Ref<ZmbHost> host;  // (W)
+    godot::Ref<ZmbHost> host GUARDED_BY(world_mutex);  // (W)
     // The clock of the remote join; set before open (C++ only, not bound).
     SessionEnv env;
     std::uint64_t held_generation = 0;
-    std::shared_ptr<const WorldPatch> held_region;  // (W) written by publish
+    std::shared_ptr<const WorldPatch> held_region GUARDED_BY(world_mutex);  // (W) written by publish
     std::shared_ptr<const world_host::ChunkSet> held_chunks;
     std::string near_key;
     std::string far_key;
-    std::shared_ptr<const FarGround> far_ground;  // (W)
-    std::uint64_t far_rev = 0;                    // (W)
-    bool join_reset = false;                      // (W)
+    std::shared_ptr<const FarGround> far_ground GUARDED_BY(world_mutex);  // (W)
+    std::uint64_t far_rev GUARDED_BY(world_mutex) = 0;                    // (W)
+    bool join_reset GUARDED_BY(world_mutex) = false;                      // (W)
     std::atomic<bool> has_position{false};
     // Remote join state (loader thread only).
     kvo::RemoteJoin remote_join;
@@ -176,33 +177,36 @@ public:
     bool memo_houses = false;
     double memo_n = 0.0, memo_e = 0.0, memo_reach = 0.0;
     // (W) from here on.
-    bool place_set = false;
-    bool republish = false;
-    bool ready = false;
-    bool solids_restart = false;
-    bool solids_on = false;
-    bool houses = true;
-    bool show_map = true;
-    std::int32_t trees = 1;
-    double lat = 0.0, lon = 0.0;
-    double pos_n = 0.0, pos_e = 0.0, pos_d = 0.0;
-    double reach = 60.0;
-    double home_alt = 0.0;
-    double draw_radius = 2600.0;
-    std::uint64_t rev = 0;
-    std::uint64_t place_rev = 0;
-    std::shared_ptr<const WorldPatch> patch;
-    std::shared_ptr<const Terrain> terrain_grid;
-    std::shared_ptr<const std::vector<SolidObject>> near_solids;
-    std::vector<std::uint8_t> terrain_bytes;
-    std::vector<std::uint8_t> roads_blob;
-    std::array<std::vector<std::uint8_t>, 3> packs;
-    std::string status;
-    std::vector<std::string> solid_messages;
-    std::string stage;
-    double progress = 0.0;
-    bool failed = false;
-    std::int32_t pack_buildings = 0;
+    bool place_set GUARDED_BY(world_mutex) = false;
+    bool republish GUARDED_BY(world_mutex) = false;
+    bool ready GUARDED_BY(world_mutex) = false;
+    bool solids_restart GUARDED_BY(world_mutex) = false;
+    bool solids_on GUARDED_BY(world_mutex) = false;
+    bool houses GUARDED_BY(world_mutex) = true;
+    bool show_map GUARDED_BY(world_mutex) = true;
+    std::int32_t trees GUARDED_BY(world_mutex) = 1;
+    double lat GUARDED_BY(world_mutex) = 0.0;
+    double lon GUARDED_BY(world_mutex) = 0.0;
+    double pos_n GUARDED_BY(world_mutex) = 0.0;
+    double pos_e GUARDED_BY(world_mutex) = 0.0;
+    double pos_d GUARDED_BY(world_mutex) = 0.0;
+    double reach GUARDED_BY(world_mutex) = 60.0;
+    double home_alt GUARDED_BY(world_mutex) = 0.0;
+    double draw_radius GUARDED_BY(world_mutex) = 2600.0;
+    std::uint64_t rev GUARDED_BY(world_mutex) = 0;
+    std::uint64_t place_rev GUARDED_BY(world_mutex) = 0;
+    std::shared_ptr<const WorldPatch> patch GUARDED_BY(world_mutex);
+    std::shared_ptr<const Terrain> terrain_grid GUARDED_BY(world_mutex);
+    std::shared_ptr<const std::vector<SolidObject>> near_solids GUARDED_BY(world_mutex);
+    std::vector<std::uint8_t> terrain_bytes GUARDED_BY(world_mutex);
+    std::vector<std::uint8_t> roads_blob GUARDED_BY(world_mutex);
+    std::array<std::vector<std::uint8_t>, 3> packs GUARDED_BY(world_mutex);
+    std::string status GUARDED_BY(world_mutex);
+    std::vector<std::string> solid_messages GUARDED_BY(world_mutex);
+    std::string stage GUARDED_BY(world_mutex);
+    double progress GUARDED_BY(world_mutex) = 0.0;
+    bool failed GUARDED_BY(world_mutex) = false;
+    std::int32_t pack_buildings GUARDED_BY(world_mutex) = 0;
     std::jthread loader;
     std::jthread solids_thread;
 

@@ -5,13 +5,13 @@
 namespace kvo {
 
 void ClientShare::post(std::string text) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     // In-process the world object reads the host's chunk sets itself; nobody would send these.
     if (remote) outbox.push_back(std::move(text));
 }
 
 void ClientShare::begin_join(bool remote_join) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     remote = remote_join;
     chunk_messages.clear();
     chunk_frames.clear();
@@ -19,7 +19,7 @@ void ClientShare::begin_join(bool remote_join) {
 }
 
 void ClientShare::remote_welcome(Welcome welcome) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     session_id = std::move(welcome.session_id);
     origin_lat = welcome.origin_lat;
     origin_lon = welcome.origin_lon;
@@ -36,28 +36,28 @@ void ClientShare::remote_welcome(Welcome welcome) {
 }
 
 void ClientShare::local_welcome(std::vector<std::string> texts, std::vector<std::string> licenses) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     credit_texts = std::move(texts);
     credit_licenses = std::move(licenses);
 }
 
 void ClientShare::add_chunk_message(std::string text) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     chunk_messages.push_back(std::move(text));
 }
 
 void ClientShare::add_chunk_frame(std::string bytes) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     chunk_frames.push_back(std::move(bytes));
 }
 
 std::vector<std::string> ClientShare::take_outbox() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return std::exchange(outbox, {});
 }
 
 ClientShare::Snapshot ClientShare::take_snapshot() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     Snapshot s;
     s.remote = remote;
     s.welcome_count = welcome_count;
@@ -68,7 +68,7 @@ ClientShare::Snapshot ClientShare::take_snapshot() {
 }
 
 void ClientShare::credits(std::vector<std::string>* texts, std::vector<std::string>* licenses) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     *texts = credit_texts;
     *licenses = credit_licenses;
 }

@@ -18,23 +18,25 @@
 #include <string>
 #include <vector>
 
+#include "model/mutex.hpp"
+
 namespace kvo {
 
 struct ClientShare {
-    std::mutex mutex;
-    bool remote = false;             // joined over WebSocket (open_url), not in-process
-    std::uint64_t welcome_count = 0;  // welcomes handled with no in-process host attached
-    std::string session_id;          // from the last such welcome (UTF-8)
-    double origin_lat = 0.0;         // degrees
-    double origin_lon = 0.0;
-    double origin_alt = 0.0;  // metres
-    double spawn_n = 0.0;     // metres north of the origin
-    double spawn_e = 0.0;     // metres east of the origin
-    std::vector<std::string> credit_texts;     // of the last welcome, either mode
-    std::vector<std::string> credit_licenses;  // parallel to credit_texts
-    std::vector<std::string> chunk_messages;   // "chunks" texts not yet taken, oldest first
-    std::vector<std::string> chunk_frames;     // "ZMWC" frames not yet taken, oldest first
-    std::vector<std::string> outbox;           // texts for the session, oldest first
+    Mutex mutex;
+    bool remote GUARDED_BY(mutex) = false;                       // joined over WebSocket (open_url), not in-process
+    std::uint64_t welcome_count GUARDED_BY(mutex) = 0;           // welcomes handled with no in-process host attached
+    std::string session_id GUARDED_BY(mutex);                    // from the last such welcome (UTF-8)
+    double origin_lat GUARDED_BY(mutex) = 0.0;                   // degrees
+    double origin_lon GUARDED_BY(mutex) = 0.0;
+    double origin_alt GUARDED_BY(mutex) = 0.0;                   // metres
+    double spawn_n GUARDED_BY(mutex) = 0.0;                      // metres north of the origin
+    double spawn_e GUARDED_BY(mutex) = 0.0;                      // metres east of the origin
+    std::vector<std::string> credit_texts GUARDED_BY(mutex);     // of the last welcome, either mode
+    std::vector<std::string> credit_licenses GUARDED_BY(mutex);  // parallel to credit_texts
+    std::vector<std::string> chunk_messages GUARDED_BY(mutex);   // "chunks" texts not yet taken, oldest first
+    std::vector<std::string> chunk_frames GUARDED_BY(mutex);     // "ZMWC" frames not yet taken, oldest first
+    std::vector<std::string> outbox GUARDED_BY(mutex);           // texts for the session, oldest first
 
     // What a remote welcome tells the world object.
     struct Welcome {

@@ -10,6 +10,7 @@
 #include "model/climate_map.hpp"
 #include "model/geo.hpp"
 #include "model/level_ground.hpp"
+#include "model/mutex.hpp"
 #include "model/parallel.hpp"
 
 namespace kvo {
@@ -22,8 +23,8 @@ constexpr int kSubSamples = 4;           // per axis and node
 
 // The process-wide cache: one reference per directory text, as given.
 struct LevelCache {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const LevelData>> entries;
+    Mutex mutex;
+    std::map<std::string, std::shared_ptr<const LevelData>> entries GUARDED_BY(mutex);
     std::atomic<std::uint64_t> opened{0};
 };
 
@@ -89,7 +90,7 @@ namespace horizon_detail {
 
 std::shared_ptr<const LevelData> cached_levels(const std::string& levels_dir) {
     LevelCache& cache = level_cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     std::shared_ptr<const LevelData>& entry = cache.entries[levels_dir];
     if (!entry) {
         entry = std::make_shared<const LevelData>(levels_dir);
@@ -106,7 +107,7 @@ void forget_levels() {
     LevelCache& cache = level_cache();
     std::map<std::string, std::shared_ptr<const LevelData>> dropped;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         dropped.swap(cache.entries);
     }
     // The last references (and the closing of their files) go outside the lock.

@@ -45,12 +45,12 @@ TrafficDraw::~TrafficDraw() {
 }
 
 void TrafficDraw::replace_cars(RoadTraffic cars) {
-    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    MutexLock lock(traffic_mutex_);
     traffic_ = std::move(cars);
 }
 
 void TrafficDraw::replace_trains(RailTraffic trains) {
-    std::lock_guard<std::mutex> lock(trains_mutex_);
+    MutexLock lock(trains_mutex_);
     trains_ = std::move(trains);
 }
 
@@ -63,9 +63,9 @@ TrafficDraw::CarStep TrafficDraw::step_cars(const Terrain* terrain, double dt, d
                                             double near) {
     CarStep out;
     if (!terrain || !usable(x, z, {r, near})) return out;
-    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    MutexLock lock(traffic_mutex_);
     {
-        std::lock_guard<std::mutex> crossing(crossing_mutex_);
+        MutexLock crossing(crossing_mutex_);
         if (crossings_changed_) {
             traffic_.crossing_closed = pending_crossings_;
             crossings_changed_ = false;
@@ -156,7 +156,7 @@ std::vector<std::vector<float>> TrafficDraw::parts_task(std::shared_ptr<const Te
 }
 
 std::string TrafficDraw::traffic_stats() {
-    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    MutexLock lock(traffic_mutex_);
     const double mean = step_time_us_ / (step_count_ > 0 ? step_count_ : 1);
     std::string out = "core ";
     append_fixed(out, mean, 6);
@@ -174,13 +174,13 @@ std::vector<float> TrafficDraw::trains_step(const Terrain* terrain, double dt, d
     std::vector<RailTraffic::CarPose> poses;
     std::vector<std::uint8_t> closed;
     {
-        std::lock_guard<std::mutex> lock(trains_mutex_);
+        MutexLock lock(trains_mutex_);
         if (!parked) trains_.step(frame_dt(dt), -z, x, std::max(r, kTrainSimRadius), kMovingTrainLimit);
         poses = trains_.car_poses(-z, x, r, parked, !parked);
         closed = trains_.crossing_closed;
     }
     {
-        std::lock_guard<std::mutex> lock(crossing_mutex_);
+        MutexLock lock(crossing_mutex_);
         pending_crossings_ = std::move(closed);
         crossings_changed_ = true;
     }
@@ -218,12 +218,12 @@ std::vector<float> TrafficDraw::trains_step(const Terrain* terrain, double dt, d
 std::string TrafficDraw::trains_stats() {
     std::string out;
     {
-        std::lock_guard<std::mutex> lock(trains_mutex_);
+        MutexLock lock(trains_mutex_);
         out = trains_.stats_text();
     }
     std::uint32_t waiting = 0;
     {
-        std::lock_guard<std::mutex> lock(traffic_mutex_);
+        MutexLock lock(traffic_mutex_);
         waiting = traffic_.cars_at_crossings();
     }
     out += "; cars at crossings ";

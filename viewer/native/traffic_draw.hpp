@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "model/mutex.hpp"
 #include "model/terrain.hpp"
 #include "traffic/rail_traffic.hpp"
 #include "traffic/road_traffic.hpp"
@@ -55,12 +56,12 @@ public:
     // Runs f on the cars (or the trains) under their lock.
     template <class F>
     auto with_cars(F&& f) {
-        std::lock_guard<std::mutex> lock(traffic_mutex_);
+        MutexLock lock(traffic_mutex_);
         return f(traffic_);
     }
     template <class F>
     auto with_trains(F&& f) {
-        std::lock_guard<std::mutex> lock(trains_mutex_);
+        MutexLock lock(trains_mutex_);
         return f(trains_);
     }
 
@@ -104,17 +105,17 @@ private:
     std::vector<std::vector<float>> parts_task(std::shared_ptr<const Terrain> terrain, double dt, double x, double z,
                                                double r, double near, double hi, std::int64_t styles);
 
-    std::mutex traffic_mutex_;
-    RoadTraffic traffic_;
-    double step_time_us_ = 0.0;
-    std::int32_t step_count_ = 0;
+    Mutex traffic_mutex_;
+    RoadTraffic traffic_ GUARDED_BY(traffic_mutex_);
+    double step_time_us_ GUARDED_BY(traffic_mutex_) = 0.0;
+    std::int32_t step_count_ GUARDED_BY(traffic_mutex_) = 0;
 
-    std::mutex crossing_mutex_;
-    std::vector<std::uint8_t> pending_crossings_;
-    bool crossings_changed_ = false;
+    Mutex crossing_mutex_;
+    std::vector<std::uint8_t> pending_crossings_ GUARDED_BY(crossing_mutex_);
+    bool crossings_changed_ GUARDED_BY(crossing_mutex_) = false;
 
-    std::mutex trains_mutex_;
-    RailTraffic trains_;
+    Mutex trains_mutex_;
+    RailTraffic trains_ GUARDED_BY(trains_mutex_);
 
     std::vector<std::int32_t> train_counts_;
     std::atomic<std::int64_t> near_cars_{0};

@@ -34,10 +34,10 @@ void ZmbWorld::loader_loop(std::stop_token stop) {
         try {
             loader_cycle(stop);
         } catch (const std::exception& e) {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             status = std::string("the world could not be published: ") + e.what();
         } catch (...) {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             status = "the world could not be published: unknown error";
         }
     }
@@ -50,7 +50,7 @@ void ZmbWorld::loader_cycle(std::stop_token stop) {
     std::shared_ptr<const WorldPatch> old_region;
     std::shared_ptr<const world_host::ChunkSet> old_chunks;
     {
-        std::unique_lock lock(world_mutex);
+        MutexLock lock(world_mutex);
         // Only a stop ends the wait early.
         wake.wait_for(lock, stop, kCycleWait, [] { return false; });
         if (stop.stop_requested()) return;
@@ -82,20 +82,20 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
     std::shared_ptr<world_service::WorldService> service;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(attached->host_mutex);
+        MutexLock lock(attached->host_mutex);
         service = attached->world;
         generation = attached->world_generation;
     }
     if (!service) {
         // A republish asked for now is owed to the world this host builds later.
         if (take_republish) {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             republish = true;
         }
         return;
     }
     if (generation != held_generation) {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         held_region.reset();
         held_chunks.reset();
     }
@@ -110,7 +110,7 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
         const std::string service_error = service->error();
         const double fraction = service->fraction.load();
         const bool service_failed = service->failed.load();
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         // Nothing to publish yet: keep the republish for the turn that has a set.
         if (take_republish) republish = true;
         if (!ready) {
@@ -124,7 +124,7 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
 
     std::shared_ptr<const WorldPatch> region_held;
     {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         region_held = held_region;
     }
     if (set == held_chunks) {
@@ -180,7 +180,7 @@ void ZmbWorld::local_turn(const godot::Ref<ZmbHost>& attached, double n, double 
     std::optional<WorldPatch> region = assemble(map, set->i0, set->j0, error);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!region) {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         status = "the own server's chunks do not make a world: " + error;
         held_chunks = set;
         return;

@@ -63,7 +63,7 @@ std::vector<TerrainLod> lods_of(const godot::Array& lods) {
 }  // namespace
 
 std::pair<std::shared_ptr<const WorldPatch>, std::shared_ptr<const Terrain>> ZmbWorld::region_copy() const {
-    std::lock_guard lock(world_mutex);
+    MutexLock lock(world_mutex);
     return {patch, terrain_grid};
 }
 
@@ -186,7 +186,7 @@ godot::PackedByteArray ZmbWorld::building_details(double x, double z, double r) 
         std::uint64_t revision = 0;
         {
             // Region and revision together, so the pack's stamp belongs to its region.
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             p = patch;
             revision = rev;
         }
@@ -207,7 +207,7 @@ double ZmbWorld::clear_share(double an, double ae, double ad, double bn, double 
         std::shared_ptr<const std::vector<SolidObject>> s;
         std::shared_ptr<const Terrain> t;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             s = near_solids;
             t = terrain_grid;
         }

@@ -22,11 +22,11 @@ void ZmbWorld::publish(std::shared_ptr<const WorldPatch> region, std::shared_ptr
 
     // Whole publications one after the other, so that no two commits carry
     // one revision and the cars swapped in belong to the region committed next.
-    std::lock_guard serial(publish_mutex);
+    MutexLock serial(publish_mutex);
     std::uint64_t r = 0;
     double radius = 0.0;
     {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         r = rev + 1;
         radius = draw_radius;
     }
@@ -67,7 +67,7 @@ void ZmbWorld::publish(std::shared_ptr<const WorldPatch> region, std::shared_ptr
     std::shared_ptr<const WorldPatch> old_region, old_patch;
     std::shared_ptr<const Terrain> old_grid;
     {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         old_region = std::exchange(held_region, region);
         old_patch = std::exchange(patch, region);
         old_grid = std::exchange(terrain_grid, grid);
@@ -90,7 +90,7 @@ void ZmbWorld::publish_far_ground(const ChunkMap& chunks, std::int32_t i0, std::
     std::optional<FarGround> far = read_far_chunk(chunks, i0, j0, error);
     std::shared_ptr<const FarGround> fresh = far ? std::make_shared<const FarGround>(std::move(*far)) : nullptr;
     std::shared_ptr<const FarGround> old;
-    std::lock_guard lock(world_mutex);
+    MutexLock lock(world_mutex);
     if (!fresh) {
         status += "; far ground: " + error;
         return;
@@ -108,7 +108,7 @@ void ZmbWorld::set_flat(int32_t cover, int32_t size, double step, int32_t climat
             refusal = "flat region: size above 4097";
         }
         if (refusal) {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             status = refusal;
             return;
         }

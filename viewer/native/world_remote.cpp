@@ -14,7 +14,7 @@ void ZmbWorld::join_server_chunks(double n, double e, bool take_republish) {
     ClientShare::Snapshot snap = client_share().take_snapshot();
     bool held = false;
     {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         held = held_region != nullptr;
     }
     const std::int64_t now_ns = env.now_ns();
@@ -25,7 +25,7 @@ void ZmbWorld::join_server_chunks(double n, double e, bool take_republish) {
     if (r.reset) {
         std::shared_ptr<const WorldPatch> old;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             old = std::move(held_region);
             held_region.reset();
             ready = false;
@@ -39,7 +39,7 @@ void ZmbWorld::join_server_chunks(double n, double e, bool take_republish) {
     if (r.far_chunks) publish_far_ground(*r.far_chunks, r.far_i0, r.far_j0);
 
     if (r.stage || (!r.region && !r.status.empty())) {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         if (!ready && r.stage) {
             stage = *r.stage;
             progress = r.progress;

@@ -18,7 +18,7 @@ godot::PackedStringArray ZmbWorld::take_solids() {
     return engine_glue::guarded("ZmbWorld.take_solids", godot::PackedStringArray(), [&] {
         std::vector<std::string> taken;
         {
-            std::lock_guard lock(world_mutex);
+            MutexLock lock(world_mutex);
             taken.swap(solid_messages);
         }
         godot::PackedStringArray out;
@@ -29,7 +29,7 @@ godot::PackedStringArray ZmbWorld::take_solids() {
 
 void ZmbWorld::restart_solids() {
     engine_glue::guarded("ZmbWorld.restart_solids", [&] {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         solid_messages.clear();
         solids_restart = true;
         solids_on = true;
@@ -38,7 +38,7 @@ void ZmbWorld::restart_solids() {
 
 void ZmbWorld::stop_solids() {
     engine_glue::guarded("ZmbWorld.stop_solids", [&] {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         solids_on = false;
         solid_messages.clear();
     });
@@ -59,7 +59,7 @@ void ZmbWorld::solids_loop(std::stop_token stop) {
 void ZmbWorld::warn_solids(const char* what) {
     std::uint64_t current = 0;
     {
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         current = rev;
     }
     // One warning per drawing revision, so a fault that repeats every cycle
@@ -77,7 +77,7 @@ void ZmbWorld::solids_cycle(std::stop_token stop) {
     std::int32_t tree_option = 1;
     double n = 0.0, e = 0.0, d = 0.0, radius = 0.0;
     {
-        std::unique_lock lock(world_mutex);
+        MutexLock lock(world_mutex);
         wake.wait_for(lock, stop, kCycleWait, [] { return false; });
         if (stop.stop_requested()) return;
         region = patch;
@@ -120,7 +120,7 @@ void ZmbWorld::solids_cycle(std::stop_token stop) {
         std::vector<std::string> messages = solids.update(Vec3{n, e, d}, radius);
         auto list = std::make_shared<const std::vector<SolidObject>>(solids.collect());
         std::shared_ptr<const std::vector<SolidObject>> old;
-        std::lock_guard lock(world_mutex);
+        MutexLock lock(world_mutex);
         old = std::exchange(near_solids, std::move(list));
         if (!solids_restart && solids_on && place_rev == place) {
             for (auto& m : messages) solid_messages.push_back(std::move(m));

@@ -1,0 +1,22 @@
+# ZW_THREAD_SAFETY: clang checks the lock marks (lib/model/thread_annotations.hpp)
+# in every library under lib/ and viewer/, and a broken mark fails the build.
+# The target zw_thread_safety builds those libraries and nothing else.
+# Included after the folders are added.
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "ZW_THREAD_SAFETY needs clang (CXX=clang++-14)")
+endif()
+add_custom_target(zw_thread_safety)
+file(GLOB zw_checked_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/lib/* ${PROJECT_SOURCE_DIR}/viewer/*)
+foreach(dir ${zw_checked_dirs})
+  if(NOT EXISTS ${dir}/CMakeLists.txt)
+    continue()
+  endif()
+  get_property(zw_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${zw_targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+      target_compile_options(${t} PRIVATE -Wthread-safety -Werror=thread-safety)
+      add_dependencies(zw_thread_safety ${t})
+    endif()
+  endforeach()
+endforeach()
