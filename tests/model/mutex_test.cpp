@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/mutex.hpp"
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -67,7 +67,7 @@ public:
     // Not bound: the clock of the session time from now on (main thread).
     void set_env(SessionEnv env) { env_ = std::move(env); }
 
-    // ---- Bound methods (Part order) ----
+    // ---- Bound methods (in binding order) ----
     bool open_local(godot::Object* host, const godot::String& name);
     bool open_url(const godot::String& url, const godot::String& name);
     void close();

@@ -46,7 +46,7 @@ public:
     ZmbHost() = default;
     ~ZmbHost() override;
 
-    // ---- Bound methods (Part order) ----
+    // ---- Bound methods (in binding order) ----
     // "" when the session runs, else the reason: "bad port" (port outside
     // 0..65535), "bad place" (a non-finite latitude, longitude or altitude),
     // or the host server's error text, one character per byte.
@@ -67,7 +67,7 @@ public:
     int64_t entity_count() const;
 
     // ---- Shared with the client and the world object (see above) ----
-    const SessionEnv env;
+    const SessionEnv env{};
     world_host::HostServer server{env};
     Mutex host_mutex;
     std::shared_ptr<world_service::WorldService> world GUARDED_BY(host_mutex);
