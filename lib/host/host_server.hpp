@@ -146,15 +146,9 @@ private:
     WsServer server_;
     std::unique_ptr<WorldHost> host_;
     LogFn log_;
-    FaultLog faults_{"host error: ",
-                     [this](const std::string& line) {
-                         if (env_.report) {
-                             env_.report(line);
-                         } else if (log_) {
-                             log_(line);
-                         }
-                     },
-                     env_.clock};
+    FaultLog faults_{"host error: ", env_, [this](const std::string& line) {
+                         if (log_) log_(line);
+                     }};
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};

@@ -76,7 +76,10 @@ std::int64_t round_key(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-PatchQuery::PatchQuery(SessionEnv env) : env_(std::move(env)), cut_threads_(env_.worker_threads()) {}
+PatchQuery::PatchQuery(SessionEnv env)
+    : env_(std::move(env)),
+      cut_threads_(env_.worker_threads()),
+      feed_faults_(std::make_shared<FaultLog>("solids: ", env_)) {}
 
 PatchQuery::~PatchQuery() = default;
 

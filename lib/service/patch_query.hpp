@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "model/far_ground.hpp"
+#include "model/fault_log.hpp"
 #include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
@@ -135,6 +136,9 @@ private:
 
     const SessionEnv env_;
     const int cut_threads_;
+    // "solids: " faults of every feed of this store, through the env's sink
+    // on the env's clock.
+    const std::shared_ptr<FaultLog> feed_faults_;
 
     mutable Mutex regions_mutex_;
     std::map<Key, Region> regions_ GUARDED_BY(regions_mutex_);
