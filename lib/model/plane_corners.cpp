@@ -23,6 +23,7 @@ constexpr double kSlack = 1e-6;         // inside test of the triples, and the c
 constexpr double kMinDepth = 1e-6;      // a region whose inscribed ball is smaller has no inside
 constexpr double kBoxMin = 1e9;         // half size of the box that closes an unbounded region
 constexpr double kFarthest = 1e200;     // planes farther from the origin are not handled
+constexpr double kCentral = 1e4;        // an inside point this many radii from every plane needs no moving
 
 bool finite_planes(const std::vector<Plane>& planes) {
     for (const Plane& p : planes)
@@ -346,6 +347,14 @@ double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, s
         }
         break;
     }
+    // A ball that no input plane lies far from (as a ball in a round or
+    // boxy region) is central enough.
+    double widest = 0.0;
+    for (std::size_t i = 0; i < pl.inputs; ++i) {
+        ++work;
+        widest = std::max(widest, pl.unit[i][3] - dot3(&pl.unit[i][0], centre.data()));
+    }
+    if (widest <= kCentral * depth) return depth;
 
     rows.clear();
     double towards[4] = {0.0, 0.0, 0.0, 0.0};
