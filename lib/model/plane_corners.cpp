@@ -309,10 +309,12 @@ double depth_at(const Planes& pl, const Point& centre, std::uint64_t& work) {
 // the hull then names corners metres off or misses them.
 //
 // First the largest ball within a box about the origin, the box growing a
-// thousandfold while that leaves no room, up to the closing box. Then the
-// ball is moved towards the corners: the region with its planes pulled in
-// by half that radius, farthest along the sum of the outward normals (which
-// grows without end along no direction of a region with corners).
+// thousandfold while that leaves no room, up to the closing box. Then, when
+// some input plane lies farther than 1e4 radii from it, the ball is moved
+// towards the corners: to the point of the region with its planes pulled in
+// by half that radius that lies farthest along the sum of the outward
+// normals (a sum that grows without end along no direction of a region
+// with corners).
 double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, std::uint64_t budget) {
     std::vector<Row> rows;
     rows.reserve(pl.unit.size());
@@ -347,8 +349,8 @@ double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, s
         }
         break;
     }
-    // A ball that no input plane lies far from (as a ball in a round or
-    // boxy region) is central enough.
+    // A ball that no input plane lies far from (as in a round or boxy
+    // region) is central enough.
     double widest = 0.0;
     for (std::size_t i = 0; i < pl.inputs; ++i) {
         ++work;
