@@ -287,9 +287,9 @@ void run_session(const std::uint8_t* data, std::size_t size) {
             if (const std::uint64_t id = id_of(s, c)) s.close(id);
             break;
         case 12:
-            // An orderly stop, with no wait or 1 ms of it; the clients see
+            // An orderly stop, with no wait or 5 ms of it; the clients see
             // its close frames, and the server listens again.
-            s.close_all_orderly(arg & 1);
+            s.close_all_orderly((arg & 1) != 0 ? 5 : 0);
             if (!s.listen("127.0.0.1", 0, nullptr)) ops = kMaxOps;
             break;
         case 13:
