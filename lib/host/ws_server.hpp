@@ -22,11 +22,13 @@
 // answer, the oldest waiting connection that has sent nothing although it has
 // had a pass to do so, and only when there is none the oldest waiting, so
 // idle sockets cannot keep a client that sends its request out for longer
-// than a pass or two; a message whose fragments have not grown for kFragmentIdleSeconds
-// drops its connection; and all connections together hold at most
+// than a pass or two; a message whose fragments have not grown for
+// kFragmentIdleSeconds drops its connection; and all connections together hold at most
 // `memory_budget` bytes of output, input and fragments (a shared frame
 // counted once; after a pass above it the connection holding the most is
 // dropped as an overflow until the total is under).
+// A close, ping or pong frame of more than 125 bytes (the protocol's limit
+// for control frames) drops its connection at its header, unanswered.
 // Output the server makes itself (pongs, close replies) counts against the
 // same caps. A connection dropped for its output or for the budget is sent a
 // close frame 1008 when its socket takes one. Connections closed for a bound
