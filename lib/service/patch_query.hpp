@@ -108,11 +108,19 @@ public:
     // Forgets every place older than 300 s, then answers those at most
     // `seconds` old, newest first.
     std::vector<Place> recent_places(std::int64_t seconds) const;
+    // Records the point of a world question: a use now of `region` (the held
+    // region whose square holds the point, as region_at answered) or, when
+    // there is none, a wanted place. A question inside a held region so never
+    // asks for a region of its own.
+    void record_question(double north, double east, const std::optional<Region>& region) const;
+    // The time of the last question inside each region, by region key; uses
+    // older than 300 s are forgotten.
+    std::map<Key, std::int64_t> region_uses() const;
 
     // ---- The world query ----
 
-    // Answered from the held regions (service/world_questions.cpp); both record their point
-    // as a wanted place like every question.
+    // Answered from the held regions (service/world_questions.cpp); each
+    // records its point with record_question.
     std::optional<double> height(double north, double east) const override;
     std::optional<RayHit> raycast(const Vec3& from, const Vec3& to) const override;
     // The ground grid of the region at the point (service/world_questions.hpp:
@@ -148,6 +156,7 @@ private:
 
     mutable Mutex places_mutex_;
     mutable std::map<Key, Place> places_ GUARDED_BY(places_mutex_);
+    mutable std::map<Key, std::int64_t> uses_ GUARDED_BY(places_mutex_);  // by region key
 };
 
 // The whole-number key of a coordinate: rounded, halves away from zero, and
