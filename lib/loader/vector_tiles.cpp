@@ -349,7 +349,9 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
         add_error(io_error, report);
         tell(report);
     }
-    if (map_items(map) == items_before && !other_schema) explain_empty_map(box, z, x0, x1, y0, y1, any_bytes, io_error);
+    // Lacking or damaged pieces are named by their own errors.
+    if (map_items(map) == items_before && !other_schema && map_missing == 0)
+        explain_empty_map(box, z, x0, x1, y0, y1, any_bytes, io_error);
     return answer;
 }
 

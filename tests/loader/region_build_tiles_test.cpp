@@ -396,6 +396,35 @@ TEST_F(RegionBuildTiles, ACatalogChangeGivesItsMapOnTheNextBuild) {
         EXPECT_EQ(next->tiles_made, 0);
         EXPECT_EQ(next->map_roads, full->map_roads);
     }
+
+    // Made again, a map still without features says why, once.
+    const fs::path empty = dir() / "tiles-empty";
+    for (const auto& [xy, layers] : full->map_tile_store) {
+        fs::create_directories(empty / "14" / std::to_string(xy.first));
+        zwtest::write_file(empty / "14" / std::to_string(xy.first) / (std::to_string(xy.second) + ".pbf"), "");
+    }
+    const fs::path data = dir() / "data-empty";
+    {
+        WorldLoader before(catalog(cases[0].before, "empty-before.json"), (dir() / "sources-empty-before").string());
+        before.data_dir = data.string();
+        ASSERT_TRUE(before.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+    }
+    std::string text = tilestest::catalog_text(root, {"buildings", "power"});
+    const std::string from = root.string() + "/tiles/";
+    text.replace(text.find(from), from.size(), empty.string() + "/");
+    WorldLoader l(catalog(text, "empty-after.json"), (dir() / "sources-empty-after").string());
+    l.data_dir = data.string();
+    error.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(l.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string why = "map: the " + std::to_string(full->map_tile_store.size()) +
+                            " tiles of the region at n 0 e 0 in " + empty.string() + " hold no map features";
+    EXPECT_EQ(error, why);
+    EXPECT_EQ(console, why + "\n");
+    error.clear();
+    (void)l.load(0.0, 0.0, error);
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(RegionBuildTiles, WithoutMapOrCoverAndPlacingFailures) {
