@@ -2,7 +2,8 @@
 // The region store of one session: the world regions the world service has
 // built, each with its terrain and its chunk sets, the far ground joined into
 // every set, and the wanted places (one per 100 m cell, with the time of the
-// last touch) from which the service decides what to build.
+// last touch) and the regions' uses by world questions, from which the
+// service decides what to build and what to keep.
 //
 // Chunk sets: a region added is cut into its 8 x 8 near chunks of 960 m (on
 // the env's worker threads, 8 by default) and its published set is composed from
