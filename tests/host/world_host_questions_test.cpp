@@ -8,7 +8,9 @@
 #include <random>
 #include <set>
 
+#include "host/host_server.hpp"
 #include "host_fixture.hpp"
+#include "host_server_fixture.hpp"
 #include "service/patch_query.hpp"
 #include "service/world_questions.hpp"
 #include "service/world_raycast_fixture.hpp"
@@ -480,6 +482,34 @@ TEST(WorldHostQuestions, AQuestionPastItsWorkIsRefusedAndOthersGoOn) {
     json fewer = json::array();
     for (int k = 0; k < 976; ++k) fewer.push_back({0, 0});
     EXPECT_EQ(ask(t.a, {{"type", "height"}, {"objects", true}, {"points", fewer}})["kind"].size(), 976u);
+}
+
+// On the host's own thread: a participant that sends questions past the
+// bound back to back has each refused, and another's ping between them is
+// answered. Waits are on the replies (minutes at most), never on a time.
+TEST(WorldHostQuestions, AParticipantsCostlyQuestionsLeaveTheHostToOthers) {
+    kvo::world_host::HostServer server;
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    hsfix::Client hog(server.connect_local()), other(server.connect_local());
+    ASSERT_FALSE(hog.join("hog").is_null());
+    ASSERT_FALSE(other.join("other").is_null());
+    hog.say({{"type", "spawn"}, {"id", 1}, {"entities", {entity("cones", {{"solid", open_cones(64, 1024)}, {"pose", {{"pos", {0, 0, 0}}}}})}}});
+    ASSERT_FALSE(hog.wait("result", 300000).is_null());
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back({0, 0});
+    constexpr int kQuestions = 8;
+    for (int k = 0; k < kQuestions; ++k)
+        hog.say({{"type", "height"}, {"id", 100 + k}, {"objects", true}, {"points", points}});
+    other.say({{"type", "ping"}, {"id", 5}});
+    EXPECT_EQ(other.wait("pong", 300000).value("re", 0), 5);
+    for (int k = 0; k < kQuestions; ++k) {
+        const json e = hog.wait("error", 300000);
+        EXPECT_EQ(e.value("re", 0), 100 + k);
+        EXPECT_EQ(e.value("code", ""), "limit");
+    }
+    hog.pump();
+    for (const json& t : hog.texts) EXPECT_NE(t.value("type", ""), "result") << t.dump().substr(0, 200);
+    server.stop();
 }
 
 TEST(WorldHostQuestions, Refusals) {
