@@ -5,7 +5,13 @@
 // and the entity-solids update of one subscriber with 1,000 other
 // entities in range (goal: under 0.2 ms) with nothing changed, and with
 // every entity moved by its owner's pose frame (the frame's handling and relay
-// included). The host runs on one thread; there is no
+// included). Then the heaviest questions a participant can ask: 1,000
+// heights with "objects" and 64 rays among the most planes a session holds
+// (16 entities of 16 parts of 1,024 planes posed at one point), and 1,000
+// heights among one entity of 6 parts of 1,000 planes open upwards: each
+// refused once it passes 4 million plane tests (the host thread is held that
+// long at most), and the first question after the solids changed, which
+// indexes them again. The host runs on one thread; there is no
 // multi-threaded variant.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "forested_city.hpp"
 #include "host/world_host.hpp"
@@ -84,6 +91,85 @@ void BM_HeightAmongPosedSolids(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_HeightAmongPosedSolids)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A solid of `parts` parts of `planes` planes: round pieces about the origin
+// (range 0), or cones open upwards that every ray from above meets (1).
+json heavy_solid(int parts, int planes, bool open, double shift = 0.0) {
+    json convexes = json::array();
+    for (int p = 0; p < parts; ++p) {
+        json part = json::array();
+        for (int k = 0; k < planes; ++k) {
+            // Normals spread over a sphere (a cone's over its upper half).
+            const double z = open ? 0.2 + 0.8 * (k + 0.5) / planes : 1.0 - 2.0 * (k + 0.5) / planes;
+            const double r = std::sqrt(std::max(0.0, 1.0 - z * z)), a = 2.399963 * k + p;
+            part.push_back({r * std::cos(a), r * std::sin(a), z, (open ? 0.0 : 1.0 + 0.01 * p) + shift});
+        }
+        convexes.push_back(std::move(part));
+    }
+    return {{"convexes", std::move(convexes)}, {"mass_kg", 10}};
+}
+
+// range(0): 0 heights among 16 x 16 x 1024 round planes at one point, 1 the
+// same with 64 rays, 2 heights among one entity of 6 x 1000 open planes.
+// range(1): 1 changes the solids before every question (so it indexes them
+// again). Every question is refused at 4 million plane tests.
+void BM_HeaviestQuestion(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const bool changed = state.range(1) != 0;
+    std::uint64_t refusals = 0;
+    WorldHost host({}, [&](std::uint64_t, std::string_view b, bool) { refusals += b.find("\"limit\"") != std::string_view::npos; },
+                   kvo::SessionEnv{}, nullptr);
+    for (std::uint64_t c = 1; c <= 2; ++c) {
+        host.add_participant(c, "local");
+        host.on_text(c, c == 1 ? kHello : R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"a"})");
+    }
+    const int entities = kind == 2 ? 1 : 16;
+    const json solid = kind == 2 ? heavy_solid(6, 1000, true) : heavy_solid(16, 1024, false);
+    for (int k = 0; k < entities; ++k)
+        host.on_text(2, json({{"type", "spawn"},
+                              {"entities", {{{"name", "heavy" + std::to_string(k)}, {"solid", solid}, {"pose", {{"pos", {0, 0, -2}}}}}}}})
+                            .dump());
+    if (host.entities().size() != static_cast<std::size_t>(entities)) state.SkipWithError("spawn refused");
+    json question;
+    if (kind == 1) {
+        json rays = json::array();
+        // Across the pieces, each ray through every box.
+        for (int k = 0; k < 64; ++k) {
+            const double e = 0.05 * (k % 8), d = -2.0 - 0.05 * (k / 8);
+            rays.push_back({{-3.0, e, d}, {3.0, e, d}});
+        }
+        question = {{"type", "raycast"}, {"id", 1}, {"rays", rays}};
+    } else {
+        json points = json::array();
+        for (int k = 0; k < 1000; ++k) points.push_back({0.001 * (k % 30), 0.001 * (k / 30)});
+        question = {{"type", "height"}, {"id", 1}, {"objects", true}, {"points", points}};
+    }
+    const std::string text = question.dump();
+    // Every entity's solid moved out by 1 mm and back in turn: each index
+    // is dropped, and the session's planes stay as many.
+    const json moved = kind == 2 ? heavy_solid(6, 1000, true, 1e-3) : heavy_solid(16, 1024, false, 1e-3);
+    std::vector<std::string> change[2];
+    for (int k = 1; k <= entities; ++k)
+        for (int m = 0; m < 2; ++m)
+            change[m].push_back(
+                json({{"type", "update"}, {"entities", {{{"entity_id", k}, {"solid", m == 0 ? moved : solid}}}}}).dump());
+    host.on_text(1, text);
+    const std::uint64_t before = host.plane_tests();
+    int round = 0;
+    for (auto _ : state) {
+        if (changed) {
+            state.PauseTiming();
+            for (const std::string& u : change[round % 2]) host.on_text(2, u);
+            ++round;
+            state.ResumeTiming();
+        }
+        host.on_text(1, text);
+    }
+    state.counters["plane_tests"] =
+        static_cast<double>(host.plane_tests() - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["refused"] = static_cast<double>(refusals) / static_cast<double>(state.iterations() + 1);
+}
+BENCHMARK(BM_HeaviestQuestion)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // One subscriber and 1,000 entities of another participant in its circle.
 void BM_WorldSolidsThousandInRange(benchmark::State& state) {

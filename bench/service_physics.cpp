@@ -11,6 +11,13 @@
 // (steps, states, contacts and publishing), the static sync time (the first one, the later ones with
 // the bodies at rest, and one after every body was moved 3 m), and the
 // bodies, world objects and grounds of `stats`.
+//
+// Then an update storm: 100 bodies of 1,024 planes each remade on every
+// turn (20 participants updating five solids each at 60 a second), the
+// turns on the steady clock back to back: the wall time of a turn, the
+// bodies it makes within its time slice, the most commands waiting, and the
+// turns until removals of every body apply. And the host's side of the
+// queue: one owner pose for each of 1,000 bodies, per pose.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -258,5 +265,89 @@ void BM_PhysicsServiceTurn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PhysicsServiceTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A round piece of `planes` planes about the body's origin, radius about r.
+PhysicsService::Body ball(int planes, double r, double n, double e) {
+    PhysicsService::Body body;
+    body.mode = kvo::world_host::BodyMode::simulated;
+    body.convexes.emplace_back();
+    for (int k = 0; k < planes; ++k) {
+        const double z = 1.0 - 2.0 * (k + 0.5) / planes, s = std::sqrt(std::max(0.0, 1.0 - z * z));
+        const double a = 2.399963 * k;
+        body.convexes.back().push_back({s * std::cos(a), s * std::sin(a), z, r});
+    }
+    body.mass_kg = 20;
+    body.pose.pos = {n, e, -3};
+    return body;
+}
+
+void BM_PhysicsUpdateStorm(benchmark::State& state) {
+    constexpr int kStormBodies = 100;
+    constexpr int kStormTurns = 120;
+    for (auto _ : state) {
+        kvo::SessionEnv env;  // the steady clock: the time slice is real
+        PhysicsService::Loop loop;
+        loop.thread = false;
+        PhysicsService service(nullptr, env, loop);
+        const auto at = [](int id) { return std::array<double, 2>{3.0 * (id % 10), 3.0 * (id / 10)}; };
+        std::vector<double> turn_ms;
+        std::int64_t rebuilds = 0;
+        std::size_t most = 0;
+        for (int turn = 0; turn < kStormTurns; ++turn) {
+            for (int id = 1; id <= kStormBodies; ++id) {
+                const auto p = at(id);
+                service.remove(static_cast<std::uint64_t>(id));
+                service.add(static_cast<std::uint64_t>(id), ball(1024, 1.0 + 0.001 * (turn % 7), p[0], p[1]));
+            }
+            most = std::max(most, service.queued());
+            const std::int64_t t0 = kvo::SessionEnv::steady_ns();
+            rebuilds += service.run_turn().rebuilds;
+            turn_ms.push_back(static_cast<double>(kvo::SessionEnv::steady_ns() - t0) / 1e6);
+        }
+        // The storm stops with every body removed: turns until none is left.
+        for (int id = 1; id <= kStormBodies; ++id) service.remove(static_cast<std::uint64_t>(id));
+        int turns = 0;
+        while (service.queued() > 0 && turns < 1000) {
+            service.run_turn();
+            ++turns;
+        }
+        const Percentiles t = summary(turn_ms);
+        state.counters["turn_mean_ms"] = t.mean;
+        state.counters["turn_p99_ms"] = t.p99;
+        state.counters["turn_max_ms"] = *std::max_element(turn_ms.begin(), turn_ms.end());
+        state.counters["rebuilds_per_turn"] = static_cast<double>(rebuilds) / kStormTurns;
+        state.counters["queued_most"] = static_cast<double>(most);
+        state.counters["turns_to_remove_all"] = turns;
+        state.counters["bodies_after"] = static_cast<double>(service.stats().bodies);
+    }
+}
+BENCHMARK(BM_PhysicsUpdateStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The host thread's side: one owner pose for each of 1,000 bodies queued
+// (each replacing the last one waiting), then a turn takes them.
+void BM_PhysicsQueueOwnerPoses(benchmark::State& state) {
+    std::int64_t clock = 0;
+    kvo::SessionEnv env;
+    env.clock = [&clock] { return clock; };
+    PhysicsService::Loop loop;
+    loop.thread = false;
+    PhysicsService service(nullptr, env, loop);
+    const int rounds = static_cast<int>(state.range(0));
+    kvo::wp::Pose pose;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r)
+            for (std::uint64_t id = 1; id <= 1000; ++id) {
+                pose.pos[0] = static_cast<double>(r);
+                service.owner_pose(id, pose);
+            }
+        state.PauseTiming();
+        clock += kTick;
+        service.run_turn();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rounds * 1000);
+}
+// 1: one pose per body per turn; 4: four (three replaced while waiting).
+BENCHMARK(BM_PhysicsQueueOwnerPoses)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -68,6 +68,8 @@ struct ParticipantInfo {
 // meet (world_host_questions.cpp).
 struct SolidIndex;
 struct PosedSolid;
+// The work one question has done so far, refused past its bounds.
+struct QuestionWork;
 
 struct EntityInfo {
     std::uint32_t entity_id = 0;
@@ -135,6 +137,7 @@ public:
         // The declared mode, else the owner's hello mode at spawn.
         wp::PhysicsMode physics_mode = wp::PhysicsMode::static_;
         bool in_physics = false;  // the physics holds a body for it (sync_body alone writes it)
+        std::uint64_t solid_planes = 0;  // planes of its solid's convex parts, counted to the session's bound
         // Per vehicle wheel: joint indices of its travel, steer and spin joints, -1 for none.
         std::vector<std::array<std::int32_t, 3>> wheel_joints;
         bool wheel_joints_built = false;
@@ -263,7 +266,8 @@ public:
     // `ignore` and not owned by `own` (0: none skipped). The hit object:
     // {"hit": false} or {"hit", "at", "normal", "kind", "distance",
     // "entity_id"[, "owner", "mass_kg"]}. A plane element that is not a
-    // number throws the JSON library's type error.
+    // number throws the JSON library's type error; a segment that takes more
+    // than one question's work is refused with "limit".
     nlohmann::json raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
                            const std::set<std::uint32_t>& ignore) const;
     // Plane tests the world questions have made so far: a measure of their
@@ -345,6 +349,7 @@ private:
     std::map<std::uint32_t, EntityState> entities_;
     std::uint64_t next_participant_ = 1;
     std::uint32_t next_entity_id_ = 1;
+    std::uint64_t solid_planes_ = 0;  // the entities' solid_planes together, at most wp::max_session_planes
     mutable std::uint64_t plane_tests_ = 0;
 
     // The solids of the posed entities that a question may meet, in entity
@@ -352,8 +357,10 @@ private:
     std::vector<PosedSolid> posed_solids(std::uint64_t own, const std::set<std::uint32_t>& ignore) const;
     // The first thing the segment meets among the world and `posed` (the
     // ones listed in `which`, ascending; all when null), as raycast's object.
+    // Its tests are added to `work`, which refuses the question with "limit"
+    // once they pass its bounds.
     nlohmann::json first_hit(const Vec3& from, const Vec3& to, const std::vector<PosedSolid>& posed,
-                             const std::vector<std::uint32_t>* which) const;
+                             const std::vector<std::uint32_t>* which, QuestionWork& work) const;
 };
 
 }  // namespace kvo::world_host

@@ -18,13 +18,15 @@ bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<
 bool plane_shaped(const json& v) { return v.is_array() && v.size() == 4; }
 
 // The solid's values that the body sync reads, checked before anything
-// changes so that the sync cannot fail half-way.
-void check_solid(const json& solid, const std::string& name) {
-    if (!solid.is_object()) return;
+// changes so that the sync cannot fail half-way. Returns the planes of its
+// convex parts, the body's and the world questions' work.
+std::uint64_t check_solid(const json& solid, const std::string& name) {
+    if (!solid.is_object()) return 0;
     if (const auto m = solid.find("mass_kg"); m != solid.end() && !finite_number(*m))
         fail(ErrorCode::bad_message, "entity " + name + ": mass_kg is a number");
     const auto convexes = solid.find("convexes");
-    if (convexes == solid.end() || !convexes->is_array()) return;
+    if (convexes == solid.end() || !convexes->is_array()) return 0;
+    std::uint64_t all = 0;
     for (const json& part : *convexes) {
         if (!part.is_array()) continue;
         std::size_t planes = 0;
@@ -36,7 +38,16 @@ void check_solid(const json& solid, const std::string& name) {
                 fail(ErrorCode::limit, "entity " + name + ": a convex part has at most " +
                                   std::to_string(WorldHost::kMaxConvexPlanes) + " planes");
         }
+        all += planes;
     }
+    return all;
+}
+
+// Every question and the physics pay for the planes of all solids: a
+// session holds a bounded number of them.
+void check_session_planes(std::uint64_t planes) {
+    if (planes > wp::max_session_planes)
+        fail(ErrorCode::limit, "the session holds at most " + std::to_string(wp::max_session_planes) + " solid planes");
 }
 
 bool has_convexes(const json& solid) {
@@ -161,6 +172,7 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
         std::string name;  // the copy's name
         std::optional<wp::Pose> pose;  // the copy's pose, when the item gives one
         wp::PhysicsMode mode;
+        std::uint64_t planes = 0;
     };
     // A spawn past the session limit is refused once its items are checked;
     // they are read then, but not kept.
@@ -168,7 +180,8 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
     const bool over = max < entities_.size() + items.size();
     std::vector<New> made;
     if (!over) made.reserve(items.size());
-    std::set<const wp::Entity*> checked;  // templates whose solid passed
+    std::map<const wp::Entity*, std::uint64_t> checked;  // templates whose solid passed, with its planes
+    std::uint64_t planes = solid_planes_;                 // the session's with the new ones
     for (const json& item : items) {
         wp::SpawnItem si = wp::read_spawn_item(item, config_.limits);
         New n;
@@ -190,10 +203,18 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
             !(d->solid.is_object() && d->solid.contains("convexes") && d->solid.contains("mass_kg")))
             fail(ErrorCode::bad_message, "entity " + name + ": the server moves only a body with a solid of convexes and mass_kg");
         // A template's solid is the same for all its copies: checked once.
-        if (!n.from || checked.insert(n.from).second) check_solid(d->solid, name);
+        if (!n.from) {
+            n.planes = check_solid(d->solid, name);
+        } else {
+            const auto [at, fresh] = checked.try_emplace(n.from, 0);
+            if (fresh) at->second = check_solid(d->solid, name);
+            n.planes = at->second;
+        }
+        planes += n.planes;
         if (!over) made.push_back(std::move(n));
     }
     if (over) fail(ErrorCode::limit, "the session holds at most " + std::to_string(max) + " entities");
+    check_session_planes(planes);
     // Ids are never given twice; a counter that would wrap refuses instead.
     if (std::uint64_t{next_entity_id_} + made.size() - 1 > std::numeric_limits<std::uint32_t>::max())
         fail(ErrorCode::limit, "no entity ids left in this session");
@@ -206,6 +227,7 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
         s.entity_id = next_entity_id_++;
         s.owner = p.number;
         s.physics_mode = n.mode;
+        s.solid_planes = n.planes;
         if (n.from) {
             s.description = *n.from;
             s.description.name = std::move(n.name);
@@ -221,6 +243,7 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
             s.last_pose = std::move(pose);
         }
         EntityState& rec = entities_.emplace(s.entity_id, std::move(s)).first->second;
+        solid_planes_ += rec.solid_planes;
         sync_body(rec);
         ids.push_back(rec.entity_id);
         announced.push_back(entity_json(rec));
@@ -242,6 +265,7 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
         EntityState* record;
         wp::EntityChangeReader reader;
         wp::EntityChange last;  // the change of the last item naming the entity
+        std::uint64_t planes = 0;  // of the solid it ends with
     };
     std::vector<Changed> changed;                    // one per entity, in the order of its first item
     std::map<std::uint32_t, std::size_t> slot;       // entity id -> its place in `changed`
@@ -264,9 +288,13 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
             given.emplace(*next.name, rec.entity_id);
         }
         // The solid kept passed when it was given.
-        if (next.solid) check_solid(*next.solid, next.name ? *next.name : rec.description.name);
+        ch.planes = next.solid ? check_solid(*next.solid, next.name ? *next.name : rec.description.name)
+                               : rec.solid_planes;
         ch.last = std::move(next);
     }
+    std::uint64_t planes = solid_planes_;
+    for (const Changed& ch : changed) planes = planes - ch.record->solid_planes + ch.planes;
+    check_session_planes(planes);
 
     // Second pass: each entity takes the change of its last item (each item
     // replaces the members it names in the description as it was, so the
@@ -294,6 +322,8 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
             rec.solid_index.reset();
         }
         wp::apply_entity_change(rec.description, std::move(next));
+        solid_planes_ = solid_planes_ - rec.solid_planes + ch.planes;
+        rec.solid_planes = ch.planes;
         if (rec.description.physics) rec.physics_mode = rec.description.physics->mode;
         if (rec.last_pose) rec.last_pose->joints.resize(wp::joint_count(rec.description), 0.0f);
         // Nodes or wheels may have changed: the table is made again when next needed.
@@ -326,6 +356,7 @@ void WorldHost::remove_entities(const std::vector<std::uint32_t>& ids, std::uint
         const auto it = entities_.find(id);
         if (it == entities_.end()) continue;
         if (it->second.in_physics && physics) physics->remove(id);
+        solid_planes_ -= it->second.solid_planes;
         entities_.erase(it);
         removed.push_back(id);
         for (auto& [conn, q] : participants_)

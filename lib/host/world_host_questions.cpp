@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "host/world_host.hpp"
@@ -42,6 +43,27 @@ bool modest(const Vec3& v) {
 }
 
 }  // namespace
+
+// One question's work against the entities' solids. Every solid and every
+// part looked at is one box test, whether a box is tested or it may be met
+// anywhere (so parts without planes cost too); every plane enter_hull looks
+// at is one plane test. Checked as the answer is made, so a refused
+// question has done at most one part more than its bound.
+struct QuestionWork {
+    std::uint64_t planes = 0;
+    std::uint64_t boxes = 0;
+
+    void check() const {
+        if (planes > wp::max_question_plane_tests) too_costly(planes, " plane tests", wp::max_question_plane_tests);
+        if (boxes > wp::max_question_box_tests) too_costly(boxes, " box tests", wp::max_question_box_tests);
+    }
+
+private:
+    [[noreturn]] static void too_costly(std::uint64_t done, const char* what, std::uint64_t most) {
+        fail(ErrorCode::limit, "this question is too costly: " + std::to_string(done) + what + " (at most " +
+                                   std::to_string(most) + ")");
+    }
+};
 
 // Every point enter_hull can report for a part lies inside its planes up to
 // rounding, or up to 1e-12 / |normal| for a plane it takes the segment to
@@ -228,7 +250,7 @@ std::vector<PosedSolid> WorldHost::posed_solids(std::uint64_t own, const std::se
 }
 
 json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<PosedSolid>& posed,
-                          const std::vector<std::uint32_t>* which) const {
+                          const std::vector<std::uint32_t>* which, QuestionWork& work) const {
     std::optional<RayHit> best;
     if (world_query) best = world_query->raycast(from, to);
     else best = world_service::flat_raycast(from, to);
@@ -238,6 +260,8 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
     const std::size_t count = which ? which->size() : posed.size();
     for (std::size_t w = 0; w < count; ++w) {
         const PosedSolid& ps = posed[which ? (*which)[w] : w];
+        ++work.boxes;
+        work.check();
         const Vec3 p0 = rotate(ps.quat, from - ps.at, true);
         const Vec3 d = rotate(ps.quat, to - ps.at, true) - p0;
         const bool cull = cull_query && modest(ps.at);
@@ -246,9 +270,14 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
         std::optional<HullEntry> first;
         const bool cull_parts = cull && ps.index->plain;
         for (const SolidIndex::Part& part : ps.index->parts) {
+            ++work.boxes;
+            work.check();
             if (cull_parts && part.reach == SolidIndex::Reach::never) continue;
             if (cull_parts && part.reach == SolidIndex::Reach::box && !crosses(p0, d, part.lo, part.hi)) continue;
-            const std::optional<HullEntry> h = enter_part(part, p0, d, plane_tests_);
+            const std::uint64_t before = work.planes;
+            const std::optional<HullEntry> h = enter_part(part, p0, d, work.planes);
+            plane_tests_ += work.planes - before;
+            work.check();
             if (h && (!first || h->t < first->t)) first = h;
         }
         // The world wins a tie, and so does the lower entity id.
@@ -281,7 +310,8 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
 
 json WorldHost::raycast(const Vec3& from, const Vec3& to, std::uint64_t own,
                         const std::set<std::uint32_t>& ignore) const {
-    return first_hit(from, to, posed_solids(own, ignore), nullptr);
+    QuestionWork work;
+    return first_hit(from, to, posed_solids(own, ignore), nullptr, work);
 }
 
 namespace {
@@ -339,8 +369,10 @@ public:
     }
 
     // The solids the vertical segment may meet, ascending; null (all of
-    // them) for a segment too far out, or not finite.
-    const std::vector<std::uint32_t>* near(const Vec3& from, const Vec3& to, std::vector<std::uint32_t>& out) const {
+    // them) for a segment too far out, or not finite. Each solid of the
+    // segment's cell is a box test of `work`.
+    const std::vector<std::uint32_t>* near(const Vec3& from, const Vec3& to, std::vector<std::uint32_t>& out,
+                                           QuestionWork& work) const {
         if (!modest(from) || !modest(to)) return nullptr;
         out.clear();
         const std::uint64_t k = key(cell_of(from.x), cell_of(from.y));
@@ -348,6 +380,8 @@ public:
         const auto hi = std::upper_bound(lo, cells_.end(), Cell{k, std::numeric_limits<std::uint32_t>::max()});
         std::size_t i = 0;
         for (auto it = lo; it != hi; ++it) {
+            ++work.boxes;
+            work.check();
             // Only the solids whose circle holds the point.
             const Vec3& at = posed_[it->second].at;
             const double r = reach_[it->second];
@@ -395,6 +429,7 @@ void WorldHost::on_height(std::uint64_t c, const wp::Envelope& e, std::uint64_t 
     std::vector<PosedSolid> posed;
     std::optional<Columns> columns;
     std::vector<std::uint32_t> near;
+    QuestionWork work;  // of all the points together
     if (objects) {
         posed = posed_solids(own, ignore);
         columns.emplace(posed);
@@ -409,7 +444,7 @@ void WorldHost::on_height(std::uint64_t c, const wp::Envelope& e, std::uint64_t 
             if (const auto h = world_query->height(n, east)) v = *h;
         if (objects) {
             const Vec3 from{n, east, v - 500.0}, to{n, east, v + 0.05};
-            const json hit = first_hit(from, to, posed, columns->near(from, to, near));
+            const json hit = first_hit(from, to, posed, columns->near(from, to, near, work), work);
             const bool met = hit["hit"].get<bool>();
             if (met) v = hit["at"][2].get<double>();
             kinds.push_back(met ? hit["kind"] : json("ground"));
@@ -433,11 +468,13 @@ void WorldHost::on_raycast(std::uint64_t c, const wp::Envelope& e, std::uint64_t
         const json& rays = body["rays"];
         if (!rays.is_array() || rays.size() > kMaxRays) fail(ErrorCode::bad_message, "rays: up to 64 [[n,e,d], [n,e,d]] pairs");
         json hits = json::array();
+        const std::vector<PosedSolid> posed = posed_solids(own, ignore);
+        QuestionWork work;  // of all the rays together
         for (const json& ray : rays) {
             if (!ray.is_array() || ray.size() != 2) fail(ErrorCode::bad_message, "a ray is [from, to]");
             const Vec3 to = read_vector(ray[1], "to");
             const Vec3 from = read_vector(ray[0], "from");
-            hits.push_back(raycast(from, to, own, ignore));
+            hits.push_back(first_hit(from, to, posed, nullptr, work));
         }
         if (e.id) send(c, wp::make_result(*e.id, {{"hits", std::move(hits)}}));
         return;

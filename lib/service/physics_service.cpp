@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/physics_impl.hpp"
+#include "service/physics_queue.hpp"
 
 namespace kvo::world_service {
 
@@ -25,6 +26,9 @@ constexpr double kMaxCarry = 10.0;  // s
 constexpr std::int64_t kMaxSteps = 24;
 constexpr std::size_t kEventsCap = 10'000;
 constexpr std::size_t kEventsDrop = 5'000;
+// Making a body of many planes costs milliseconds: a turn makes bodies for
+// this long at most (and always one), so its steps still run.
+constexpr std::int64_t kRebuildSlice = 4'000'000;  // ns
 
 void to_stderr(const std::string& line) {
     const std::string out = line + "\n";
@@ -141,7 +145,8 @@ PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionE
     : query_(std::move(query)),
       env_(resolved(std::move(env))),
       loop_(resolved(std::move(loop))),
-      faults_("physics: ", env_) {
+      faults_("physics: ", env_),
+      queue_(std::make_unique<CommandQueue>()) {
     if (loop_.thread) {
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {
@@ -172,17 +177,24 @@ void PhysicsService::step(double seconds) {
     wake_.notify_all();
 }
 
-void PhysicsService::enqueue(Command command) {
+bool PhysicsService::push(CommandKind kind, std::uint64_t id, Command command, std::uint8_t sets) {
     MutexLock lock(mutex_);
-    commands_.push_back(std::move(command));
+    return queue_->push(kind, id, std::move(command), sets);
+}
+
+void PhysicsService::enqueue(Command command) { push(CommandKind::work, 0, std::move(command)); }
+
+std::size_t PhysicsService::queued() const {
+    MutexLock lock(mutex_);
+    return queue_->size();
 }
 
 void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
-    enqueue([entity_id, body](Impl& im) { add_body(im, entity_id, body); });
+    push(CommandKind::add, entity_id, [entity_id, body](Impl& im) { add_body(im, entity_id, body); });
 }
 
 void PhysicsService::remove(std::uint64_t entity_id) {
-    enqueue([this, entity_id](Impl& im) {
+    push(CommandKind::remove, entity_id, [this, entity_id](Impl& im) {
         {
             MutexLock lock(mutex_);
             removing_.erase(entity_id);
@@ -199,29 +211,34 @@ void PhysicsService::remove(std::uint64_t entity_id) {
 }
 
 void PhysicsService::owner_pose(std::uint64_t entity_id, const wp::Pose& pose) {
-    enqueue([entity_id, pose](Impl& im) {
+    push(CommandKind::owner_pose, entity_id, [entity_id, pose](Impl& im) {
         if (im.modes.count(entity_id)) im.targets[entity_id] = Impl::Target{pose.pos, pose.quat};
     });
 }
 
 void PhysicsService::teleport(std::uint64_t entity_id, const wp::Pose& pose) {
-    enqueue([entity_id, pose](Impl& im) { im.world.teleport(entity_id, pose.pos, pose.quat); });
+    push(CommandKind::teleport, entity_id,
+         [entity_id, pose](Impl& im) { im.world.teleport(entity_id, pose.pos, pose.quat); });
 }
 
 void PhysicsService::force(const wp::Force& f) {
-    enqueue([f](Impl& im) { im.world.add_force(f.entity_id, f.force, f.torque, f.at, f.hold_s); });
+    push(CommandKind::force, f.entity_id,
+         [f](Impl& im) { im.world.add_force(f.entity_id, f.force, f.torque, f.at, f.hold_s); });
 }
 
 void PhysicsService::impulse(const wp::Impulse& i) {
-    enqueue([i](Impl& im) { im.world.add_impulse(i.entity_id, i.impulse, i.at); });
+    push(CommandKind::impulse, i.entity_id, [i](Impl& im) { im.world.add_impulse(i.entity_id, i.impulse, i.at); });
 }
 
 void PhysicsService::velocity(const wp::Velocity& v) {
-    enqueue([v](Impl& im) { im.world.set_velocity(v.entity_id, v.vel, v.rate); });
+    const std::uint8_t sets = (v.vel ? CommandQueue::sets_vel : 0) | (v.rate ? CommandQueue::sets_rate : 0);
+    push(CommandKind::velocity, v.entity_id, [v](Impl& im) { im.world.set_velocity(v.entity_id, v.vel, v.rate); },
+         sets);
 }
 
 void PhysicsService::drive(const wp::Drive& d) {
-    enqueue([d](Impl& im) { im.world.drive(d.entity_id, d.throttle, d.steer, d.brake, d.handbrake); });
+    push(CommandKind::drive, d.entity_id,
+         [d](Impl& im) { im.world.drive(d.entity_id, d.throttle, d.steer, d.brake, d.handbrake); });
 }
 
 std::vector<PhysicsService::BodyState> PhysicsService::states() {
@@ -291,22 +308,47 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
     s.next_tick = now > s.next_tick + kLate ? now : s.next_tick + kTick;
     t.next_tick = s.next_tick;
 
-    std::vector<Command> taken;
+    std::vector<CommandQueue::Group> taken;
     {
         MutexLock lock(mutex_);
-        taken.swap(commands_);
+        taken = queue_->take();
     }
     // A stop ends the turn after the unit of work under way; what is left
     // is dropped with the world.
     const auto stopping = [&] { return impl.stop.stop_requested(); };
-    for (Command& c : taken) {
-        if (stopping()) return t;
-        guarded([&] { c(impl); });
+    // Bodies are made until the slice is spent; a body past it keeps the
+    // rest of its commands (they are meant for the new body) for the next
+    // turn. Everything else runs.
+    const std::int64_t slice_start = env_.now_ns();
+    std::vector<CommandQueue::Group> undone;
+    for (CommandQueue::Group& g : taken) {
+        for (std::size_t k = 0; k < g.items.size(); ++k) {
+            if (stopping()) return t;
+            CommandQueue::Item& item = g.items[k];
+            if (item.kind == CommandKind::add) {
+                if (t.rebuilds > 0 && env_.now_ns() - slice_start >= kRebuildSlice) {
+                    g.items.erase(g.items.begin(), g.items.begin() + static_cast<std::ptrdiff_t>(k));
+                    t.left += g.items.size();
+                    undone.push_back(std::move(g));
+                    break;
+                }
+                ++t.rebuilds;
+            }
+            guarded([&] { item.command(impl); });
+        }
     }
     if (stopping()) return t;
+    if (!undone.empty()) {
+        MutexLock lock(mutex_);
+        queue_->put_back(std::move(undone));
+    }
 
     // Without a body no time is consumed: asked-for steps wait for one.
-    if (impl.modes.empty()) return t;
+    // The counters say so at once, not on the next turn with bodies.
+    if (impl.modes.empty()) {
+        forget_bodies(impl);
+        return t;
+    }
     const double v = rate_.load() / 60.0 + s.carry + step_budget_.exchange(0.0);
     s.carry = std::min(kMaxCarry, v);
     const auto g = static_cast<std::int64_t>(60.0 * s.carry + 0.000001);
@@ -345,6 +387,14 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
     s.carry -= static_cast<double>(n) / 60.0;
     t.steps = n;
     return t;
+}
+
+void PhysicsService::forget_bodies(Impl& impl) {
+    const std::uint64_t objects = impl.world.body_count();
+    const std::uint64_t grounds = impl.regions.size();
+    MutexLock lock(mutex_);
+    if (stats_.bodies == 0) return;
+    stats_ = Stats{0, objects, grounds, 0.0};
 }
 
 void PhysicsService::publish(Impl& impl, std::vector<BodyState>& fresh, double step_ms) {

@@ -13,12 +13,20 @@
 // the steps are reported ("physics: " and the text, once a minute per text)
 // and the thread goes on.
 //
+// The queue of commands is bounded and coalesced (service/physics_queue.hpp):
+// per body only its last shape and pose wait, a removal drops what waits for
+// the body, and at most 1024 impulses and other commands wait. A turn makes
+// or remakes bodies for at most a time slice of 4 ms on the env's clock (at
+// least one body a turn); the bodies left wait, in their place, for the
+// next turn, so the simulation keeps stepping and removals apply at once.
+//
 // The schedule runs on the env's clock and faults go to the env's sink
 // (standard error when it has none). Testing seam: `Loop` can replace the
 // static sync, or leave out the thread, in which case the owner runs each
 // turn with `run_turn`.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +46,11 @@
 namespace kvo::world_service {
 
 class PatchQuery;
+class CommandQueue;
+
+// What a queued command does, for the queue's rules: opaque work, or one of
+// the body operations.
+enum class CommandKind : std::uint8_t { work, remove, add, owner_pose, teleport, force, drive, velocity, impulse };
 
 class PhysicsService : public world_host::IBodyPhysics {
 public:
@@ -65,6 +78,8 @@ public:
         bool advanced = false;  // simulated time advanced
         bool synced = false;    // the static world bodies were synced
         std::int64_t steps = 0;
+        std::int64_t rebuilds = 0;  // bodies made or made again
+        std::size_t left = 0;       // commands left for the next turn (bodies past the time slice)
         double sync_ms = 0.0;
         std::int64_t next_tick = 0;  // when the next tick is due, on the schedule's clock
     };
@@ -96,8 +111,11 @@ public:
     std::vector<ContactEvent> take_events() override;
 
     Stats stats() const;
-    // Queues a command for the next tick (does not wake the thread).
+    // Queues a command for the next tick (does not wake the thread); it is
+    // dropped when 1024 impulses and other commands wait already.
     void enqueue(Command command);
+    // Commands waiting for a turn.
+    std::size_t queued() const;
     // Without a thread: runs one turn at once, as if its tick had come. With
     // a thread: nothing (ran is false).
     Turn run_turn();
@@ -110,9 +128,13 @@ private:
         double carry = 0.0;  // simulated seconds owed, at most 10
     };
 
+    // Queues under the mutex; false when the queue dropped it.
+    bool push(CommandKind kind, std::uint64_t id, Command command, std::uint8_t sets = 0);
     void run(std::stop_token stop);
     Turn turn(Impl& impl, Schedule& schedule);
     void publish(Impl& impl, std::vector<BodyState>& fresh, double step_ms);
+    // With no body left: the counters say 0 bodies (steps and the rest stay).
+    void forget_bodies(Impl& impl);
 
     std::atomic<double> rate_{1.0};
     std::atomic<double> step_budget_{0.0};
@@ -125,7 +147,7 @@ private:
 
     mutable Mutex mutex_;
     std::condition_variable_any wake_;
-    std::vector<Command> commands_ GUARDED_BY(mutex_);
+    std::unique_ptr<CommandQueue> queue_ GUARDED_BY(mutex_);
     std::map<std::uint64_t, BodyState> states_ GUARDED_BY(mutex_);
     std::set<std::uint64_t> removing_ GUARDED_BY(mutex_);  // removed, their remove command not run yet
     std::vector<ContactEvent> events_ GUARDED_BY(mutex_);

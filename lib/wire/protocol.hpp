@@ -43,6 +43,15 @@ struct Limits {
     bool operator==(const Limits&) const = default;
 };
 
+// Work one world question ("height", "raycast" or "ground") may take against
+// the entities' solids, counted as its answer is made: past either count it
+// is refused with "limit".
+inline constexpr std::uint64_t max_question_plane_tests = 4'000'000;
+inline constexpr std::uint64_t max_question_box_tests = 4'000'000;
+// Convex planes in all the solids of a session's entities: a spawn or update
+// past it is refused with "limit".
+inline constexpr std::uint64_t max_session_planes = 262'144;
+
 // One parsed text message; `body` is the whole object, `type` never empty.
 struct Envelope {
     std::string type;

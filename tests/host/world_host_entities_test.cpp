@@ -167,6 +167,59 @@ TEST(WorldHostSpawn, SessionLimit) {
               "the session holds at most 10000 entities");
 }
 
+// A solid of `planes` planes, in parts of at most 1024.
+json solid_of(int planes) {
+    json convexes = json::array();
+    for (int k = 0; k < planes; ++k) {
+        if (k % 1024 == 0) convexes.push_back(json::array());
+        convexes.back().push_back({0, 0, 1, k % 1024});
+    }
+    return {{"convexes", std::move(convexes)}, {"mass_kg", 1}};
+}
+
+TEST(WorldHostSpawn, TheSessionHoldsABoundedNumberOfSolidPlanes) {
+    Pair t;
+    FakePhysics& physics = t.s.attach_physics();
+    const json quarter = solid_of(65536);
+    t.a.say({{"type", "define"}, {"template", "t"}, {"entity", entity("t", {{"solid", quarter}})}});
+    const auto copy = [](const std::string& name) { return json{{"template", "t"}, {"name", name}}; };
+    const auto ids = t.a.spawn({copy("p"), copy("q"), copy("r")});
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string full = "the session holds at most 262144 solid planes";
+
+    // Each refusal leaves the entities and the bodies as they were.
+    const auto refusal = [&](Peer& p, const json& m) {
+        const std::size_t entities = t.s.host.entities().size(), calls = physics.calls.size();
+        p.clear();
+        const json e = refused(p, m);
+        EXPECT_EQ(e.value("code", ""), "limit");
+        EXPECT_EQ(e.value("message", ""), full);
+        EXPECT_EQ(t.s.host.entities().size(), entities);
+        EXPECT_EQ(physics.calls.size(), calls);
+    };
+    refusal(t.a, {{"type", "spawn"}, {"entities", {copy("c1"), copy("c2")}}});
+    EXPECT_EQ(t.a.spawn({copy("c1")}).size(), 1u);  // exactly the bound
+    refusal(t.b, {{"type", "spawn"}, {"entities", {entity("box", {{"solid", box_solid()}})}}});
+    // An entity without a solid's convexes holds no planes.
+    t.b.clear();
+    EXPECT_EQ(t.b.spawn({entity("bare")}).size(), 1u);
+
+    // An update counts the solid it ends with in place of the old one.
+    const auto update = [&](std::uint32_t id, const json& solid) {
+        return json{{"type", "update"}, {"entities", {{{"entity_id", id}, {"solid", solid}}}}};
+    };
+    refusal(t.a, update(ids[1], solid_of(65537)));
+    EXPECT_EQ(t.s.host.entities().at(ids[1]).description.solid, quarter);
+    t.a.say(update(ids[0], box_solid()));
+    t.a.say(update(ids[1], solid_of(65536 + 65530)));
+    EXPECT_EQ(t.s.host.entities().at(ids[1]).description.solid["convexes"].size(), 128u);
+    refusal(t.a, update(ids[0], solid_of(7)));
+    // Removing an entity gives its planes back.
+    t.a.say({{"type", "remove"}, {"entity_ids", {ids[2]}}});
+    t.b.clear();
+    EXPECT_EQ(t.b.spawn({entity("box", {{"solid", box_solid()}})}).size(), 1u);
+}
+
 TEST(WorldHostSpawn, RefusedCopiesAreNeverMade) {
     // A session limit of 100 and a template of some 64 KB: 101 copies are
     // refused before the first copy is made.

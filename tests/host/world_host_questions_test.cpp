@@ -8,7 +8,9 @@
 #include <random>
 #include <set>
 
+#include "host/host_server.hpp"
 #include "host_fixture.hpp"
+#include "host_server_fixture.hpp"
 #include "service/patch_query.hpp"
 #include "service/world_questions.hpp"
 #include "service/world_raycast_fixture.hpp"
@@ -403,6 +405,111 @@ TEST(WorldHostQuestions, HeightsCostThePointsTimesTheSolidsNearThem) {
         hits.push_back(every_plane::raycast(t.s.host, from, to, 0, {}));
     }
     EXPECT_EQ(t.s.sent.back().bytes, WorldHost::compact(kvo::wp::make_result(77, {{"hits", hits}})));
+}
+
+// A solid of `parts` parts, each of `planes` planes tilted about the body's
+// down axis: every part is a cone open upwards, so a segment from above
+// down to its apex at the origin starts inside every plane and tests all
+// of them. Parts of no plane when `planes` is 0.
+json open_cones(int parts, int planes) {
+    json convexes = json::array();
+    for (int p = 0; p < parts; ++p) {
+        json part = json::array();
+        for (int k = 0; k < planes; ++k) {
+            const double a = 2 * M_PI * (k + 0.5 * p) / planes;
+            part.push_back({0.5 * std::cos(a), 0.5 * std::sin(a), 1.0, 0.0});
+        }
+        convexes.push_back(std::move(part));
+    }
+    return {{"convexes", std::move(convexes)}, {"mass_kg", 1}};
+}
+
+TEST(WorldHostQuestions, AQuestionPastItsWorkIsRefusedAndOthersGoOn) {
+    Pair t;
+    // 64 x 1024 planes in every segment from above the origin: 65,536 plane
+    // tests a ray, so 61 rays stay within 4 million and 62 do not.
+    const auto cones = t.b.spawn({entity("cones", {{"solid", open_cones(64, 1024)}, {"pose", {{"pos", {0, 0, 0}}}}})});
+    ASSERT_EQ(cones.size(), 1u);
+    const auto rays = [](int n) {
+        json list = json::array();
+        for (int k = 0; k < n; ++k) list.push_back({{0, 0, -1000}, {0, 0, -999}});
+        return list;
+    };
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back({0, 0});
+    const std::string too_many_planes = "this question is too costly: 4000768 plane tests (at most 4000000)";
+
+    struct Case {
+        const char* name;
+        json question;
+        std::string refusal;       // empty: answered
+        std::uint64_t plane_tests;  // made for it, at most
+    };
+    const Case cases[] = {
+        {"61 rays", {{"type", "raycast"}, {"rays", rays(61)}}, "", 61 * 65536},
+        {"62 rays", {{"type", "raycast"}, {"rays", rays(62)}}, too_many_planes, 4000768},
+        {"1000 heights with objects", {{"type", "height"}, {"objects", true}, {"points", points}}, too_many_planes, 4000768},
+        {"1000 heights of the ground", {{"type", "height"}, {"points", points}}, "", 0},
+        {"one ray", {{"type", "raycast"}, {"from", {0, 0, -1000}}, {"to", {0, 0, -999}}}, "", 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = t.s.host.plane_tests();
+        const json r = ask(t.a, c.question);
+        EXPECT_LE(t.s.host.plane_tests() - before, c.plane_tests);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r["type"], "result") << r.dump().substr(0, 200);
+        } else {
+            // Nothing of the answer is sent.
+            EXPECT_EQ(r.value("type", ""), "error");
+            EXPECT_EQ(r.value("code", ""), "limit");
+            EXPECT_EQ(r.value("message", ""), c.refusal);
+            EXPECT_EQ(r.size(), 4u);
+        }
+        // The next participant's ping is answered as ever.
+        t.b.clear();
+        t.b.say({{"type", "ping"}, {"id", 5}});
+        EXPECT_EQ(t.b.one("pong")["re"], 5);
+    }
+
+    // Parts without planes cost box tests: 4,096 of them meet 977 points
+    // past 4 million.
+    t.b.say({{"type", "remove"}, {"entity_ids", cones}});
+    ASSERT_EQ(t.b.spawn({entity("empty", {{"solid", open_cones(4096, 0)}, {"pose", {{"pos", {0, 0, 0}}}}})}).size(), 1u);
+    const json boxes = ask(t.a, {{"type", "height"}, {"objects", true}, {"points", points}});
+    EXPECT_EQ(boxes["code"], "limit");
+    EXPECT_EQ(boxes["message"], "this question is too costly: 4000001 box tests (at most 4000000)");
+    json fewer = json::array();
+    for (int k = 0; k < 976; ++k) fewer.push_back({0, 0});
+    EXPECT_EQ(ask(t.a, {{"type", "height"}, {"objects", true}, {"points", fewer}})["kind"].size(), 976u);
+}
+
+// On the host's own thread: a participant that sends questions past the
+// bound back to back has each refused, and another's ping between them is
+// answered. Waits are on the replies (minutes at most), never on a time.
+TEST(WorldHostQuestions, AParticipantsCostlyQuestionsLeaveTheHostToOthers) {
+    kvo::world_host::HostServer server;
+    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    hsfix::Client hog(server.connect_local()), other(server.connect_local());
+    ASSERT_FALSE(hog.join("hog").is_null());
+    ASSERT_FALSE(other.join("other").is_null());
+    hog.say({{"type", "spawn"}, {"id", 1}, {"entities", {entity("cones", {{"solid", open_cones(64, 1024)}, {"pose", {{"pos", {0, 0, 0}}}}})}}});
+    ASSERT_FALSE(hog.wait("result", 300000).is_null());
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back({0, 0});
+    constexpr int kQuestions = 8;
+    for (int k = 0; k < kQuestions; ++k)
+        hog.say({{"type", "height"}, {"id", 100 + k}, {"objects", true}, {"points", points}});
+    other.say({{"type", "ping"}, {"id", 5}});
+    EXPECT_EQ(other.wait("pong", 300000).value("re", 0), 5);
+    for (int k = 0; k < kQuestions; ++k) {
+        const json e = hog.wait("error", 300000);
+        EXPECT_EQ(e.value("re", 0), 100 + k);
+        EXPECT_EQ(e.value("code", ""), "limit");
+    }
+    hog.pump();
+    for (const json& t : hog.texts) EXPECT_NE(t.value("type", ""), "result") << t.dump().substr(0, 200);
+    server.stop();
 }
 
 TEST(WorldHostQuestions, Refusals) {

@@ -70,6 +70,9 @@ inline std::shared_ptr<PatchQuery> store(const std::vector<std::shared_ptr<kvo::
 // A service without a thread: the test runs each turn and moves the clock.
 struct Manual {
     std::int64_t now = 0;
+    // How far the clock moves on each time it is read: the work of a turn
+    // seen as taking time, without the test ever looking at a real clock.
+    std::int64_t read_cost = 0;
     std::vector<std::string> reports;
     int syncs = 0;
     std::unique_ptr<PhysicsService> service;
@@ -77,7 +80,11 @@ struct Manual {
     explicit Manual(std::shared_ptr<const PatchQuery> query = nullptr,
                     std::function<void(Impl&, const PatchQuery*)> sync = {}) {
         kvo::SessionEnv env;
-        env.clock = [this] { return now; };
+        env.clock = [this] {
+            const std::int64_t t = now;
+            now += read_cost;
+            return t;
+        };
         env.report = [this](const std::string& line) { reports.push_back(line); };
         PhysicsService::Loop loop;
         loop.thread = false;

@@ -2,6 +2,7 @@
 // budget, the schedule, states, modes, events and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -250,6 +251,66 @@ TEST(PhysicsStates, WheelJointsFollowTheVehicle) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].wheel_joints.size(), 4u);
     EXPECT_TRUE(s[1].wheel_joints.empty());
+}
+
+TEST(PhysicsQueue, AnUpdateStormKeepsThePhysicsTurning) {
+    // 100 bodies remade on every tick, with a flood of impulses, on a clock
+    // that moves 3 ms each time it is read: a turn makes two bodies (the
+    // first, and one more within its 4 ms), steps on, and what waits stays
+    // bounded.
+    Manual m;
+    m.read_cost = 3'000'000;
+    constexpr int kBodies = 100;
+    const auto at = [](int id) { return V3{3.0 * id, 0, -2000}; };
+    for (int id = 1; id <= kBodies; ++id) m->add(id, box(at(id)));
+    std::size_t most = 0;
+    for (int k = 0; k < 300; ++k) {
+        for (int id = 1; id <= kBodies; ++id) {
+            // An entity's update: the old body goes, the new shape comes.
+            m->remove(id);
+            m->add(id, box(at(id), 0.5 + 0.001 * k));
+            kvo::wp::Impulse push;
+            push.entity_id = static_cast<std::uint32_t>(id);
+            push.impulse = {0, 1, 0};
+            for (int i = 0; i < 20; ++i) m->impulse(push);
+        }
+        most = std::max(most, m->queued());
+        const PhysicsService::Turn t = m.tick();
+        ASSERT_EQ(t.steps, 1) << "turn " << k;
+        ASSERT_EQ(t.rebuilds, 2) << "turn " << k;
+        ASSERT_GT(t.left, 0u) << "turn " << k;
+    }
+    // Per body a removal and an add, and 1024 impulses at most.
+    EXPECT_LE(most, 2u * kBodies + 1024u);
+
+    // The storm ends: the bodies left are made, two a turn, in their order.
+    int turns = 0;
+    while (m->queued() > 0 && turns < kBodies) {
+        EXPECT_EQ(m.tick().steps, 1);
+        ++turns;
+    }
+    EXPECT_EQ(m->queued(), 0u);
+    EXPECT_LE(turns, kBodies / 2);
+    std::size_t bodies = 0;
+    m.inspect([&](Impl& im) { bodies = im.modes.size(); });
+    EXPECT_EQ(bodies, static_cast<std::size_t>(kBodies));
+
+    // Removals apply on the turn after their message, however many bodies
+    // wait to be made; and then the counters say no body is left.
+    for (int id = 1; id <= kBodies; ++id) {
+        m->remove(id);
+        m->add(id, box(at(id)));
+    }
+    m.tick();
+    for (int id = 1; id <= kBodies; ++id) m->remove(id);
+    EXPECT_EQ(m->stats().bodies, 2u);
+    const PhysicsService::Turn last = m.tick();
+    EXPECT_EQ(last.rebuilds, 0);
+    EXPECT_EQ(m->queued(), 0u);
+    m.inspect([&](Impl& im) { bodies = im.modes.size(); });
+    EXPECT_EQ(bodies, 0u);
+    EXPECT_EQ(m->stats().bodies, 0u);
+    EXPECT_TRUE(m->states().empty());
 }
 
 TEST(PhysicsEvents, UncollectedEventsKeepTheNewest) {
