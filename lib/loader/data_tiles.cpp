@@ -120,22 +120,8 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
 
     bool complete = false;
     world_data::DataTile tile = make_tile(key, prefetching, complete, io_error);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = world_data::write_tile(tile, true);
-    } catch (const world_data::DataError& e) {
-        // Never written as an empty or cut tile; the made tile is still answered.
-        io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
-    }
-    if (!bytes.empty()) {
-        if (complete) {
-            write_cache_file(complete_path, bytes);
-            std::error_code ec;
-            fs::remove(partial_path, ec);
-        } else {
-            write_cache_file(partial_path, bytes);
-        }
-    }
+    // The made tile is answered even when it cannot be written.
+    write_made_tile(tile, complete, io_error);
     ++tiles_made;
     if (!complete) ++tiles_partial;
     out_complete = complete;
@@ -196,10 +182,14 @@ void WorldLoader::load_tiles(double south, double north, double west, double eas
     const std::vector<world_data::TileKey> keys =
         world_data::tiles_covering(world_data::GeoBox{south, north, west, east}, kRegionTileZoom);
     const double n = static_cast<double>(keys.size());
+    // Deflating is most of the cost of making tiles: the tiles made here are
+    // deflated together once all are made.
+    TileBatch batch(*this);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) return;
+        if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) break;
         loaded_tiles.push_back(load_tile(keys[i], false, io_error));
     }
+    batch.write(io_error);
 }
 
 void WorldLoader::load_heights(double north, double east, std::string& io_error) {

@@ -46,6 +46,7 @@
 #include "model/geotiff.hpp"
 #include "model/manifest.hpp"
 #include "model/power_way.hpp"
+#include "model/session_env.hpp"
 #include "model/stage_timer.hpp"
 #include "model/tile_layers.hpp"
 #include "model/world_patch.hpp"
@@ -256,6 +257,11 @@ public:
     std::filesystem::path tile_path(const world_data::TileKey& key, bool partial) const;
     std::optional<world_data::DataTile> read_tile_file(const std::filesystem::path& path,
                                                        const world_data::TileKey& key, std::string& io_error);
+    // Writes a tile just made to its complete or partial file, deflated on
+    // `threads` threads. While a TileBatch is open (data_tiles.hpp) the tile
+    // waits for the batch's write instead. A tile that cannot be written is
+    // never written as an empty or cut file: its fault goes into the error text.
+    void write_made_tile(const world_data::DataTile& tile, bool complete, std::string& io_error);
 
     // ---- Mirror, credits, prefetch ----
 
@@ -267,10 +273,14 @@ public:
 
     // ---- State, in the order the loader declares it ----
     // Owner settings, set right after construction and before any operation:
-    // `progress`, `level_data` with `use_level_data`, and `data_dir` (only
-    // when the owner has a non-empty one of its own).
+    // `progress`, `level_data` with `use_level_data`, `threads`, and
+    // `data_dir` (only when the owner has a non-empty one of its own).
 
     Progress progress;
+    // Worker threads that one piece of the loader's work may use: the
+    // session's thread budget (SessionEnv::worker_threads). Deflating made
+    // data tiles uses them.
+    int threads = SessionEnv::kDefaultThreads;
     std::shared_ptr<const LevelData> level_data;
     bool use_level_data = false;
     // Landmark memo: the key of the replies last parsed and their extras; and
@@ -281,6 +291,10 @@ public:
     // Data-tile memo (at most 48 tiles) and the tiles of the last "world data" stage.
     std::map<world_data::TileKey, std::shared_ptr<const TileData>> tile_cache;
     std::vector<std::shared_ptr<const TileData>> loaded_tiles;
+    // Tiles made while a TileBatch is open, with their complete flags, in
+    // the order they were made; and whether one is open.
+    std::vector<std::pair<world_data::DataTile, bool>> unwritten_tiles;
+    bool tile_batch_open = false;
     std::string data_dir;    // data tiles on disk; data_cache_dir() at construction
     std::string mirror_url;  // from the catalog, trailing "/" removed; empty: no mirror
     std::string hosts_dir;   // created at construction, never used
