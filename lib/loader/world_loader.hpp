@@ -6,8 +6,8 @@
 //
 // Threads: a loader has no thread and no lock of its own and belongs to the
 // thread of its owner; nothing else may touch it. Workers it starts (row
-// threads, the structures thread of the map stages) are joined before the call
-// that started them returns. Two loaders share nothing in memory but the
+// threads, the structures thread of the map stages, the workers that deflate
+// made data tiles) are joined before the call that started them returns. Two loaders share nothing in memory but the
 // process-wide climate map and immutable level data; on disk they share the
 // cache and data directories, whose files appear only by a rename.
 //
