@@ -4,14 +4,19 @@
 // about 1055 by 714 classes, 16 vector pieces and 16 building cells), and
 // making one tile from warm caches. Every thread has its own loader; a run
 // of the stage starts with an empty tile cache (the files come from the page
-// cache).
+// cache). Also a cold start at the place (every tile made) and the nine
+// tiles' deflating alone, on the loader's thread budget of 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loader/data_tiles.hpp"
+#include "loader/region_build.hpp"
 #include "testing/data_tiles_city.hpp"
 #include "loader/world_loader.hpp"
 
@@ -93,5 +98,63 @@ void BM_get_tile_made_and_written(benchmark::State& state) {
     if (!complete) state.SkipWithError(("incomplete: " + error).c_str());
 }
 BENCHMARK(BM_get_tile_made_and_written)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// A cold start at the city: no data tile on disk, the sources' caches warm.
+// As placing the session does up to its first region: the heights of the
+// nine tiles (made, deflated and written), the reference height, then the
+// region build on its own eight threads. The loader's thread budget is the
+// argument; with 1 every tile is deflated on the calling thread, as one
+// tile after the other.
+void BM_cold_place(benchmark::State& state) {
+    (void)city_data();
+    const int threads = static_cast<int>(state.range(0));
+    double world_data_ms = 0, tiles = 0;
+    std::string error;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto loader = city_loader();
+        loader->data_dir = (city_data().dir / ("cold-" + std::to_string(threads))).string();
+        std::filesystem::remove_all(loader->data_dir);
+        loader->threads = threads;
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        loader->height_zoom = kvo::zoom_for_resolution(loader->origin.lat, 15.0, loader->elevation_source.zoom);
+        loader->load_heights(0.0, 0.0, error);
+        world_data_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const kvo::TileFetch fetch = [&loader](int x, int y) { return loader->height_tile(x, y); };
+        loader->origin.height = loader->reference_height = kvo::tile_height(
+            fetch, static_cast<unsigned>(loader->height_zoom), loader->origin.lat, loader->origin.lon);
+        kvo::WorldPatch region = kvo::region_build::build(*loader, 0.0, 0.0, error, kvo::region_build::kThreads);
+        benchmark::DoNotOptimize(region.down.data());
+        state.PauseTiming();
+        tiles = loader->tiles_made;
+        region = kvo::WorldPatch{};
+        loader.reset();
+        state.ResumeTiming();
+    }
+    if (tiles != 9) state.SkipWithError(("not nine tiles made: " + error).c_str());
+    state.counters["tiles_made"] = tiles;
+    state.counters["world_data_ms"] = world_data_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_cold_place)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The deflating alone: the nine tiles' sections written as one batch.
+void BM_write_nine_tiles(benchmark::State& state) {
+    (void)city_data();
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<wd::DataTile> tiles;
+    std::size_t raw = 0;
+    const auto loader = city_loader();
+    for (const wd::TileKey& key : zwtest::tile_city::keys()) {
+        tiles.push_back(wd::read_tile(kvo::read_whole_file(loader->tile_path(key, false))));
+        for (const wd::Section& s : tiles.back().sections) raw += s.bytes.size();
+    }
+    std::vector<const wd::DataTile*> all;
+    for (const wd::DataTile& t : tiles) all.push_back(&t);
+    for (auto _ : state) benchmark::DoNotOptimize(wd::write_tiles(all, true, threads));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
+    state.counters["raw_MB"] = static_cast<double>(raw) / 1e6;
+}
+BENCHMARK(BM_write_nine_tiles)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The far ground: built from level data on 1 and 8 threads and from zoom-9
-// data tiles, and its 144 far chunks written and read back.
+// data tiles, the deflating of those tiles on 1 and 8 threads, and its 144
+// far chunks written and read back.
 //
 // The level data hold one degree of detail blocks: heights (64 x 64 nodes
 // per eighth of a degree, about 200 m apart), land cover (128 x 128), the
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader/far_ground.hpp"
@@ -77,8 +79,9 @@ void write_levels(const fs::path& dir) {
     city::write_block(dir, frame, "FARX", far);
 }
 
-// The four zoom-9 tiles around the origin, complete and fresh.
-void write_tiles(kvo::WorldLoader& loader) {
+// The four zoom-9 tiles around the origin.
+std::vector<wd::DataTile> far_tiles() {
+    std::vector<wd::DataTile> tiles;
     const double c = kvo::kMetresPerDegree * std::cos(kOrigin.lat * kvo::kPi / 180.0);
     const double half = 23140.0;
     const auto keys = wd::tiles_covering(wd::GeoBox{kOrigin.lat - half / kvo::kMetresPerDegree,
@@ -117,7 +120,15 @@ void write_tiles(kvo::WorldLoader& loader) {
         tile.key = key;
         tile.sections.push_back(wd::Section{wd::kTagHeightsFar, 1, wd::encode_heights(layer)});
         tile.sections.push_back(wd::Section{wd::kTagCoverFar, 1, wd::encode_cover({w})});
-        const fs::path path = loader.tile_path(key, false);
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
+}
+
+// The four zoom-9 tiles around the origin, complete and fresh.
+void write_tiles(kvo::WorldLoader& loader) {
+    for (const wd::DataTile& tile : far_tiles()) {
+        const fs::path path = loader.tile_path(tile.key, false);
         fs::create_directories(path.parent_path());
         const auto bytes = wd::write_tile(tile, true);
         FILE* f = std::fopen(path.c_str(), "wb");
@@ -193,6 +204,23 @@ void BM_FarGroundFromTiles(benchmark::State& state) {
     state.counters["tiles_made"] = loader.tiles_made;
 }
 BENCHMARK(BM_FarGroundFromTiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The deflating of the four tiles as the far ground's making writes them:
+// one batch on the loader's thread budget of 1 or 8 threads.
+void BM_WriteFarTiles(benchmark::State& state) {
+    const std::vector<wd::DataTile> tiles = far_tiles();
+    std::vector<const wd::DataTile*> all;
+    std::size_t raw = 0;
+    for (const wd::DataTile& t : tiles) {
+        all.push_back(&t);
+        for (const wd::Section& s : t.sections) raw += s.bytes.size();
+    }
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(wd::write_tiles(all, true, threads));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
+    state.counters["raw_MB"] = static_cast<double>(raw) / 1e6;
+}
+BENCHMARK(BM_WriteFarTiles)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const kvo::FarGround& far_ground() {
     static const kvo::FarGround far = [] {

@@ -1,10 +1,14 @@
 // Vector tile decoding and conversion into a region's map, on a synthetic
-// tile of realistic size (about 70 000 points in four layers).
+// tile of realistic size (about 70 000 points in four layers); the decoding
+// beside GDAL's MVT driver in the same run.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "map/vector_map.hpp"
@@ -100,6 +104,119 @@ void BM_decode_vector_tile(benchmark::State& st) {
     st.counters["bytes"] = benchmark::Counter(double(fx.bytes.size()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_decode_vector_tile)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// GDAL's C API, loaded at run time: its package installs neither headers
+// nor a link library. Null when libgdal cannot be loaded.
+struct Gdal {
+    using Handle = void*;
+    void (*all_register)() = nullptr;
+    Handle (*open_ex)(const char*, unsigned, const char* const*, const char* const*, const char* const*) = nullptr;
+    void (*close)(Handle) = nullptr;
+    int (*layer_count)(Handle) = nullptr;
+    Handle (*layer)(Handle, int) = nullptr;
+    Handle (*next_feature)(Handle) = nullptr;
+    Handle (*geometry)(Handle) = nullptr;
+    void (*destroy_feature)(Handle) = nullptr;
+    Handle (*mem_file)(const char*, unsigned char*, std::uint64_t, int) = nullptr;
+    int (*close_file)(Handle) = nullptr;
+    int (*unlink)(const char*) = nullptr;
+
+    static const Gdal* get() {
+        static const Gdal* const g = [] () -> const Gdal* {
+            void* lib = dlopen("libgdal.so.32", RTLD_NOW | RTLD_LOCAL);
+            if (!lib) return nullptr;
+            auto* out = new Gdal;
+            bool ok = true;
+            const auto bind = [&](auto& fn, const char* name) {
+                fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+                ok = ok && fn != nullptr;
+            };
+            bind(out->all_register, "GDALAllRegister");
+            bind(out->open_ex, "GDALOpenEx");
+            bind(out->close, "GDALClose");
+            bind(out->layer_count, "GDALDatasetGetLayerCount");
+            bind(out->layer, "GDALDatasetGetLayer");
+            bind(out->next_feature, "OGR_L_GetNextFeature");
+            bind(out->geometry, "OGR_F_GetGeometryRef");
+            bind(out->destroy_feature, "OGR_F_Destroy");
+            bind(out->mem_file, "VSIFileFromMemBuffer");
+            bind(out->close_file, "VSIFCloseL");
+            bind(out->unlink, "VSIUnlink");
+            if (!ok) return nullptr;
+            out->all_register();
+            return out;
+        }();
+        return g;
+    }
+
+    // Opens the tile with the MVT driver and reads every feature with its
+    // geometry, as a reader of the tile does; the features read, or -1 when
+    // the driver does not open it. With `clip` false (CLIP=NO) the driver
+    // leaves the geometry as it is, as our decoder does; its default clips
+    // every geometry to the tile.
+    long decode(const std::vector<std::uint8_t>& bytes, bool clip) const {
+        static const char* const drivers[] = {"MVT", nullptr};
+        static const char* const no_clip[] = {"CLIP=NO", nullptr};
+        const char* const* options = clip ? nullptr : no_clip;
+        const char* name = "/vsimem/bench_tile.pbf";
+        Handle f = mem_file(name, const_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
+        if (!f) return -1;
+        close_file(f);
+        Handle ds = open_ex(name, 0x04 /* vector */, drivers, options, nullptr);
+        long features = -1;
+        if (ds) {
+            features = 0;
+            for (int i = 0, n = layer_count(ds); i < n; ++i) {
+                Handle l = layer(ds, i);
+                while (Handle feat = next_feature(l)) {
+                    benchmark::DoNotOptimize(geometry(feat));
+                    destroy_feature(feat);
+                    ++features;
+                }
+            }
+            close(ds);
+        }
+        unlink(name);
+        return features;
+    }
+};
+
+// Our decoding and GDAL's, one after the other in every iteration, so that
+// both see the same machine; the time is ours, vs_gdal is GDAL's time over
+// ours (above 1: we are ahead). Argument 0: GDAL without clipping; 1: with
+// its default clipping.
+void BM_decode_vector_tile_vs_gdal(benchmark::State& st) {
+    const Fixture& fx = fixture();
+    const Gdal* gdal = Gdal::get();
+    if (!gdal) {
+        st.SkipWithError("libgdal.so.32 not found");
+        return;
+    }
+    std::vector<kvo::TileLayer> layers;
+    std::string err;
+    double ours = 0, theirs = 0;
+    long gdal_features = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        if (!kvo::decode_vector_tile(fx.bytes, layers, err)) st.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(layers.data());
+        const auto t1 = Clock::now();
+        gdal_features = gdal->decode(fx.bytes, st.range(0) != 0);
+        const auto t2 = Clock::now();
+        const double a = std::chrono::duration<double>(t1 - t0).count(), b = std::chrono::duration<double>(t2 - t1).count();
+        ours += a;
+        theirs += b;
+        st.SetIterationTime(a);
+    }
+    if (gdal_features < 0) st.SkipWithError("GDAL did not open the tile");
+    st.counters["ours_ms"] = 1e3 * ours / static_cast<double>(st.iterations());
+    st.counters["gdal_ms"] = 1e3 * theirs / static_cast<double>(st.iterations());
+    st.counters["vs_gdal"] = ours > 0 ? theirs / ours : 0.0;
+    st.counters["gdal_features"] = static_cast<double>(gdal_features);
+    st.counters["features"] = static_cast<double>(fx.features);
+}
+BENCHMARK(BM_decode_vector_tile_vs_gdal)->Arg(0)->Arg(1)->ArgName("gdal_clips")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_add_tile_features(benchmark::State& st) {
     const Fixture& fx = fixture();

@@ -142,24 +142,9 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
     if (outdated) catalog_remade.insert(key);
     bool complete = false;
     world_data::DataTile tile = make_tile(key, prefetching, complete, io_error);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = world_data::write_tile(tile, true);
-    } catch (const world_data::DataError& e) {
-        // Never written as an empty or cut tile; the made tile is still answered.
-        add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
-    }
-    if (!bytes.empty()) {
-        std::error_code ec;
-        if (complete) {
-            write_cache_file(complete_path, bytes);
-            fs::remove(partial_path, ec);
-        } else {
-            write_cache_file(partial_path, bytes);
-            // A complete file without the catalog's map would hide the partial one.
-            if (outdated) fs::remove(complete_path, ec);
-        }
-    }
+    // The made tile is answered even when it cannot be written. A complete
+    // file without the catalog's map would hide a partial one made now.
+    write_made_tile(tile, complete, outdated, io_error);
     ++tiles_made;
     if (!complete) ++tiles_partial;
     out_complete = complete;
@@ -227,10 +212,14 @@ void WorldLoader::load_tiles(double south, double north, double west, double eas
     const std::vector<world_data::TileKey> keys =
         world_data::tiles_covering(world_data::GeoBox{south, north, west, east}, kRegionTileZoom);
     const double n = static_cast<double>(keys.size());
+    // Deflating is most of the cost of making tiles: the tiles made here are
+    // deflated together once all are made.
+    TileBatch batch(*this);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) return;
+        if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) break;
         loaded_tiles.push_back(load_tile(keys[i], false, io_error));
     }
+    batch.write(io_error);
 }
 
 void WorldLoader::load_heights(double north, double east, std::string& io_error) {

@@ -38,4 +38,28 @@ bool tile_file_is_fresh(const std::filesystem::path& path);
 // empty. Raises world_data::DataError for a section that does not decode.
 void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out);
 
+// Tiles the loader makes during the batch's life wait unwritten until write(),
+// which deflates the sections of all of them side by side on the loader's
+// threads and writes the files in the order the tiles were made: the same
+// files as writing each one when made. A batch opened inside another one
+// leaves the tiles to the outer one. A batch that ends without write() (a
+// fault passing through) drops its tiles unwritten; they are made again when
+// next asked for.
+class TileBatch {
+public:
+    explicit TileBatch(WorldLoader& loader) : loader_(loader), owner_(!loader.tile_batch_open) {
+        loader_.tile_batch_open = true;
+    }
+    TileBatch(const TileBatch&) = delete;
+    TileBatch& operator=(const TileBatch&) = delete;
+    ~TileBatch();
+    // Writes the waiting tiles and closes the batch; the faults of tiles that
+    // cannot be written go into the error text as in WorldLoader::get_tile.
+    void write(std::string& io_error);
+
+private:
+    WorldLoader& loader_;
+    bool owner_;
+};
+
 }  // namespace kvo

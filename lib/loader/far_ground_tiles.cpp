@@ -78,6 +78,8 @@ std::optional<FarGround> WorldLoader::far_ground(std::int32_t i0, std::int32_t j
     std::map<int, SubTiles> by_zoom;
     int zoom = -1;
     std::vector<CoverWindow> windows;
+    // The tiles made here are deflated together once all are made.
+    TileBatch batch(*this);
     for (const world_data::TileKey& key : keys) {
         bool complete = false;
         const auto tile = get_tile(key, false, false, complete, io_error);
@@ -98,6 +100,7 @@ std::optional<FarGround> WorldLoader::far_ground(std::int32_t i0, std::int32_t j
             io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
         }
     }
+    batch.write(io_error);
     if (zoom < 0) {
         note_no_heights(io_error);
         return std::nullopt;

@@ -6,8 +6,8 @@
 //
 // Threads: a loader has no thread and no lock of its own and belongs to the
 // thread of its owner; nothing else may touch it. Workers it starts (row
-// threads, the structures thread of the map stages) are joined before the call
-// that started them returns. Two loaders share nothing in memory but the
+// threads, the structures thread of the map stages, the workers that deflate
+// made data tiles) are joined before the call that started them returns. Two loaders share nothing in memory but the
 // process-wide climate map and immutable level data; on disk they share the
 // cache and data directories, whose files appear only by a rename.
 //
@@ -46,6 +46,7 @@
 #include "model/geotiff.hpp"
 #include "model/manifest.hpp"
 #include "model/power_way.hpp"
+#include "model/session_env.hpp"
 #include "model/stage_timer.hpp"
 #include "model/tile_layers.hpp"
 #include "model/world_patch.hpp"
@@ -269,6 +270,13 @@ public:
     bool holds_catalog_map(const world_data::DataTile& tile) const;
     std::optional<world_data::DataTile> read_tile_file(const std::filesystem::path& path,
                                                        const world_data::TileKey& key, std::string& io_error);
+    // Writes a tile just made to its complete or partial file, deflated on
+    // `threads` threads; a complete tile removes the partial file, and a
+    // partial one with `drop_complete` the complete file. While a TileBatch
+    // is open (data_tiles.hpp) the tile waits for the batch's write instead.
+    // A tile that cannot be written is never written as an empty or cut
+    // file: its fault goes into the error text.
+    void write_made_tile(const world_data::DataTile& tile, bool complete, bool drop_complete, std::string& io_error);
 
     // ---- Console ----
 
@@ -287,10 +295,14 @@ public:
 
     // ---- State, in the order the loader declares it ----
     // Owner settings, set right after construction and before any operation:
-    // `progress`, `level_data` with `use_level_data`, and `data_dir` (only
-    // when the owner has a non-empty one of its own).
+    // `progress`, `level_data` with `use_level_data`, `threads`, and
+    // `data_dir` (only when the owner has a non-empty one of its own).
 
     Progress progress;
+    // Worker threads that one piece of the loader's work may use: the
+    // session's thread budget (SessionEnv::worker_threads). Deflating made
+    // data tiles uses them.
+    int threads = SessionEnv::kDefaultThreads;
     std::shared_ptr<const LevelData> level_data;
     bool use_level_data = false;
     // Landmark memo: the key of the replies last parsed and their extras; and
@@ -303,6 +315,15 @@ public:
     // Tiles made again because their files lacked the catalog's map pieces.
     std::set<world_data::TileKey> catalog_remade;
     std::vector<std::shared_ptr<const TileData>> loaded_tiles;
+    // Tiles made while a TileBatch is open, in the order they were made; and
+    // whether one is open.
+    struct UnwrittenTile {
+        world_data::DataTile tile;
+        bool complete = false;
+        bool drop_complete = false;
+    };
+    std::vector<UnwrittenTile> unwritten_tiles;
+    bool tile_batch_open = false;
     std::string data_dir;    // data tiles on disk; data_cache_dir() at construction
     std::string mirror_url;  // from the catalog, trailing "/" removed; empty: no mirror
     std::string hosts_dir;   // created at construction, never used

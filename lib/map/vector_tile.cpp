@@ -145,11 +145,46 @@ std::size_t text_bytes(const TileFeature& f) {
            f.service.size();
 }
 
+// The rendered values of a layer, with the numbers read from them once per
+// value rather than once per feature that names it.
+class LayerValues {
+public:
+    std::vector<std::string> texts;
+
+    void push(std::string text) {
+        texts.push_back(std::move(text));
+        ints_.push_back(0);
+        doubles_.push_back(0.0);
+        read_.push_back(0);
+    }
+    std::size_t size() const { return texts.size(); }
+    std::int32_t int_of(std::size_t v) {
+        if (!(read_[v] & kInt)) {
+            ints_[v] = leading_int(texts[v]);
+            read_[v] |= kInt;
+        }
+        return ints_[v];
+    }
+    double double_of(std::size_t v) {
+        if (!(read_[v] & kDouble)) {
+            doubles_[v] = leading_double(texts[v]);
+            read_[v] |= kDouble;
+        }
+        return doubles_[v];
+    }
+
+private:
+    static constexpr std::uint8_t kInt = 1, kDouble = 2;
+    std::vector<std::int32_t> ints_;
+    std::vector<double> doubles_;
+    std::vector<std::uint8_t> read_;
+};
+
 // The tags of one feature. A later pair for the same key wins, so each key
 // keeps only the index of its last value, and each kept text is copied once:
 // a pair repeated many times costs no more than once.
-void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key_attribute,
-                 const std::vector<std::string>& values, TileFeature& f, TextBudget& budget) {
+void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key_attribute, LayerValues& values,
+                 TileFeature& f, TextBudget& budget) {
     constexpr std::uint64_t kUnset = ~std::uint64_t{0};
     std::uint64_t chosen[kAttributes];
     std::fill(std::begin(chosen), std::end(chosen), kUnset);
@@ -162,8 +197,9 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key
         if (a != kOtherKey) chosen[a] = v;
     }
     const auto value = [&](int a) -> const std::string* {
-        return chosen[a] == kUnset ? nullptr : &values[static_cast<std::size_t>(chosen[a])];
+        return chosen[a] == kUnset ? nullptr : &values.texts[static_cast<std::size_t>(chosen[a])];
     };
+    const auto index = [&](int a) { return static_cast<std::size_t>(chosen[a]); };
     std::string* const texts[] = {&f.class_name, &f.subclass, &f.surface, &f.brunnel, &f.name, &f.service};
     for (int a = kClass; a <= kService; ++a) {
         if (const std::string* t = value(a)) {
@@ -171,11 +207,11 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key
             *texts[a] = *t;
         }
     }
-    if (const std::string* t = value(kOneway)) f.oneway = leading_int(*t);
-    if (const std::string* t = value(kLayer)) f.layer = leading_int(*t);
+    if (chosen[kOneway] != kUnset) f.oneway = values.int_of(index(kOneway));
+    if (chosen[kLayer] != kUnset) f.layer = values.int_of(index(kLayer));
     if (const std::string* t = value(kRamp)) f.ramp = *t != "0";
-    if (const std::string* t = value(kRenderHeight)) f.render_height = leading_double(*t);
-    if (const std::string* t = value(kRenderMinHeight)) f.render_min_height = leading_double(*t);
+    if (chosen[kRenderHeight] != kUnset) f.render_height = values.double_of(index(kRenderHeight));
+    if (chosen[kRenderMinHeight] != kUnset) f.render_min_height = values.double_of(index(kRenderMinHeight));
     if (const std::string* t = value(kHide3d)) f.hide_3d = *t == "1" || *t == "true";
 }
 
@@ -223,25 +259,47 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileFeature& f) {
                 ring.size() + static_cast<std::size_t>(std::min<std::uint64_t>(count, (size - pos) / 2));
             if (need > ring.capacity()) ring.reserve(std::max(need, 2 * ring.capacity()));
         }
-        for (std::uint64_t i = 0; i < count; ++i) {
-            std::int64_t dx = zigzag(geom_varint(data, size, pos));
-            std::int64_t dy = zigzag(geom_varint(data, size, pos));
-            // Bound the deltas first so the cursor sums cannot overflow.
-            if (dx > 2 * kMaxCoord || dx < -2 * kMaxCoord || dy > 2 * kMaxCoord || dy < -2 * kMaxCoord)
+        // The next point of the part: the cursor moved by the next delta.
+        const auto next = [&]() {
+            const std::int64_t dx = zigzag(geom_varint(data, size, pos));
+            const std::int64_t dy = zigzag(geom_varint(data, size, pos));
+            // Bound the deltas first so the cursor sums cannot overflow; as
+            // unsigned sums, each bound is one comparison.
+            constexpr auto m = static_cast<std::uint64_t>(kMaxCoord);
+            if (static_cast<std::uint64_t>(dx) + 2 * m > 4 * m || static_cast<std::uint64_t>(dy) + 2 * m > 4 * m)
                 fail("bad geometry");
             x += dx;
             y += dy;
-            if (x > kMaxCoord || x < -kMaxCoord || y > kMaxCoord || y < -kMaxCoord) fail("bad geometry");
+            if (static_cast<std::uint64_t>(x) + m > 2 * m || static_cast<std::uint64_t>(y) + m > 2 * m)
+                fail("bad geometry");
             if (++points > kMaxFeaturePoints) fail("bad geometry");
-            TilePoint p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-            if (id == move_to) f.rings.emplace_back().push_back(p);
-            else f.rings.back().push_back(p);
+            return TilePoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+        };
+        if (id == move_to) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                std::vector<TilePoint>& ring = f.rings.emplace_back();
+                const TilePoint p = next();
+                // A part is its MoveTo point and the LineTo command that
+                // follows: room for all of it at once, bounded as below.
+                std::size_t room = 1;
+                if (i + 1 == count && pos < size) {
+                    std::size_t peek = pos;
+                    const std::uint64_t line = geom_varint(data, size, peek);
+                    if ((line & 7) == line_to)
+                        room += static_cast<std::size_t>(std::min<std::uint64_t>(line >> 3, (size - peek) / 2));
+                }
+                ring.reserve(room);
+                ring.push_back(p);
+            }
+        } else if (count > 0) {  // a LineTo with points has a part before it (checked above)
+            std::vector<TilePoint>& ring = f.rings.back();
+            for (std::uint64_t i = 0; i < count; ++i) ring.push_back(next());
         }
     }
 }
 
-void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<int>& key_attribute,
-                    const std::vector<std::string>& values, TileFeature& f, TextBudget& budget) {
+void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<int>& key_attribute, LayerValues& values,
+                    TileFeature& f, TextBudget& budget) {
     ProtoReader r(bytes);
     std::span<const std::uint8_t> tags, geom;
     while (!r.at_end()) {
@@ -280,7 +338,7 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) 
     std::uint64_t extent = 4096;
     std::vector<std::span<const std::uint8_t>> feature_bytes;
     std::vector<std::string_view> keys;
-    std::vector<std::string> values;
+    LayerValues values;
     while (!r.at_end()) {
         std::uint64_t key = r.read_varint();
         switch (key) {
@@ -294,7 +352,7 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) 
                 keys.push_back(as_text(r.read_bytes(r.read_varint())));
                 break;
             case tag(LayerField::values, WireType::length_delimited):
-                values.push_back(render_value(r.read_bytes(r.read_varint())));
+                values.push(render_value(r.read_bytes(r.read_varint())));
                 break;
             case tag(LayerField::extent, WireType::varint): {
                 std::uint64_t e = r.read_varint();
@@ -313,7 +371,8 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) 
     const bool poi = layer.name == "poi";
     if (!poi) layer.features.reserve(feature_bytes.size());
     for (auto fb : feature_bytes) {
-        TileFeature f;
+        // Decoded in its place in the layer: a feature is too large to move cheaply.
+        TileFeature& f = layer.features.emplace_back();
         try {
             decode_feature(fb, key_attribute, values, f, budget);
         } catch (...) {
@@ -322,9 +381,8 @@ TileLayer decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget) 
         }
         if (poi && !keep_poi(f)) {
             budget.give_back(text_bytes(f));  // a dropped feature keeps nothing
-            continue;
+            layer.features.pop_back();
         }
-        layer.features.push_back(std::move(f));
     }
     return layer;
 }
@@ -384,7 +442,7 @@ void gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
 
 }  // namespace
 
-std::uint64_t ProtoReader::read_varint() { return geom_varint(data, size, position); }
+std::uint64_t ProtoReader::read_long_varint() { return geom_varint(data, size, position); }
 
 std::span<const std::uint8_t> ProtoReader::read_bytes(std::uint64_t n) {
     if (n > size - position) fail("truncated");

@@ -20,7 +20,12 @@ struct ProtoReader {
         : size(bytes.size()), data(bytes.data()) {}
 
     bool at_end() const { return position >= size; }
-    std::uint64_t read_varint();
+    std::uint64_t read_varint() {
+        // Most varints of a tile (keys, lengths, tag indices) are one byte.
+        if (position < size && data[position] < 0x80) return data[position++];
+        return read_long_varint();
+    }
+    std::uint64_t read_long_varint();
     std::span<const std::uint8_t> read_bytes(std::uint64_t n);
     void skip(unsigned wire_type);
 };

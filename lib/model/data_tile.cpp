@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
 #include "model/bytes.hpp"
 #include "model/geo.hpp"
+#include "model/parallel.hpp"
 
 namespace kvo::world_data {
 
@@ -201,41 +203,160 @@ DataTile read_tile(std::span<const std::uint8_t> file) {
     return tile;
 }
 
-std::vector<std::uint8_t> write_tile(const DataTile& tile, bool compress) {
+void check_tile(const DataTile& tile) {
     if (tile.sections.size() > kMaxSections) fail("more than 255 sections in a tile");
+    for (std::size_t i = 0; i < tile.sections.size(); ++i) {
+        const Section& s = tile.sections[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (tile.sections[j].tag == s.tag) fail("section " + tag_text(s.tag) + " twice in a tile");
+        if (s.bytes.size() > kMaxSectionBytes) fail("tile section over 256 MB");
+    }
+}
+
+namespace {
+
+constexpr int kLevel = 6;
+// Sections this short are stored plain: a zlib stream would hardly be shorter.
+constexpr std::size_t kPlainUpTo = 64;
+
+// One deflate stream per worker, reset between sections: the bytes of
+// compress2 at the same level, without making and freeing its state (some
+// 270 KiB) for every section.
+class Deflater {
+public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+
+    // The zlib stream of `raw` into `out` (resized to it); false when zlib fails.
+    bool deflate_all(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& out) {
+        if (!fresh()) return false;
+        // All the input and room for all the output in one call, as compress2
+        // makes it for a section this size (at most 256 MB, so within uInt).
+        out.resize(compressBound(static_cast<uLong>(raw.size())));
+        static const Bytef empty = 0;  // zlib wants a non-null source even for no bytes
+        z_.next_in = const_cast<Bytef*>(raw.empty() ? &empty : raw.data());
+        z_.avail_in = static_cast<uInt>(raw.size());
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
+        out.resize(z_.total_out);
+        return true;
+    }
+
+private:
+    bool fresh() {
+        if (ready_ && deflateReset(&z_) == Z_OK) return true;
+        if (ready_) deflateEnd(&z_);
+        z_ = z_stream{};
+        ready_ = deflateInit(&z_, kLevel) == Z_OK;
+        return ready_;
+    }
+
+    z_stream z_{};
+    bool ready_ = false;
+};
+
+// A section as it is stored: its zlib stream when that was made and is
+// shorter, else the section itself.
+struct Stored {
+    std::vector<std::uint8_t> packed;
+    bool deflated = false;
+    bool failed = false;
+};
+
+bool worth_deflating(const Section& s, bool compress) { return compress && s.bytes.size() > kPlainUpTo; }
+
+void deflate_section(const Section& s, Deflater& deflater, Stored& out) {
+    if (!deflater.deflate_all(s.bytes, out.packed)) {
+        out.failed = true;
+        std::vector<std::uint8_t>().swap(out.packed);
+        return;
+    }
+    out.deflated = out.packed.size() < s.bytes.size();
+    if (!out.deflated) std::vector<std::uint8_t>().swap(out.packed);
+}
+
+std::vector<std::uint8_t> assemble(const DataTile& tile, const std::vector<Stored>& stored) {
+    std::size_t size = 16;
+    for (std::size_t i = 0; i < tile.sections.size(); ++i)
+        size += 16 + (stored[i].deflated ? stored[i].packed.size() : tile.sections[i].bytes.size());
     std::vector<std::uint8_t> out;
+    out.reserve(size);
     put_u32(out, kMagic);
     put_u16(out, kVersion);
     put_u8(out, tile.key.zoom);
     put_u8(out, static_cast<std::uint8_t>(tile.sections.size()));
     put_u32(out, tile.key.x);
     put_u32(out, tile.key.y);
-    std::vector<std::uint8_t> packed;
     for (std::size_t i = 0; i < tile.sections.size(); ++i) {
         const Section& s = tile.sections[i];
-        for (std::size_t j = 0; j < i; ++j)
-            if (tile.sections[j].tag == s.tag) fail("section " + tag_text(s.tag) + " twice in a tile");
-        if (s.bytes.size() > kMaxSectionBytes) fail("tile section over 256 MB");
-        const auto raw = static_cast<std::uint32_t>(s.bytes.size());
-        std::uint16_t flags = 0;
-        const std::uint8_t* stored = s.bytes.data();
-        std::uint32_t stored_size = raw;
-        if (compress && raw > 64) {
-            uLongf len = compressBound(raw);
-            packed.resize(len);
-            if (compress2(packed.data(), &len, s.bytes.data(), raw, 6) != Z_OK) fail("zlib compress failed");
-            if (len < raw) {
-                flags = 1;
-                stored = packed.data();
-                stored_size = static_cast<std::uint32_t>(len);
-            }
-        }
+        const std::vector<std::uint8_t>& bytes = stored[i].deflated ? stored[i].packed : s.bytes;
         put_u32(out, s.tag);
-        put_u16(out, flags);
+        put_u16(out, stored[i].deflated ? 1 : 0);
         put_u16(out, s.version);
-        put_u32(out, stored_size);
-        put_u32(out, raw);
-        out.insert(out.end(), stored, stored + stored_size);
+        put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+        put_u32(out, static_cast<std::uint32_t>(s.bytes.size()));
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_tile(const DataTile& tile, bool compress) {
+    check_tile(tile);
+    std::vector<Stored> stored(tile.sections.size());
+    Deflater deflater;
+    for (std::size_t i = 0; i < tile.sections.size(); ++i) {
+        if (!worth_deflating(tile.sections[i], compress)) continue;
+        deflate_section(tile.sections[i], deflater, stored[i]);
+        if (stored[i].failed) fail("zlib compress failed");
+    }
+    return assemble(tile, stored);
+}
+
+std::vector<WrittenTile> write_tiles(std::span<const DataTile* const> tiles, bool compress, int threads) {
+    std::vector<WrittenTile> out(tiles.size());
+    std::vector<std::vector<Stored>> stored(tiles.size());
+    struct Job {
+        std::size_t tile, section, bytes;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        try {
+            check_tile(*tiles[t]);
+        } catch (const DataError& e) {
+            out[t].error = e.what();
+            continue;
+        }
+        const std::vector<Section>& sections = tiles[t]->sections;
+        stored[t].resize(sections.size());
+        for (std::size_t s = 0; s < sections.size(); ++s)
+            if (worth_deflating(sections[s], compress)) jobs.push_back({t, s, sections[s].bytes.size()});
+    }
+    // A few sections (a tile's heights or land cover) take far longer than
+    // the rest: the largest go first, so that no worker trails the others.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.bytes > b.bytes; });
+    const int tasks = static_cast<int>(std::min<std::size_t>(jobs.size(), INT_MAX));
+    std::vector<Deflater> deflaters(static_cast<std::size_t>(task_workers(tasks, threads)));
+    parallel_tasks(tasks, threads, [&](int task, int worker) {
+        const Job& job = jobs[static_cast<std::size_t>(task)];
+        deflate_section(tiles[job.tile]->sections[job.section], deflaters[static_cast<std::size_t>(worker)],
+                        stored[job.tile][job.section]);
+    });
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!out[t].error.empty()) continue;
+        bool failed = false;
+        for (const Stored& s : stored[t]) failed = failed || s.failed;
+        if (failed)
+            out[t].error = "zlib compress failed";
+        else
+            out[t].bytes = assemble(*tiles[t], stored[t]);
+        std::vector<Stored>().swap(stored[t]);
     }
     return out;
 }

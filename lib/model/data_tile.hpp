@@ -90,7 +90,24 @@ struct DataTile {
 };
 
 DataTile read_tile(std::span<const std::uint8_t> file);
+// With `compress`, every section of more than 64 bytes is one zlib stream of
+// level 6 (compress2's bytes), kept when it is shorter than the section.
+// Raises DataError for a tile that cannot be written (check_tile) or when
+// zlib fails.
 std::vector<std::uint8_t> write_tile(const DataTile& tile, bool compress);
+// Raises the DataError that write_tile raises for a tile it cannot write: more
+// than 255 sections, a tag twice, a section over 256 MB.
+void check_tile(const DataTile& tile);
+
+// write_tile of each tile, its bytes or the message of its DataError (then
+// no bytes). The sections of all the tiles are deflated on up to `threads`
+// threads, each section a task of its own, the largest first; the bytes are
+// those of write_tile whatever the thread count.
+struct WrittenTile {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+std::vector<WrittenTile> write_tiles(std::span<const DataTile* const> tiles, bool compress, int threads);
 
 // 32 lowercase hexadecimal digits of a tile hash, bytes in order.
 std::string hash_hex(const Hash128& hash);

@@ -187,7 +187,8 @@ std::string WorldService::status_line() const {
 // ---- Shared steps of both loops ----
 
 std::unique_ptr<WorldSource> WorldService::make_source(WorldSource::Progress progress) const {
-    WorldSource::Config config{options.providers, options.data_dir, levels, std::move(progress)};
+    WorldSource::Config config{options.providers, options.data_dir, levels, std::move(progress),
+                               env_.worker_threads()};
     return seams_.make_source ? seams_.make_source(config) : make_loader_source(config);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "model/geo.hpp"
+#include "model/session_env.hpp"
 #include "model/source_credit.hpp"
 #include "model/world_patch.hpp"
 
@@ -46,6 +47,7 @@ public:
         std::string data_dir;   // empty: the loader's default
         std::shared_ptr<const LevelData> levels;  // set: the loader reads level data
         Progress progress;
+        int threads = SessionEnv::kDefaultThreads;  // the session's thread budget
     };
 
     virtual ~WorldSource() = default;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,30 @@ TEST(FarGroundTiles, FromMadeTiles) {
         EXPECT_EQ(far->climate[static_cast<std::size_t>(r) * 49 + c],
                   loader.climate->zone_at(kvo::local_lat(loader.origin, 960.0 * r),
                                           kvo::local_lon(loader.origin, 960.0 * c)));
+
+    // Made and deflated on one thread instead of the default eight: the same
+    // tile files, each as the plain writer writes it, and the same far ground.
+    kvo::WorldLoader one((root / "data" / "maps" / "providers.json").string(), (root / "sources").string());
+    one.data_dir = (root / "tiles-one-thread").string();
+    one.origin = loader.origin;
+    one.reference_height = kReference;
+    one.threads = 1;
+    std::string one_error;
+    const auto far_one = one.far_ground(0, 0, one_error);
+    ASSERT_TRUE(far_one.has_value()) << one_error;
+    EXPECT_EQ(one.tiles_made, loader.tiles_made);
+    EXPECT_EQ(far_one->heights, far->heights);
+    EXPECT_EQ(far_one->cover, far->cover);
+    const auto files = [](const fs::path& dir) {
+        std::map<std::string, std::vector<std::uint8_t>> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = zwtest::read_file(e.path());
+        return out;
+    };
+    const auto made = files(root / "tiles");
+    EXPECT_EQ(made.size(), static_cast<std::size_t>(loader.tiles_made));
+    EXPECT_EQ(files(root / "tiles-one-thread"), made);
+    for (const auto& [path, bytes] : made) EXPECT_EQ(wd::write_tile(wd::read_tile(bytes), true), bytes) << path;
 }
 
 // Hand-written zoom-9 tiles in the data directory of a loader with an empty

@@ -378,6 +378,25 @@ TEST(VectorTile, ValueTextsAndAttributeConversions) {
     EXPECT_TRUE(f[2].ramp);
     EXPECT_TRUE(f[2].hide_3d);
     EXPECT_EQ(f[2].layer, 4);
+
+    // One value of the layer's table named by several features and keys,
+    // read as a whole number by some and as a real number by others.
+    LayerWriter shared("building");
+    shared.feature(3, {{"layer", vstr("7.5m")}}, {});
+    shared.feature(3, {{"render_height", vstr("7.5m")}, {"oneway", vstr("7.5m")}}, {});
+    shared.feature(3, {{"render_min_height", vstr("7.5m")}, {"layer", vstr("-2")}, {"render_height", vstr("-2")}}, {});
+    ASSERT_EQ(shared.values.size(), 2u);
+    const auto sl = decode_ok(zwtest::tile_of({shared.build()}));
+    const auto& g = sl.at(0).features;
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(g[0].layer, 7);
+    EXPECT_EQ(g[0].render_height, 0.0);
+    EXPECT_EQ(g[1].render_height, 7.5);
+    EXPECT_EQ(g[1].oneway, 7);
+    EXPECT_EQ(g[1].layer, 0);
+    EXPECT_EQ(g[2].render_min_height, 7.5);
+    EXPECT_EQ(g[2].layer, -2);
+    EXPECT_EQ(g[2].render_height, -2.0);
 }
 
 TEST(VectorTile, PoiLayerKeepsStationsHaltsAndWorship) {

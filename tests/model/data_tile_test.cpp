@@ -251,6 +251,70 @@ TEST(DataTile, WriterRefusals) {
     EXPECT_EQ(wd::read_tile(wd::write_tile(t, false)).sections.size(), 255u);
 }
 
+// Several tiles written together, on any thread count: each file is
+// write_tile's, every deflated section compress2's stream at level 6, and a
+// tile that cannot be written gives its message without stopping the others.
+TEST(DataTile, WriteTilesGiveWriteTileBytesOnAnyThreadCount) {
+    std::vector<wd::DataTile> tiles(5);
+    tiles[0].key = {12, 2145, 1434};  // no sections
+    tiles[1].key = {12, 2146, 1434};
+    tiles[1].sections.push_back({wd::kTagHeights, 1, random_bytes(300000, 2)});  // plain: zlib is longer
+    tiles[1].sections.push_back({wd::kTagCover, 1, Bytes(64, 9)});
+    tiles[1].sections.push_back({wd::kTagVector, 2, Bytes(65, 9)});
+    tiles[1].sections.push_back({wd::kTagBuildings, 1, {}});
+    tiles[2].key = {9, 268, 179};
+    Bytes ramp(700000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>((i / 7) ^ (i >> 11));
+    tiles[2].sections.push_back({wd::kTagHeightsFar, 1, ramp});
+    tiles[2].sections.push_back({wd::kTagCoverFar, 1, Bytes(5000, 3)});
+    tiles[3].key = {12, 1, 1};
+    tiles[3].sections.push_back({wd::kTagPower, 1, {1}});
+    tiles[3].sections.push_back({wd::kTagPower, 1, Bytes(1000, 1)});  // twice: not writable
+    tiles[4].key = {12, 2, 2};
+    for (std::uint32_t i = 0; i < 40; ++i) tiles[4].sections.push_back({i, 1, Bytes(100 + 977 * i, static_cast<std::uint8_t>(i))});
+
+    std::vector<Bytes> want(tiles.size());
+    std::vector<std::string> want_error(tiles.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        try {
+            want[t] = wd::write_tile(tiles[t], true);
+        } catch (const wd::DataError& e) {
+            want_error[t] = e.what();
+        }
+    }
+    EXPECT_EQ(want_error[3], "section POWR twice in a tile");
+    // Every deflated section is compress2's stream of its bytes.
+    for (std::size_t t : {1u, 2u, 4u}) {
+        const wd::DataTile back = wd::read_tile(want[t]);
+        std::size_t p = 16, deflated = 0;
+        for (const wd::Section& s : back.sections) {
+            std::uint32_t stored = 0;
+            std::memcpy(&stored, &want[t][p + 8], 4);
+            if (want[t][p + 4] == 1) {
+                EXPECT_EQ(Bytes(want[t].begin() + p + 16, want[t].begin() + p + 16 + stored), zlib_of(s.bytes));
+                ++deflated;
+            }
+            p += 16 + stored;
+        }
+        EXPECT_EQ(deflated, t == 1 ? 1u : t == 2 ? 2u : 40u) << "tile " << t;
+    }
+
+    std::vector<const wd::DataTile*> all;
+    for (const wd::DataTile& t : tiles) all.push_back(&t);
+    for (int threads : {1, 2, 8, 64}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::vector<wd::WrittenTile> got = wd::write_tiles(all, true, threads);
+        ASSERT_EQ(got.size(), tiles.size());
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            EXPECT_EQ(got[t].bytes, want[t]) << "tile " << t;
+            EXPECT_EQ(got[t].error, want_error[t]) << "tile " << t;
+        }
+    }
+    const std::vector<wd::WrittenTile> plain = wd::write_tiles(all, false, 8);
+    EXPECT_EQ(plain[2].bytes, wd::write_tile(tiles[2], false));
+    EXPECT_TRUE(wd::write_tiles({}, true, 8).empty());
+}
+
 // Python's struct and zlib read what we write and write what we read.
 TEST(DataTile, MatchesPythonStructAndZlib) {
     wd::DataTile t;
