@@ -1,5 +1,7 @@
 #include "host/ws_send_crew.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -44,6 +46,8 @@ void WsSendCrew::take_parts(MutexLock& lock) {
 }
 
 void WsSendCrew::helper() {
+    // Named, so that profiles and benchmarks can tell them apart.
+    pthread_setname_np(pthread_self(), "ws-send");
     MutexLock lock(mutex_);
     std::uint64_t seen = round_;
     for (;;) {

@@ -305,6 +305,7 @@ void WsServer::serve_input(std::uint64_t id, std::uint32_t events) {
     Connection& c = it->second;
     const bool readable = (events & kEvReadable) != 0;
     if (events & kEvWritable) {
+        c.blocked = false;
         c.dirty = true;  // the socket takes more
         pending_output_ = true;
     }
@@ -363,8 +364,9 @@ bool WsServer::flush(Connection& c) {
             return true;
         }
         const std::ptrdiff_t r = sock_send_vec(c.socket, iov, n);
+        send_calls_.fetch_add(1, std::memory_order_relaxed);
         if (r < 0) {
-            c.behind = true;
+            c.behind = c.blocked = true;
             return sock_would_block();
         }
         const auto sent = static_cast<std::size_t>(r);
@@ -384,7 +386,7 @@ bool WsServer::flush(Connection& c) {
             c.out = c.queue.take_spare();
         }
         if (sent < total) {
-            c.behind = true;  // the socket is full
+            c.behind = c.blocked = true;  // the socket is full
             return true;
         }
         if (c.queue.empty() && c.out.empty()) {
@@ -465,7 +467,7 @@ void WsServer::end_pass(double now) {
     sending_.clear();
     for (const auto& [id, cp] : index_) {
         Connection& c = *cp;
-        if (c.dropping || !c.dirty) continue;
+        if (c.dropping || !c.dirty || (c.blocked && !c.overflow)) continue;
         c.dirty = false;
         if (c.gone) continue;
         if (c.overflow) queue_frame(c, ws_op::close, kPolicyViolation);

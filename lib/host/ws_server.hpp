@@ -51,6 +51,7 @@
 // The upgrade refuses, with "403 Forbidden", a request whose Origin is not on
 // `allowed_origins` and, on a loopback listener, one whose Host does not name
 // a loopback host: a web page in the user's browser cannot reach the session.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,8 +92,11 @@ public:
         WsOutQueue queue;
         // Bytes at the front of `out` that are the upgrade answer, not frames.
         std::size_t head = 0;
-        // The socket was full at the last send and the output is not drained.
+        // The socket was full at a send and the output has not drained since.
         bool behind = false;
+        // The socket was full at the last send: written again once it says
+        // it takes more.
+        bool blocked = false;
         // Where each keyed frame queued while behind lies, by key.
         struct Mark {
             WsBytesRef buffer;
@@ -166,9 +170,10 @@ public:
     // holds (capacity, not length), the shared frame buffers once each.
     std::uint64_t memory_held();
     // Counts since construction: keyed frames taken out for a newer one,
-    // and passes that sent on more than one thread.
+    // passes that sent on more than one thread, and send calls made.
     std::uint64_t superseded() const { return superseded_; }
     std::uint64_t parallel_passes() const { return parallel_passes_; }
+    std::uint64_t send_calls() const { return send_calls_.load(std::memory_order_relaxed); }
     // Queues an empty close frame and drops the connection once it is sent.
     void close(std::uint64_t id);
     // Closes every connection and the listening socket; no callback runs.
@@ -288,6 +293,7 @@ private:
     std::unique_ptr<WsSendCrew> crew_;
     std::uint64_t superseded_ = 0;
     std::uint64_t parallel_passes_ = 0;
+    std::atomic<std::uint64_t> send_calls_{0};  // counted by the send threads too
     std::vector<std::uint64_t> drops_;
     std::string message_;  // the message handed to on_message
 };

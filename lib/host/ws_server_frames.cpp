@@ -20,6 +20,8 @@ constexpr std::size_t kReadChunk = 65536;
 // parts of it, so a slow queue keeps little besides its own frames alive; a
 // frame this large gets a buffer of its own.
 constexpr std::size_t kSharedRotate = 256u << 10;
+// A frame of send() this large is written into a buffer of its own.
+constexpr std::size_t kOwnBufferFrom = 32u << 10;
 // Received bytes and a message's buffer keep this much room once empty: an
 // idle connection holds little, and the budget counts what is held.
 constexpr std::size_t kKeptCapacity = 64u << 10;
@@ -260,9 +262,26 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
         overflow(c);
         return;
     }
-    queue_frame(c, binary ? ws_op::binary : ws_op::text, data);
+    const int opcode = binary ? ws_op::binary : ws_op::text;
+    if (data.size() < kOwnBufferFrom) {
+        queue_frame(c, opcode, data);
+    } else {
+        // A large frame gets a buffer of its own, made once at its size (a
+        // sent one reused), rather than regrowing the output string.
+        if (!c.out.empty()) {
+            c.queue.push(std::move(c.out), 0, c.head);
+            c.head = 0;
+            c.out = std::string();
+        }
+        std::string frame = c.queue.take_spare();
+        frame.reserve(data.size() + 10);
+        ws_put_header(frame, opcode, data.size(), false);
+        frame.append(data);
+        c.queue.push(std::move(frame), 0);
+    }
     c.dirty = true;
-    pending_output_ = true;
+    // A connection whose socket is full is written when it says it takes more.
+    if (!c.blocked) pending_output_ = true;
 }
 
 void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,
@@ -286,7 +305,7 @@ void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view 
     bytes.append(data);
     const std::size_t end = bytes.size();
 
-    bool taken = false;
+    bool taken = false, ready = false;
     refresh_index();
     std::size_t at = 0;
     std::uint64_t last = 0;
@@ -326,9 +345,11 @@ void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view 
         if (mark) *mark = {buffer, begin, end};
         c.dirty = true;
         taken = true;
+        if (!c.blocked) ready = true;
     }
     if (taken) {
-        pending_output_ = true;
+        // Connections whose socket is full are written when they take more.
+        if (ready) pending_output_ = true;
         if (large) retired_.push_back(std::move(own));
     } else if (!large) {
         bytes.resize(begin);

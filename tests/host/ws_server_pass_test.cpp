@@ -361,7 +361,6 @@ TEST(WsServerPass, KeyedFramesAreSupersededOnlyUnderABacklog) {
 // once the connections dropped for the budget are gone.
 TEST(WsServerPass, HeldMemoryGoesBackWhenOutputDrainsOrConnectionsGo) {
     WsServer s;
-    s.memory_budget = 8u << 20;
     std::vector<std::uint64_t> closed;
     s.on_close = [&](std::uint64_t id) { closed.push_back(id); };
     ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
@@ -387,10 +386,11 @@ TEST(WsServerPass, HeldMemoryGoesBackWhenOutputDrainsOrConnectionsGo) {
     s.poll(0);
     EXPECT_LE(s.memory_held(), idle + kSlack);
 
-    // Three that never read are sent 4 MiB each: past the budget, the
-    // largest go; then the rest hang up.
+    // Three that never read are sent 15 MiB each, more than the sockets
+    // take: past the budget, the largest go; then the rest hang up.
+    s.memory_budget = 1u << 20;
     for (std::size_t i = 1; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) s.send(ids[i], std::string(1u << 20, 'h'), true);
+        for (int j = 0; j < 15; ++j) s.send(ids[i], std::string(1u << 20, 'h'), true);
     ASSERT_TRUE(poll_until(s, [&] { return !closed.empty(); }));
     for (std::size_t i = 1; i < 4; ++i) ::close(fds[i]);
     ASSERT_TRUE(poll_until(s, [&] { return s.connections.size() == 1; }));
