@@ -11,10 +11,10 @@ namespace {
 
 // An emptied queue keeps at most this many span records allocated.
 constexpr std::size_t kSpansKept = 4096;
-// A sent buffer of the queue's own is kept for reuse up to this capacity
-// while output goes on, and up to the second once the queue has drained.
+// Sent buffers of the queue's own are kept for reuse, each up to this
+// capacity, up to this many (a bulk sender has a few large frames in flight).
 constexpr std::size_t kSpareKept = 4u << 20;
-constexpr std::size_t kSpareKeptIdle = 64u << 10;
+constexpr std::size_t kSparesKept = 8;
 
 }  // namespace
 
@@ -84,22 +84,40 @@ void WsOutQueue::push(std::string bytes, std::size_t sent, std::size_t frames_fr
 }
 
 std::uint64_t WsOutQueue::own_footprint() const {
-    return own_capacity_ + spare_.capacity() + spans_.capacity() * sizeof(Span);
+    return own_capacity_ + spare_capacity_ + spans_.capacity() * sizeof(Span);
 }
 
-std::string WsOutQueue::take_spare() {
+std::string WsOutQueue::take_spare(std::size_t at_least) {
     std::string s;
-    s.swap(spare_);
+    if (spares_.empty()) return s;
+    std::size_t pick = spares_.size() - 1;
+    for (std::size_t i = 0; i < spares_.size(); ++i)
+        if (spares_[i].capacity() >= at_least) {
+            pick = i;
+            break;
+        }
+    s.swap(spares_[pick]);
+    spares_[pick].swap(spares_.back());
+    spares_.pop_back();
+    spare_capacity_ -= std::min<std::uint64_t>(spare_capacity_, s.capacity());
     return s;
+}
+
+void WsOutQueue::release_spares() {
+    if (spares_.capacity() == 0) return;
+    std::vector<std::string>().swap(spares_);
+    spare_capacity_ = 0;
 }
 
 void WsOutQueue::release_front(Span& s) {
     if (s.own) {
         own_capacity_ -= std::min<std::uint64_t>(own_capacity_, s.buffer.bytes().capacity());
         // The last holder of its own bytes: the buffer stays for the next output.
-        if (!s.buffer.shared() && spare_.capacity() == 0 && s.buffer.bytes().capacity() <= kSpareKept) {
-            spare_.swap(s.buffer.bytes());
-            spare_.clear();
+        std::string& bytes = s.buffer.bytes();
+        if (!s.buffer.shared() && spares_.size() < kSparesKept && bytes.capacity() <= kSpareKept) {
+            spare_capacity_ += bytes.capacity();
+            spares_.emplace_back().swap(bytes);
+            spares_.back().clear();
         }
     }
     s.buffer = {};
@@ -135,11 +153,9 @@ void WsOutQueue::consume(std::size_t n) {
         ++head_;
     }
     if (head_ == spans_.size()) {
-        // Drained: what the queue held goes back, but a small spare buffer.
         spans_.clear();
         head_ = 0;
         if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
-        if (spare_.capacity() > kSpareKeptIdle) std::string().swap(spare_);
     } else if (head_ >= 64 && head_ * 2 >= spans_.size()) {
         // Moving the few records left is cheaper than keeping the sent ones.
         spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -182,7 +198,7 @@ void WsOutQueue::clear() {
     head_ = 0;
     bytes_ = 0;
     own_capacity_ = 0;
-    std::string().swap(spare_);
+    release_spares();
     if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
 }
 

@@ -72,13 +72,16 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     bool empty() const { return bytes_ == 0; }
     // Memory the queue holds for this connection alone: the buffers of its
-    // own bytes (their whole capacity), the spare one and the span records.
+    // own bytes (their whole capacity), the spare ones and the span records.
     std::uint64_t own_footprint() const;
 
     // A buffer of the queue's own whose bytes have all been sent, emptied
     // with its capacity kept, for the next output of the connection (so
     // steady output reuses its pages); an empty string when there is none.
-    std::string take_spare();
+    // The one wanted at least `at_least` bytes large when there is one.
+    std::string take_spare(std::size_t at_least = 0);
+    // Gives back the spare buffers (a connection that has gone quiet).
+    void release_spares();
 
     // Fills at most `max` buffers from the front with at most `limit` bytes
     // in all; their number, *total the bytes.
@@ -105,7 +108,8 @@ private:
     std::size_t head_ = 0;  // spans before it are sent
     std::uint64_t bytes_ = 0;
     std::uint64_t own_capacity_ = 0;  // of the buffers in unsent spans of their own
-    std::string spare_;
+    std::vector<std::string> spares_;
+    std::uint64_t spare_capacity_ = 0;
 };
 
 }  // namespace kvo::world_host

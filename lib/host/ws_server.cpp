@@ -467,6 +467,11 @@ void WsServer::end_pass(double now) {
     sending_.clear();
     for (const auto& [id, cp] : index_) {
         Connection& c = *cp;
+        if (!c.dirty && c.queue.empty() && c.out.empty()) {
+            // Quiet and drained: the buffers kept for its output go back.
+            c.queue.release_spares();
+            if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
+        }
         if (c.dropping || !c.dirty || (c.blocked && !c.overflow)) continue;
         c.dirty = false;
         if (c.gone) continue;

@@ -273,7 +273,7 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
             c.head = 0;
             c.out = std::string();
         }
-        std::string frame = c.queue.take_spare();
+        std::string frame = c.queue.take_spare(data.size() + 10);
         frame.reserve(data.size() + 10);
         ws_put_header(frame, opcode, data.size(), false);
         frame.append(data);
