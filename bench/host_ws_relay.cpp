@@ -1,5 +1,5 @@
 // The WebSocket server against Boost.Beast on loopback, in one run:
-// - the relay: N clients (100, 200 and 400) each send one 200-byte binary
+// - the relay: N clients (100, 200, 400 and 500) each send one 200-byte binary
 //   frame per 60 Hz tick, which the server relays to every other client the
 //   way the host server does (one shared frame for all recipients, keyed by
 //   its sender so that a receiver that is behind gets the newest), on 1 and
@@ -13,8 +13,12 @@
 // The same WsClients (on threads of their own) drive both servers, so the
 // ratios compare servers. Each case runs both and prints project/Beast; a
 // table of every figure follows the benchmark output.
-// Goals: bulk both ways at least 1.0x Beast, echo at least 1.5x, relay CPU
-// per round at 400 clients at most 8 ms.
+// Goals: bulk both ways at least 1.0x Beast at no more server CPU, echo at
+// least 1.5x; the relay at 100, 200 and 400 clients every frame in order
+// with p99 latency at most 50 ms and one send call per connection per round;
+// at 500, poses at most 250 ms old (p99) with every sender's last frame
+// delivered. (uWebSockets.js and a syscall-minimal sender are not available
+// here: Beast is the peer.)
 #include <benchmark/benchmark.h>
 
 #include <linux/perf_event.h>
@@ -488,6 +492,8 @@ struct RelayFigures {
     int dropped = 0;       // clients closed during the run
     int out_of_order = 0;
     int threads_used = 1;  // the server's threads that ran
+    double skipped = 0;         // frames superseded before they were sent
+    double latest_missing = 0;  // receivers without a sender's last frame
     double poll_ms_per_round = -1;            // of the CPU, the poll thread's
     double sends_per_connection_round = -1;   // send calls (ours only)
 };
@@ -508,6 +514,8 @@ struct RelayThread {
     Histogram latency;
     std::uint64_t delivered = 0;
     int out_of_order = 0;
+    std::uint64_t skipped = 0;        // frames a receiver never got (superseded)
+    std::uint64_t latest_missing = 0;  // (receiver, sender) pairs without the last tick
 };
 
 // One client thread: sends a frame from each of its clients at every tick,
@@ -530,6 +538,8 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
             continue;
         }
         if (now >= deadline || (tick == ticks && t.delivered >= expected)) break;
+        // Once every receiver has every sender's last frame, nothing more comes.
+        if (tick == ticks && t.delivered + t.skipped >= expected) break;
         const auto until = tick < ticks ? start + tick * period : deadline;
         const int wait = static_cast<int>(std::clamp<long long>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 10));
@@ -547,14 +557,24 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
                 std::memcpy(&sent, m.data.data() + 8, 8);
                 t.latency.add(got - sent);
                 ++t.delivered;
-                // Every sender's frames in tick order, none missing.
+                // Every sender's frames in tick order; one that was
+                // superseded leaves a gap, never a step back.
                 if (sender >= static_cast<std::uint32_t>(n)) continue;
                 std::uint32_t& want = next[i * static_cast<std::size_t>(n) + sender];
-                t.out_of_order += seq != want;
-                want = seq + 1;
+                if (seq < want) {
+                    ++t.out_of_order;
+                } else {
+                    t.skipped += seq - want;
+                    want = seq + 1;
+                }
             }
         }
     }
+    for (std::size_t i = 0; i < own; ++i)
+        for (int s = 0; s < n; ++s)
+            if (s != static_cast<int>(t.index[i]) &&
+                next[i * static_cast<std::size_t>(n) + static_cast<std::size_t>(s)] != static_cast<std::uint32_t>(ticks))
+                ++t.latest_missing;
 }
 
 RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
@@ -628,6 +648,8 @@ RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
         all.merge(p.latency);
         delivered += p.delivered;
         f.out_of_order += p.out_of_order;
+        f.skipped += static_cast<double>(p.skipped);
+        f.latest_missing += static_cast<double>(p.latest_missing);
     }
     for (const auto& c : clients) f.dropped += c->socket == -1;
     const double per_round = static_cast<double>(n) * static_cast<double>(n - 1);
@@ -677,6 +699,8 @@ void BM_Relay(benchmark::State& state) {
     add_row(bench, "share of frames delivered", ours.delivered, theirs.delivered, false, "1", "%.3f");
     add_row(bench, "clients dropped", ours.dropped, theirs.dropped, false, "0", "%.0f");
     add_row(bench, "frames out of order", ours.out_of_order, theirs.out_of_order, false, "0", "%.0f");
+    add_row(bench, "frames superseded", ours.skipped, theirs.skipped, false, "", "%.0f");
+    add_row(bench, "latest frame missing (pairs)", ours.latest_missing, theirs.latest_missing, false, "0", "%.0f");
 }
 BENCHMARK(BM_Relay)
     ->ArgNames({"clients", "threads"})
@@ -685,6 +709,7 @@ BENCHMARK(BM_Relay)
     ->Args({200, 8})
     ->Args({400, 1})
     ->Args({400, 8})
+    ->Args({500, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -27,19 +27,19 @@ WsSendCrew::~WsSendCrew() {
     for (std::thread& t : helpers_) t.join();
 }
 
-void WsSendCrew::take_parts(MutexLock& lock) {
+void WsSendCrew::take_parts() {
     while (next_ < parts_) {
         const std::size_t k = next_++;
         ++running_;
         const std::function<void(std::size_t)>* work = work_;
-        lock.unlock();
+        mutex_.unlock();
         std::exception_ptr fault;
         try {
             (*work)(k);
         } catch (...) {
             fault = std::current_exception();
         }
-        lock.lock();
+        mutex_.lock();
         if (fault && !fault_) fault_ = fault;
         --running_;
     }
@@ -54,7 +54,7 @@ void WsSendCrew::helper() {
         wake_.wait(lock, [&]() REQUIRES(mutex_) { return stop_ || round_ != seen; });
         if (stop_) return;
         seen = round_;
-        take_parts(lock);
+        take_parts();
         if (running_ == 0 && next_ >= parts_) done_.notify_all();
     }
 }
@@ -79,7 +79,7 @@ void WsSendCrew::run(std::size_t parts, const std::function<void(std::size_t)>& 
     lock.unlock();
     if (parts > 1 && !helpers_.empty()) wake_.notify_all();
     lock.lock();
-    take_parts(lock);
+    take_parts();
     done_.wait(lock, [&]() REQUIRES(mutex_) { return running_ == 0 && next_ >= parts_; });
     work_ = nullptr;
     parts_ = 0;

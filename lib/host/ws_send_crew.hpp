@@ -35,9 +35,9 @@ public:
 
 private:
     void helper();
-    // Takes parts and runs them until none is left; the lock is held on
-    // entry and on return.
-    void take_parts(MutexLock& lock) REQUIRES(mutex_);
+    // Takes parts and runs them until none is left; the mutex is held on
+    // entry and on return, and let go while a part runs.
+    void take_parts() REQUIRES(mutex_);
 
     const std::size_t threads_;
     Mutex mutex_;
