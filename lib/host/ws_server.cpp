@@ -30,6 +30,8 @@ constexpr double kAcceptPauseSeconds = 0.1;
 constexpr std::uint64_t kListenKey = 0;
 constexpr std::uint64_t kWakeKey = UINT64_MAX;
 constexpr int kMaxEvents = 1024;
+// Times a pass looks again for frames that came while it read.
+constexpr int kMoreReads = 2;
 // A drained output string keeps up to this much room for the next frames.
 constexpr std::size_t kKeptOutput = 64u << 10;
 // When the budget's total has fallen this far below where it was last
@@ -162,9 +164,35 @@ void WsServer::poll(int timeout_ms) {
 
     drops_.clear();
     serve_ready();
+    read_more();
     end_pass(now);
     for (const std::uint64_t id : drops_) drop(id);
     drops_.clear();
+}
+
+void WsServer::read_more() {
+    // Frames that came while the pass read are read too, from connections
+    // it has not read yet (each is read once a pass), so that one write
+    // carries what a round of senders sent close together.
+    served_.clear();
+    for (const Ready& r : ready_) served_.push_back(r.id);
+    for (int round = 0; round < kMoreReads; ++round) {
+        const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, 0);
+        if (n <= 0) return;
+        ready_.clear();
+        for (int i = 0; i < n; ++i) {
+            const SockEvent& e = events_buf_[static_cast<std::size_t>(i)];
+            if (e.data.u64 == kWakeKey) {
+                sock_wake_drain(wake_socket);
+            } else if (e.data.u64 != kListenKey && !std::binary_search(served_.begin(), served_.end(), e.data.u64)) {
+                ready_.push_back({e.data.u64, e.events});  // the listener waits for the next pass
+            }
+        }
+        if (ready_.empty()) return;
+        serve_ready();
+        for (const Ready& r : ready_) served_.push_back(r.id);
+        std::sort(served_.begin(), served_.end());
+    }
 }
 
 void WsServer::serve_ready() {

@@ -229,6 +229,8 @@ private:
     void accept_pending(double now);
     // Serves the connections of ready_ (sorted here), ascending ids.
     void serve_ready();
+    // Serves what became ready while the pass read, once per connection.
+    void read_more();
     void read_input(Connection& c, bool* gone);
     void discard_input(Connection& c, bool* gone);
     void serve_input(std::uint64_t id, std::uint32_t events);
@@ -285,6 +287,7 @@ private:
     std::uint64_t trimmed_at_ = 0;
     std::vector<SockEvent> events_buf_;
     std::vector<Ready> ready_;
+    std::vector<std::uint64_t> served_;  // read in this pass, ascending
     std::vector<Sending> sending_;
     // `connections` in id order, for walks that would otherwise chase the
     // map's nodes; made again after any change of the map.
