@@ -174,6 +174,7 @@ void WsServer::read_more() {
     // Frames that came while the pass read are read too, from connections
     // it has not read yet (each is read once a pass), so that one write
     // carries what a round of senders sent close together.
+    if (ready_.empty()) return;
     served_.clear();
     for (const Ready& r : ready_) served_.push_back(r.id);
     for (int round = 0; round < kMoreReads; ++round) {
