@@ -1,9 +1,16 @@
-// WebSocket transport: parsing and building frames on each side, and the
-// loopback throughput of binary messages from WsServer to WsClient.
+// WebSocket transport: parsing and building frames on each side, the
+// loopback throughput of binary messages from WsServer to WsClient, and
+// accepting newcomers while idle sockets fill the waiting.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +162,63 @@ void BM_LoopbackServerToClient(benchmark::State& state) {
                             static_cast<std::int64_t>(kMessage));
 }
 
+// A blocking loopback connection to port; -1 on failure.
+int connect_to(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One newcomer per iteration, connected and accepted; with range(0) set the
+// waiting are full of idle sockets, so that every accept puts one out.
+void BM_AcceptNewcomers(benchmark::State& state) {
+    WsServer server;
+    std::string error;
+    if (!server.listen("127.0.0.1", 0, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::deque<int> clients;
+    const auto accept_one = [&] {
+        const std::uint64_t want = server.next_id + 1;
+        const int fd = connect_to(server.port);
+        if (fd < 0) return false;
+        clients.push_back(fd);
+        while (server.next_id < want) server.poll(1);
+        return true;
+    };
+    if (state.range(0) != 0) {
+        for (std::size_t i = 0; i < WsServer::kMaxWaiting; ++i) {
+            if (!accept_one()) {
+                state.SkipWithError("connect");
+                break;
+            }
+        }
+    }
+    for (auto _ : state) {
+        if (!accept_one()) {
+            state.SkipWithError("connect");
+            break;
+        }
+        // Without idle ones the newcomer goes again at once; with them, the
+        // ends of those the server has put out go, so descriptors last.
+        if (state.range(0) == 0) server.drop(server.next_id - 1);
+        while (clients.size() > (state.range(0) != 0 ? WsServer::kMaxWaiting + 64 : 0)) {
+            ::close(clients.front());
+            clients.pop_front();
+        }
+    }
+    for (const int fd : clients) ::close(fd);
+    state.counters["accepts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ServerParseMaskedFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
@@ -162,3 +226,4 @@ BENCHMARK(BM_ServerBuildFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_ClientBuildMaskedFrames)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_ClientParse)->Arg(125)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_LoopbackServerToClient)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptNewcomers)->Arg(0)->Arg(1)->UseRealTime();

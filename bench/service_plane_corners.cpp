@@ -1,6 +1,8 @@
 // The corner search of a convex piece given by P planes, on one thread:
-// planes touching a ball (every plane a face, 2P - 4 corners) and planes
-// that all pass through one point (one corner), for P from 16 to 100,000;
+// planes touching a ball (every plane a face, 2P - 4 corners), planes that
+// all pass through one point (one corner), and an unbounded prism 100 km
+// out (P - 1 sides closed by one plane at one end: P - 1 corners), for P
+// from 16 to 100,000;
 // and the whole body of one such piece as the physics thread makes it
 // (corners, then the hull and the body). Reports the time per piece and the
 // work per plane (plane and orientation tests). The search runs on the
@@ -18,13 +20,23 @@ namespace {
 
 using P4 = std::array<double, 4>;
 
-// Planes touching the ball of radius 2 about the origin (state.range(1) 0),
-// or through the point (1, 2, 3) with normals 45 degrees from -d (1).
-std::vector<P4> planes(int count, bool through_a_point) {
+enum Kind { kBall = 0, kThroughAPoint = 1, kOpenPrism = 2 };
+
+// Planes touching the ball of radius 2 about the origin, through the point
+// (1, 2, 3) with normals 45 degrees from -d, or the sides of radius 3 of a
+// prism along d at (1e5, 1e5), closed at d = 1e5 and open towards -d.
+std::vector<P4> planes(int count, int kind) {
     std::vector<P4> out;
     const double golden = M_PI * (3.0 - std::sqrt(5.0));
     for (int i = 0; i < count; ++i) {
-        if (through_a_point) {
+        if (kind == kOpenPrism) {
+            if (i + 1 == count) {
+                out.push_back({0, 0, 1, 1e5});
+            } else {
+                const double a = 2.0 * M_PI * i / (count - 1);
+                out.push_back({std::cos(a), std::sin(a), 0.0, 3.0 + 1e5 * (std::cos(a) + std::sin(a))});
+            }
+        } else if (kind == kThroughAPoint) {
             const double a = 2.0 * M_PI * i / count;
             const double n[3] = {std::cos(a) * M_SQRT1_2, std::sin(a) * M_SQRT1_2, -M_SQRT1_2};
             out.push_back({n[0], n[1], n[2], n[0] + 2 * n[1] + 3 * n[2]});
@@ -39,7 +51,7 @@ std::vector<P4> planes(int count, bool through_a_point) {
 
 void BM_CornersOfPlanes(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    const auto list = planes(count, state.range(1) != 0);
+    const auto list = planes(count, static_cast<int>(state.range(1)));
     std::uint64_t work = 0;
     std::size_t corners = 0;
     for (auto _ : state) {
@@ -52,15 +64,15 @@ void BM_CornersOfPlanes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_CornersOfPlanes)
-    ->ArgsProduct({{16, 100, 1000, 10000, 100000}, {0, 1}})
+    ->ArgsProduct({{16, 100, 1000, 10000, 100000}, {kBall, kThroughAPoint, kOpenPrism}})
     ->Unit(benchmark::kMillisecond);
 
 // One body of one piece of P planes, as the physics service's add makes it.
 void BM_BodyOfPlanes(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     kvo::world_host::IBodyPhysics::Body body;
-    body.convexes.push_back(planes(count, state.range(1) != 0));
-    if (state.range(1) != 0) body.convexes[0].push_back({0, 0, 1, 10});  // a closed cone
+    body.convexes.push_back(planes(count, static_cast<int>(state.range(1))));
+    if (state.range(1) == kThroughAPoint) body.convexes[0].push_back({0, 0, 1, 10});  // a closed cone
     kvo::world_physics::BodyWorld world;
     for (auto _ : state) {
         const bool made = world.add_entity(1, kvo::world_service::entity_spec(body));
@@ -68,6 +80,6 @@ void BM_BodyOfPlanes(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_BodyOfPlanes)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyOfPlanes)->ArgsProduct({{100, 1000, 10000}, {kBall, kThroughAPoint}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

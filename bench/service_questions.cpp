@@ -1,7 +1,7 @@
 // The world questions and solid feeds over a built and forested region: the
 // host's "height" question with objects (the ground value, then a vertical
 // ray from 500 m above it to 5 cm below), rays of 2000 m, and the time from
-// a feed request to its results.
+// a feed request to its results; and the "height" question alone.
 // Goal: at least 5,000 vertical rays with objects per second on 1 thread, so
 // that a question of 1000 points stays under 200 ms.
 #include <benchmark/benchmark.h>
@@ -40,6 +40,21 @@ void BM_VerticalRaysWithObjects(benchmark::State& state) {
     state.counters["not_ground"] = benchmark::Counter(static_cast<double>(solids), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_VerticalRaysWithObjects)->Threads(1)->Threads(8)->UseRealTime();
+
+// The "height" question alone: the region lookup, the record of the
+// question's use of its region (the one lock every question takes) and the
+// ground sample.
+void BM_HeightQuestions(benchmark::State& state) {
+    const auto q = store();
+    std::mt19937_64 rng(static_cast<std::uint64_t>(state.thread_index()) + 3);
+    std::uniform_real_distribution<double> pos(-4500, 4500);
+    for (auto _ : state) {
+        const auto h = q->height(pos(rng), pos(rng));
+        benchmark::DoNotOptimize(h);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeightQuestions)->Threads(1)->Threads(8)->UseRealTime();
 
 // Gently sloping rays of 2000 m in every direction: the terrain and the
 // buildings within reach of them.

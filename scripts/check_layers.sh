@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks every quoted include of lib/, server/ and viewer/ against the layer
+# Checks every quoted include of lib/, server/, viewer/ and the test support
+# folder tests/testing against the layer
 # table cmake/layers.txt, the table CMake builds the libraries from: a file
 # of a layer includes only its own layer's files, those of the layers its row
 # lists, and through each of them that layer's public layers in turn (what
@@ -10,7 +11,9 @@
 # are checked, each against the row that owns the file it names (the rows of
 # one folder own the files their patterns name, the "*" row the rest).
 # System headers (<...>), generated headers without a folder and names no row
-# owns are not. Files of a folder without a row are not checked.
+# owns are not. Files of a folder without a row are not checked. A file
+# pattern of a row that names no file of its folder fails the check too, when
+# the tree has its own table.
 #
 # The one known exception, which no include shows and this check leaves alone:
 # WorldPatch::level_water is declared with the region record in lib/model and
@@ -128,7 +131,7 @@ def target_path(inc, file):
 
 include = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
 files = []
-for top in ("lib", "server", "viewer"):
+for top in ("lib", "server", "viewer", "tests/testing"):
     for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
         dirnames.sort()
         for n in filenames:
@@ -139,6 +142,19 @@ if not files:
 files.sort()
 
 bad = 0
+# A pattern that names no file is a stale row: it would silently own
+# nothing, and a file added later under that name would change layer. Only
+# a tree's own table is held to its files: a scratch tree checked against
+# this checkout's table holds just the files it plants.
+own_table = os.path.isfile(os.path.join(root, "cmake", "layers.txt"))
+for r in rows if own_table else []:
+    folder = os.path.join(root, r["folder"])
+    names_here = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    for p in r["patterns"] or []:
+        if not any(fnmatch.fnmatchcase(n, p) for n in names_here):
+            print(f'{os.path.relpath(table, root) if table.startswith(root) else table}: layer {r["layer"]}: '
+                  f'pattern "{p}" names no file in {r["folder"]}')
+            bad += 1
 cache = {}
 for file in files:
     row = owner(file)

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
 # No folder includes one above it; fails before anything is built.
 bash scripts/check_layers.sh
+# Every mutex carries the lock marks; no fault log outlives its session.
+bash scripts/check_seams.sh
 # Lock marks checked by clang on the libraries (lib/, viewer/), tests not built.
 bash scripts/thread_safety.sh
 cmake -S . -B build -G Ninja -DZW_SANITIZE=ON

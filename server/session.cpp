@@ -5,12 +5,16 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/host_server.hpp"
+#include "loader/catalog.hpp"
 #include "model/level_data.hpp"
 #include "model/session_env.hpp"
 #include "service/physics_service.hpp"
@@ -21,7 +25,12 @@ namespace kvo::server {
 
 std::atomic<bool> stop_requested{false};
 
-void on_stop_signal(int) { stop_requested.exchange(true); }
+void on_stop_signal(int) {
+    // A second stop signal while the first stop still waits (on a region
+    // build, say) ends the process at once; every data file is written under
+    // a temporary name and renamed, so none is left half-written.
+    if (stop_requested.exchange(true)) ::_exit(130);
+}
 
 namespace {
 
@@ -87,13 +96,26 @@ void status_loop(const SessionEnv& env, const world_host::HostServer& host, cons
     }
 }
 
-// The world's failure as the console says it. Without level data and without
-// a height source in the catalog, the line names both places looked at.
-std::string world_error(const ServerSettings& settings, const world_service::WorldService& world) {
+// The world's failure as the console says it. Without a height source in the
+// catalog the line names the catalog and why it gave none, and, when the
+// default level folder was looked at, that folder too.
+std::string world_error(const ServerSettings& settings, const world_service::WorldService& world,
+                        const Catalog& catalog) {
     const std::string error = world.error();
-    if (settings.levels_dir.empty() && error == "no height source in " + settings.providers)
-        return "no level data in " + settings.default_levels_dir + " and no height source in " + settings.providers;
-    return error;
+    if (!settings.levels_dir.empty() || error != "no height source in " + settings.providers) return error;
+    std::string text = settings.default_levels_dir.empty()
+                           ? error
+                           : "no level data in " + settings.default_levels_dir + " and " + error;
+    if (!catalog.error.empty()) text += ": the file " + catalog.error;
+    return text;
+}
+
+// Why a level folder named on the command line cannot be read; empty when it can.
+std::string level_folder_problem(const std::string& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (std::filesystem::exists(dir, ec)) return "the level folder " + dir + " is not a folder";
+    return "the level folder " + dir + " does not exist";
 }
 
 }  // namespace
@@ -130,12 +152,26 @@ int run_session(ServerSettings settings) {
             return 1;
         };
 
+        Catalog catalog;
         if (settings.place_given) {
             if (!settings.exact_origin) {
                 snap_origin(&settings.config);
                 line(stdout, "world: session origin " + num(session.origin.lat) + ", " + num(session.origin.lon) +
                                  " (0.1 degree lattice); the place is the spawn point n " + num(session.spawn.n) +
                                  " e " + num(session.spawn.e));
+            }
+            // Which world this run serves, and what would keep it from the
+            // operator's sources, before any build begins.
+            if (!settings.levels_dir.empty()) {
+                if (settings.levels_given) {
+                    const std::string problem = level_folder_problem(settings.levels_dir);
+                    if (!problem.empty()) return fail("world: " + problem);
+                }
+                line(stdout, "world: level data from " + settings.levels_dir);
+            } else {
+                catalog = read_catalog(settings.providers);
+                line(stdout, "world: sources from the catalog " + settings.providers);
+                for (const std::string& problem : catalog_location_problems(catalog)) line(stdout, "world: " + problem);
             }
             world_service::WorldService::Options options;
             options.providers = settings.providers;
@@ -164,7 +200,7 @@ int run_session(ServerSettings settings) {
                 world.reset();
                 stopped = true;
             } else if (!ready) {
-                status = fail("world: " + world_error(settings, *world));
+                status = fail("world: " + world_error(settings, *world, catalog));
             } else {
                 session.origin.alt = world->origin_ground.load();
                 const auto info = world->data_info();
@@ -181,6 +217,7 @@ int run_session(ServerSettings settings) {
             physics = std::make_shared<world_service::PhysicsService>(
                 world ? std::shared_ptr<const world_service::PatchQuery>(world->query) : nullptr, env);
             host.set_physics(physics);
+            host.set_allowed_origins(settings.allowed_origins);
             std::string error;
             const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings.port) & 0xffffu);
             if (!host.start(settings.config, settings.listen, port, &error,

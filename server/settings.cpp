@@ -119,7 +119,8 @@ enum class Opt {
     out,
     levels,
     providers,
-    data
+    data,
+    allow_origin
 };
 
 struct ValueOption {
@@ -135,7 +136,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-regions", Opt::max_regions}, {"--prefetch", Opt::prefetch},
     {"--pack", Opt::pack},         {"--out", Opt::out},
     {"--levels", Opt::levels},     {"--providers", Opt::providers},
-    {"--data", Opt::data},
+    {"--data", Opt::data},         {"--allow-origin", Opt::allow_origin},
 };
 
 // Largest status interval: its conversion to nanoseconds stays in range.
@@ -208,9 +209,14 @@ bool apply(Opt opt, const std::string& value, ServerSettings& s) {
             return true;
         case Opt::levels:
             s.levels_dir = value;
+            s.levels_given = !value.empty();
             return true;
         case Opt::providers:
             s.providers = value;
+            s.providers_given = true;
+            return true;
+        case Opt::allow_origin:
+            s.allowed_origins.push_back(value);
             return true;
     }
     return false;
@@ -234,6 +240,7 @@ const std::string& usage_text() {
         "       zembrat-world-server --prefetch LAT,LON,RADIUS_KM [--providers FILE] [--data DIR]\n"
         "  --listen ADDR   listen address (default 127.0.0.1; 0.0.0.0 = other computers)\n"
         "  --port P        WebSocket port (default 9110)\n"
+        "  --allow-origin O a web page origin that may join (repeatable; none by default)\n"
         "  --place LAT,LON the session place with its real world (terrain, map, buildings, trees): height and\n"
         "                  raycast answer from it; the server starts listening once the first region is built\n"
         "  --origin ...    session origin without a world (flat ground): degrees, degrees, metres above sea level\n"
@@ -322,7 +329,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, ServerSett
     // Also every negative port, taken as unsigned.
     if (static_cast<std::uint32_t>(s.port) > 65535) return finish(2, usage_text());
     if (s.area_radius_km > 0.0) return finish(2, {}, kRefusalLine);
-    if (s.levels_dir.empty()) {
+    // A catalog given without level data is the world's source; the default
+    // level folder is read only when neither was named.
+    if (s.levels_dir.empty() && !s.providers_given) {
         s.default_levels_dir = (data_dir() / "world" / "w2").string();
         if (holds_level_data(s.default_levels_dir)) s.levels_dir = s.default_levels_dir;
     }

@@ -21,7 +21,7 @@ inline constexpr const char* kVersionLine = "zembrat-world-server 0.2.0\n";
 inline constexpr const char* kRefusalLine =
     "this build takes world data from its own files only (no --prefetch, no --pack)\n";
 
-// The usage text, 25 lines, each ended by a newline (UTF-8).
+// The usage text, 26 lines, each ended by a newline (UTF-8).
 const std::string& usage_text();
 
 struct ServerSettings {
@@ -34,14 +34,21 @@ struct ServerSettings {
     std::int32_t max_regions = 6;
     double status_interval_s = 10.0;
     std::string providers;   // the data-source catalog
+    bool providers_given = false;  // --providers: the world comes from the catalog unless --levels
     std::string data_dir;    // world data tiles; empty: the service's default
-    // Level data in use: --levels, else the default levels folder when it
-    // holds level data; empty: the world is made from the catalog's sources.
+    // Level data in use: --levels, else (without --providers either) the
+    // default levels folder when it holds level data; empty: the world is
+    // made from the catalog's sources.
     std::string levels_dir;
-    // The default levels folder, when --levels was not given: the folder the
-    // start-up failure without any height source names.
+    bool levels_given = false;  // --levels with a folder (not an empty argument)
+    // The default levels folder when it was looked at (neither --levels nor
+    // --providers): the folder the start-up failure without any height
+    // source names. Empty otherwise.
     std::string default_levels_dir;
     double area_radius_km = 0.0;  // > 0 once a valid --prefetch or --pack was seen
+    // Web page origins ("http://host:port") whose pages may join; pages of
+    // any other origin are refused at the upgrade.
+    std::vector<std::string> allowed_origins;
 };
 
 // The session settings of a run before its command line: session id "s-"
@@ -66,9 +73,10 @@ struct ParseOutcome {
 };
 
 // Reads the arguments after the program name into `settings` (filled with
-// the defaults beforehand). When start-up goes on and no levels directory was
-// given (or an empty one), it looks at the default levels folder
-// (data_dir()/world/w2) and takes it only when it holds level data.
+// the defaults beforehand). When start-up goes on and neither a levels
+// directory (or only an empty one) nor a catalog was given, it looks at the
+// default levels folder (data_dir()/world/w2) and takes it only when it holds
+// level data. `--allow-origin` adds to the allowed origins, in order.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, ServerSettings* settings);
 
 // True when `dir` itself holds level heights the level-data reader accepts (a

@@ -26,6 +26,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
                        LogFn log) {
     stop();
     server_.message_limit = config.limits.max_message_bytes;
+    server_.allowed_origins = allowed_origins_;
     port_.store(0);
     if (!bind.empty()) {
         if (!server_.listen(bind, port, error)) return false;

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/links.hpp"
@@ -84,6 +85,11 @@ public:
     // Messages sent at once wait in the pipe until the host thread has
     // registered it and added the participant.
     std::shared_ptr<ILink> connect_local();
+
+    // The web page origins whose pages may join (the WebSocket server's
+    // allowed origins); kept for every later start, which applies them. Owner
+    // thread only, like start.
+    void set_allowed_origins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
 
     // Kept for every later start, and handed to the running session host on
     // its next turn.
@@ -134,21 +140,17 @@ private:
     std::shared_ptr<const IWorldQuery> world_query_ GUARDED_BY(mutex_);
     std::shared_ptr<IBodyPhysics> physics_ GUARDED_BY(mutex_);
 
+    // Owner thread only.
+    std::vector<std::string> allowed_origins_;
     // Host thread only (or start and stop while no host thread runs).
     std::map<std::uint64_t, std::shared_ptr<LocalPipe>> pipes_;
     std::uint64_t next_local_id_ = kLocalBit + 1;
     WsServer server_;
     std::unique_ptr<WorldHost> host_;
     LogFn log_;
-    FaultLog faults_{"host error: ",
-                     [this](const std::string& line) {
-                         if (env_.report) {
-                             env_.report(line);
-                         } else if (log_) {
-                             log_(line);
-                         }
-                     },
-                     env_.clock};
+    FaultLog faults_{"host error: ", env_, [this](const std::string& line) {
+                         if (log_) log_(line);
+                     }};
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};

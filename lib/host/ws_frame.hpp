@@ -21,6 +21,11 @@ inline constexpr int ping = 9;
 inline constexpr int pong = 10;
 }  // namespace ws_op
 
+// Close, ping and pong are control frames (opcode bit 3 set): they carry at
+// most kWsControlMax bytes of payload.
+inline constexpr bool ws_control(int opcode) { return (opcode & 0x08) != 0; }
+inline constexpr std::uint64_t kWsControlMax = 125;
+
 inline constexpr std::uint8_t kWsFin = 0x80;
 inline constexpr std::uint8_t kWsMaskBit = 0x80;
 

@@ -126,6 +126,7 @@ void WsServer::poll(int timeout_ms) {
         return;
     }
     double now = seconds();
+    ++passes_;
     check_waiting(now);
     if (pending_output_ || pending_input_) {
         timeout_ms = 0;
@@ -212,8 +213,9 @@ void WsServer::serve_ready() {
 }
 
 void WsServer::accept_pending(double now) {
-    for (;;) {
-        if (waiting_full(now)) break;
+    // A bounded number a pass: the listening socket stays ready for the next
+    // one, and the reads between give each newcomer its chance to speak.
+    for (std::size_t taken = 0; taken < kAcceptsPerPass; ++taken) {
         sockaddr_in addr{};
         const int s = sock_accept(listen_socket, &addr);
         if (s < 0) {
@@ -223,13 +225,7 @@ void WsServer::accept_pending(double now) {
             }
             break;
         }
-        if (waiting_ >= kMaxWaiting) {
-            // Room for the newcomer: the one that has waited longest goes,
-            // without an answer.
-            const std::uint64_t oldest = waiting_order_.front().first;
-            waiting_order_.pop_front();
-            drop(oldest);
-        }
+        if (waiting_ >= kMaxWaiting) make_room();
         sock_set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
         const std::uint64_t id = next_id;
         if (sock_events_add(events_, s, kEvReadable, id) != 0) {
@@ -248,10 +244,39 @@ void WsServer::accept_pending(double now) {
         connections.emplace(id, std::move(c));
         ++waiting_;
         waiting_order_.emplace_back(id, now);
+        silent_order_.emplace_back(id, passes_);
     }
-    // With the waiting full the listening socket leaves the wait (a pending
-    // connection would report it readable on every pass).
     check_waiting(now);
+}
+
+void WsServer::make_room() {
+    const auto still_waiting = [this](std::uint64_t id) {
+        const auto it = connections.find(id);
+        return it != connections.end() && it->second.waiting ? &it->second : nullptr;
+    };
+    while (!silent_order_.empty()) {
+        const auto [id, pass] = silent_order_.front();
+        const Connection* c = still_waiting(id);
+        if (!c || !c->in.empty()) {
+            silent_order_.pop_front();
+            continue;
+        }
+        // Accepted on this pass or the one before: its first bytes may not
+        // have been read yet, so it does not count as silent (nor do those
+        // behind it, accepted later still).
+        if (pass + 1 >= passes_) break;
+        silent_order_.pop_front();
+        drop(id);  // not open: closed without an answer, no callback
+        return;
+    }
+    while (!waiting_order_.empty()) {
+        const std::uint64_t id = waiting_order_.front().first;
+        waiting_order_.pop_front();
+        if (still_waiting(id)) {
+            drop(id);
+            return;
+        }
+    }
 }
 
 void WsServer::check_waiting(double now) {
@@ -266,30 +291,22 @@ void WsServer::check_waiting(double now) {
         waiting_order_.pop_front();
         drop(id);  // not open: closed without an answer, no callback
     }
+    while (!silent_order_.empty()) {
+        const auto it = connections.find(silent_order_.front().first);
+        if (it != connections.end() && it->second.waiting && it->second.in.empty()) break;
+        silent_order_.pop_front();
+    }
     if (listen_socket == -1 || events_ == -1) return;
-    const bool want = now >= accept_paused_until_ && !waiting_full(now);
+    const bool want = now >= accept_paused_until_;
     if (want != listen_armed_ &&
         sock_events_change(events_, listen_socket, want ? kEvReadable : 0, kListenKey) == 0) {
         listen_armed_ = want;
     }
 }
 
-bool WsServer::waiting_full(double now) {
-    while (!waiting_order_.empty()) {
-        const auto it = connections.find(waiting_order_.front().first);
-        if (it != connections.end() && it->second.waiting) break;
-        waiting_order_.pop_front();
-    }
-    if (waiting_ < kMaxWaiting) return false;
-    return waiting_order_.empty() || now - waiting_order_.front().second < kEvictWaitingSeconds;
-}
-
 double WsServer::next_deadline(double now) {
     double due = fragments_due_;
-    if (!waiting_order_.empty()) {
-        const double at = waiting_order_.front().second;
-        due = std::min(due, at + (waiting_ >= kMaxWaiting ? kEvictWaitingSeconds : kUpgradeSeconds));
-    }
+    if (!waiting_order_.empty()) due = std::min(due, waiting_order_.front().second + kUpgradeSeconds);
     if (accept_paused_until_ > now) due = std::min(due, accept_paused_until_);
     return due;
 }
@@ -606,6 +623,7 @@ void WsServer::close_all() {
     loopback_ = false;
     accept_paused_until_ = -std::numeric_limits<double>::infinity();
     waiting_order_.clear();
+    silent_order_.clear();
     waiting_ = 0;
     fragments_due_ = std::numeric_limits<double>::infinity();
     pending_output_ = false;

@@ -17,13 +17,18 @@
 // Bounds besides the per-connection caps (kOutputCap of output, the message
 // limit for input and fragments): an upgrade must be complete within
 // kUpgradeSeconds of the accept and at most kMaxWaiting connections wait for
-// theirs (more stay in the listen backlog; when the waiting are full and one
-// has waited kEvictWaitingSeconds, the longest waiting is closed to make
-// room); a message whose fragments have not grown for kFragmentIdleSeconds
-// drops its connection; and all connections together hold at most
+// theirs. Pending connections are accepted as they come (up to
+// kAcceptsPerPass a pass); a newcomer past kMaxWaiting closes, without an
+// answer, the oldest waiting connection that has sent nothing although it has
+// had a pass to do so, and only when there is none the oldest waiting, so
+// idle sockets cannot keep a client that sends its request out for longer
+// than a pass or two; a message whose fragments have not grown for
+// kFragmentIdleSeconds drops its connection; and all connections together hold at most
 // `memory_budget` bytes of output, input and fragments (a shared frame
 // counted once; after a pass above it the connection holding the most is
 // dropped as an overflow until the total is under).
+// A close, ping or pong frame of more than 125 bytes (the protocol's limit
+// for control frames) drops its connection at its header, unanswered.
 // Output the server makes itself (pongs, close replies) counts against the
 // same caps. A connection dropped for its output or for the budget is sent a
 // close frame 1008 when its socket takes one. Connections closed for a bound
@@ -202,8 +207,8 @@ public:
     // A request head not complete within this many bytes drops the connection.
     static constexpr std::size_t kRequestCap = 16384;
     static constexpr double kUpgradeSeconds = 10.0;
-    static constexpr std::size_t kMaxWaiting = 64;
-    static constexpr double kEvictWaitingSeconds = 1.0;
+    static constexpr std::size_t kMaxWaiting = 1024;
+    static constexpr std::size_t kAcceptsPerPass = 256;
     static constexpr double kFragmentIdleSeconds = 30.0;
     static constexpr std::uint64_t kMemoryBudget = std::uint64_t{512} << 20;
     // Work one pass takes from one connection.
@@ -249,7 +254,8 @@ private:
     void arm(std::uint64_t id, Connection& c);
     void end_pass(double now);
     void check_waiting(double now);
-    bool waiting_full(double now);
+    // Closes one waiting connection for a newcomer (see the bounds above).
+    void make_room();
     double next_deadline(double now);
     // What one connection holds: its input, fragments and every unsent
     // byte of its output, shared or not.
@@ -272,7 +278,11 @@ private:
     // Connections waiting for their upgrade, in accept order (entries of
     // connections no longer waiting are skipped as they come to the front).
     std::deque<std::pair<std::uint64_t, double>> waiting_order_;
+    // The same connections with the pass of their accept, for those that
+    // have sent nothing yet (entries of any that have are skipped likewise).
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> silent_order_;
     std::size_t waiting_ = 0;
+    std::uint64_t passes_ = 0;  // passes of poll() so far
     // The earliest moment an unfinished message may have gone idle.
     double fragments_due_ = std::numeric_limits<double>::infinity();
     bool pending_output_ = false;  // some connection is dirty

@@ -172,6 +172,9 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
         if (!ws_frame_length(p, avail, &header, &length)) break;
         if (!(p[1] & kWsMaskBit)) return false;
         if (length > message_limit) return false;
+        // A longer control frame is a protocol error: refused at its header,
+        // so that its payload is never waited for (and no pong of it sent).
+        if (ws_control(p[0] & 0x0F) && length > kWsControlMax) return false;
         header += 4;
         if (avail < header || avail - header < length) break;
         --frames_left_;

@@ -1,14 +1,21 @@
 #include "loader/catalog.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "loader/elevation_tiles.hpp"
+#include "loader/fetch.hpp"
 #include "model/elevation.hpp"
 #include "model/json_depth.hpp"
 
@@ -23,28 +30,64 @@ constexpr CatalogSection kSectionOrder[] = {CatalogSection::elevation, CatalogSe
                                             CatalogSection::vector, CatalogSection::buildings,
                                             CatalogSection::power};
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;  // a folder, or a read error: no catalog
+// The file's text, or nothing with `why` saying what kept it from being read.
+std::optional<std::string> read_text_file(const std::string& path, std::string* why) {
+    const auto refuse = [&](const std::string& text) -> std::optional<std::string> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return refuse("is a folder, not a file");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
+    return text;
 }
 
-// The document, or a discarded value for anything that is not JSON. The depth
-// bound is checked on the raw text so a hostile file never drives the
-// parser's recursion.
-json parse_document(std::string_view text) {
-    if (!json_depth_within(text)) return json(json::value_t::discarded);
-    try {
-        return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-    } catch (const std::exception&) {
+// The parser's own text without the library's bracketed tag, e.g. "parse
+// error at line 3, column 5: syntax error while parsing object key - ...".
+std::string parse_error_text(const char* what) {
+    std::string text = what;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    return text;
+}
+
+// The document, or a discarded value for anything that is not JSON (with
+// `why` saying where the text stops being JSON). The depth bound is checked on
+// the raw text so a hostile file never drives the parser's recursion.
+json parse_document(std::string_view text, std::string* why = nullptr) {
+    if (!json_depth_within(text)) {
+        if (why) *why = "nests deeper than " + std::to_string(json_depth_limit) + " levels";
         return json(json::value_t::discarded);
     }
+    try {
+        return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        if (why) *why = "is not JSON: " + parse_error_text(e.what());
+    }
+    return json(json::value_t::discarded);
 }
 
 // A number cut toward zero and pinned to the signed 32-bit range, so no value
@@ -214,14 +257,15 @@ bool catalog_id_usable(std::string_view id) {
 }
 
 std::vector<Provider> read_catalog_section(const std::string& path, CatalogSection section) {
-    const std::optional<std::string> text = read_text_file(path);
+    const std::optional<std::string> text = read_text_file(path, nullptr);
     if (!text) return {};
     return section_entries(parse_document(*text), section);
 }
 
 Catalog read_catalog_text(std::string_view text) {
     Catalog cat;
-    const json doc = parse_document(text);
+    const json doc = parse_document(text, &cat.error);
+    if (cat.error.empty() && !doc.is_object()) cat.error = "is not a JSON object";
     read_mirror_and_dates(doc, cat);
     for (const CatalogSection section : kSectionOrder) {
         const std::vector<Provider> entries = section_entries(doc, section);
@@ -259,9 +303,45 @@ Catalog read_catalog_text(std::string_view text) {
 }
 
 Catalog read_catalog(const std::string& path) {
-    const std::optional<std::string> text = read_text_file(path);
-    if (!text) return Catalog{};
+    std::string why;
+    const std::optional<std::string> text = read_text_file(path, &why);
+    if (!text) {
+        Catalog cat;
+        cat.error = std::move(why);
+        return cat;
+    }
     return read_catalog_text(*text);
+}
+
+std::vector<std::string> catalog_location_problems(const Catalog& cat) {
+    std::vector<std::string> out;
+    const auto look = [&](const char* kind, const Provider& p) {
+        if (p.id.empty() || p.url.empty()) return;
+        const std::string source = std::string("the ") + kind + " source \"" + p.id + "\" ";
+        if (p.url.find("://") == std::string::npos) {
+            std::string text = source + "has the location " + p.url + ", which is no URL: locations are file:// URLs";
+            if (p.url.front() == '/') text += " (file://" + p.url + ")";
+            out.push_back(std::move(text));
+            return;
+        }
+        // The fixed part of a template, up to its first placeholder.
+        const std::string fixed = p.url.substr(0, p.url.find('{'));
+        std::string refusal;
+        if (!refuse_network(fixed, refusal)) {
+            out.push_back(source + "cannot be read: " + refusal);
+            return;
+        }
+        const std::filesystem::path folder = file_location_folder(fixed);
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            out.push_back(source + "reads " + p.url + ", but the folder " + folder.string() + " does not exist");
+    };
+    look("elevation", cat.elevation);
+    look("land cover", cat.landcover);
+    look("vector", cat.vector);
+    look("buildings", cat.buildings);
+    for (const Provider& p : cat.power_sources) look("power", p);
+    return out;
 }
 
 }  // namespace kvo

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "loader/cache_files.hpp"
+#include "loader/error_list.hpp"
 #include "loader/mirror.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "model/tile_layers.hpp"
@@ -67,7 +68,7 @@ std::optional<world_data::DataTile> WorldLoader::read_tile_file(const fs::path& 
     try {
         return world_data::read_tile(bytes);
     } catch (const world_data::DataError& e) {
-        io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+        add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
         // Removed so that the next request fetches or makes the tile again.
         fs::remove(path, ec);
         return std::nullopt;
@@ -80,27 +81,47 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
     const fs::path complete_path = tile_path(key, false);
     const fs::path partial_path = tile_path(key, true);
 
-    if (tile_file_is_fresh(complete_path)) {
-        if (auto tile = read_tile_file(complete_path, key, io_error)) {
-            out_complete = true;
-            ++local_tiles;
-            return tile;
-        }
+    // A tile on disk made before the catalog named its map pieces (a vector
+    // source added, or its zoom changed) is made again as if absent, once:
+    // its map would otherwise stay empty for as long as the file lives.
+    bool outdated = false;
+    const bool remade = catalog_remade.count(key) > 0;
+    const auto current = [&](const std::optional<world_data::DataTile>& tile) {
+        if (!tile) return false;
+        if (holds_catalog_map(*tile)) return true;
+        outdated = true;
+        return false;
+    };
+    std::optional<world_data::DataTile> complete_file;
+    bool complete_read = false;
+    const auto read_complete = [&]() -> std::optional<world_data::DataTile>& {
+        if (!complete_read) complete_file = read_tile_file(complete_path, key, io_error);
+        complete_read = true;
+        return complete_file;
+    };
+
+    if (tile_file_is_fresh(complete_path) && current(read_complete())) {
+        out_complete = true;
+        ++local_tiles;
+        return complete_file;
     }
     // The complete file of any age before the partial one: a remake left
     // partial beside an old complete tile must not hide the complete tile's
-    // layers.
-    const auto from_files = [&]() -> std::optional<world_data::DataTile> {
-        if (auto tile = read_tile_file(complete_path, key, io_error)) {
-            out_complete = true;
-            ++local_tiles;
-            return tile;
+    // layers. A file without the catalog's map pieces only when `any`.
+    const auto from_files = [&](bool any) -> std::optional<world_data::DataTile> {
+        std::optional<world_data::DataTile>& complete = read_complete();
+        std::optional<world_data::DataTile> partial;
+        if (!current(complete)) {
+            partial = read_tile_file(partial_path, key, io_error);
+            if (!current(partial) && !(any && (complete || partial))) return std::nullopt;
+            if (current(partial) || !complete) {
+                ++local_tiles;
+                return partial;
+            }
         }
-        if (auto tile = read_tile_file(partial_path, key, io_error)) {
-            ++local_tiles;
-            return tile;
-        }
-        return std::nullopt;
+        out_complete = true;
+        ++local_tiles;
+        return std::move(complete);
     };
 
     if (mirror_manifest()) {
@@ -111,13 +132,14 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
                 out_complete = true;
                 return tile;
             }
-            return from_files();
+            return from_files(true);
         }
     }
     if (!prefetching && !recheck) {
-        if (auto tile = from_files()) return tile;
+        if (auto tile = from_files(remade)) return tile;
     }
 
+    if (outdated) catalog_remade.insert(key);
     bool complete = false;
     world_data::DataTile tile = make_tile(key, prefetching, complete, io_error);
     std::vector<std::uint8_t> bytes;
@@ -125,21 +147,30 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
         bytes = world_data::write_tile(tile, true);
     } catch (const world_data::DataError& e) {
         // Never written as an empty or cut tile; the made tile is still answered.
-        io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+        add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
     }
     if (!bytes.empty()) {
+        std::error_code ec;
         if (complete) {
             write_cache_file(complete_path, bytes);
-            std::error_code ec;
             fs::remove(partial_path, ec);
         } else {
             write_cache_file(partial_path, bytes);
+            // A complete file without the catalog's map would hide the partial one.
+            if (outdated) fs::remove(complete_path, ec);
         }
     }
     ++tiles_made;
     if (!complete) ++tiles_partial;
     out_complete = complete;
     return tile;
+}
+
+bool WorldLoader::holds_catalog_map(const world_data::DataTile& tile) const {
+    if (vector_source.id.empty() || tile.key.zoom != kRegionTileZoom) return true;
+    const world_data::Section* s = tile.section(world_data::kTagVector);
+    // The map pieces' layer begins with their zoom.
+    return s && !s->bytes.empty() && s->bytes[0] == static_cast<std::uint8_t>(std::max(vector_source.zoom, 0));
 }
 
 std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_data::TileKey& key, bool prefetching,
@@ -173,7 +204,7 @@ std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_
         try {
             decode_tile_parts(*tile, *record);
         } catch (const world_data::DataError& e) {
-            io_error = "tile " + world_data::tile_name(key) + ": " + e.what();
+            add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
             // An empty partial record, tried again once it is old enough.
             *record = TileData{};
             record->key = key;

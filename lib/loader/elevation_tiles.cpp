@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "loader/cache_files.hpp"
+#include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 
 namespace kvo {
@@ -39,21 +40,25 @@ std::string fill_tile_template(const std::string& url_template, std::int32_t z, 
 }
 
 std::filesystem::path file_location_folder(const std::string& location) {
-    std::filesystem::path folder;
-    if (location.find('\0') != std::string::npos) return folder;
+    return file_location_path(location).parent_path();
+}
+
+std::filesystem::path file_location_path(const std::string& location) {
+    std::filesystem::path file;
+    if (location.find('\0') != std::string::npos) return file;
     CURLU* url = curl_url();
-    if (!url) return folder;
+    if (!url) return file;
     char* scheme = nullptr;
     char* path = nullptr;
     if (curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
         is_file_scheme(scheme) && curl_url_get(url, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path &&
         *path)
-        folder = std::filesystem::path(path).parent_path();
+        file = std::filesystem::path(path);
     curl_free(scheme);
     curl_free(path);
     curl_url_cleanup(url);
-    return folder;
+    return file;
 }
 
 bool read_cache_file(const std::filesystem::path& path, std::string& out) {
@@ -97,8 +102,10 @@ bool WorldLoader::elevation_tile(std::int32_t z, std::int32_t x, std::int32_t y,
         ++heights_cached;
     } else {
         const std::string url = fill_tile_template(elevation_source.url, z, x, y);
-        if (!fetch(url, "", bytes, io_error, &out_missing, 30)) {
+        std::string error;
+        if (!fetch(url, "", bytes, error, &out_missing, 30)) {
             ++heights_failed;
+            add_error(io_error, "tile " + tile_name(z, x, y) + ": " + error);
             return false;
         }
         write_cache_file(path, bytes);
@@ -110,7 +117,7 @@ bool WorldLoader::elevation_tile(std::int32_t z, std::int32_t x, std::int32_t y,
         std::error_code ec;
         std::filesystem::remove(path, ec);
         ++heights_failed;
-        io_error = "tile " + tile_name(z, x, y) + ": not a 256x256 PNG";
+        add_error(io_error, "tile " + tile_name(z, x, y) + ": not a 256x256 PNG");
         return false;
     }
     return true;

@@ -46,6 +46,9 @@ std::string fill_tile_template(const std::string& url_template, std::int32_t z, 
 // without the last part): locations that a data file names must stay in the
 // folder of that file. Empty when the location is not a file location.
 std::filesystem::path file_location_folder(const std::string& location);
+// The file a file location names: its percent-decoded path. Empty when the
+// location is not a file location.
+std::filesystem::path file_location_path(const std::string& location);
 
 // Reads a whole cache file into `out`. False when the file does not open or
 // cannot be read to its end; `out` is then empty.

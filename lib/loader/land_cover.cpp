@@ -37,6 +37,37 @@ constexpr std::int64_t kMaxWindowPixels = std::int64_t{1} << 28;
 // decoded tiles comes from a file that states tiles it does not store, and
 // would cost memory the file cannot account for.
 constexpr std::uint64_t kMaxUnbackedWindowPixels = std::uint64_t{1} << 21;
+// What a file's decoded tiles may hold in all, and so any window cut from
+// it: this many pixels, and this many more for each stored byte of its
+// decoded tiles. Deflate lets one byte stand for up to 1032 pixels, so by
+// the codec alone a file of a few hundred kilobytes could fill a window of
+// 16384 by 16384 pixels and as much again in tiles; a box of a data tile
+// needs about a thousand pixels a side, and the free part holds some sixty
+// such boxes of tiles before the file's own bytes must account for more.
+constexpr std::uint64_t kFreeDecodedPixels = std::uint64_t{1} << 26;
+constexpr std::uint64_t kPixelsPerStoredByte = 64;
+
+std::uint64_t decoded_budget(std::uint64_t stored) {
+    return kFreeDecodedPixels + std::min(stored, UINT64_MAX / (2 * kPixelsPerStoredByte)) * kPixelsPerStoredByte;
+}
+
+// The pixels of a file's decoded tiles and the stored bytes they came from.
+struct Decoded {
+    std::uint64_t pixels = 0;
+    std::uint64_t stored = 0;
+
+    explicit Decoded(const WorldLoader::CoverFile& rec) {
+        for (const auto& [num, px] : rec.tiles) {
+            pixels += px.size();
+            if (num >= 0 && static_cast<std::size_t>(num) < rec.tiff.tile_sizes.size())
+                stored += std::min(rec.tiff.tile_sizes[static_cast<std::size_t>(num)], UINT64_MAX / 4);
+        }
+    }
+    // True when a tile of `pixels` from `stored` bytes stays within the file's budget.
+    bool room_for(std::uint64_t more_pixels, std::uint64_t more_stored) const {
+        return pixels + more_pixels <= decoded_budget(stored + std::min(more_stored, UINT64_MAX / 4));
+    }
+};
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -158,6 +189,8 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
             PixelBox px;
             if (!box_pixels(t, south, north, west, east, px)) continue;
             std::optional<TakenRanges> taken;  // made when a tile needs its bytes
+            std::optional<Decoded> decoded;    // likewise
+            const std::uint64_t tile_pixels = static_cast<std::uint64_t>(t.tile_width) * t.tile_height;
             for (std::int64_t tr = px.r0 / t.tile_height; tr <= px.r1 / t.tile_height; ++tr) {
                 for (std::int64_t tc = px.c0 / t.tile_width; tc <= px.c1 / t.tile_width; ++tc) {
                     const std::int64_t num = tile_number(t, tr, tc);
@@ -166,6 +199,12 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
                     const std::uint64_t offset = t.tile_offsets[static_cast<std::size_t>(num)];
                     const std::uint64_t count = t.tile_sizes[static_cast<std::size_t>(num)];
                     if (count == 0) continue;
+                    if (!decoded) decoded.emplace(rec);
+                    if (!decoded->room_for(tile_pixels, count)) {
+                        io_error = name + ": tiles decode to more than the file can account for (" +
+                                   std::to_string(decoded_budget(decoded->stored)) + " pixels)";
+                        continue;
+                    }
                     if (!taken) taken.emplace(rec);
                     if (!taken->take(t, num)) {
                         io_error = name + ": tiles share stored bytes";
@@ -182,7 +221,15 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
                     }
                     std::vector<std::uint8_t> pixels;
                     std::string decode_error;
-                    if (t.decode_tile(as_bytes(stored), pixels, decode_error)) {
+                    const bool decodes = t.decode_tile(as_bytes(stored), pixels, decode_error);
+                    // A decoded tile is credited with the bytes the file states
+                    // for it (above and in later calls), so it must hold them all.
+                    if (decodes && stored.size() != count)
+                        decode_error = "tile " + std::to_string(num) + " holds " + std::to_string(stored.size()) +
+                                       " of its " + std::to_string(count) + " bytes";
+                    if (decodes && stored.size() == count) {
+                        decoded->pixels += pixels.size();
+                        decoded->stored += count;
                         rec.tiles[static_cast<std::int32_t>(num)] = std::move(pixels);
                     } else {
                         io_error = name + ": " + decode_error;
@@ -246,8 +293,9 @@ std::vector<CoverWindow> WorldLoader::cover_windows(const CoverFiles& files, dou
                 parts.push_back(p);
             }
         }
+        // The window counts in full against what the file decodes to.
         const std::uint64_t pixels = static_cast<std::uint64_t>(w.width) * static_cast<std::uint64_t>(w.height);
-        if (pixels - backed > kMaxUnbackedWindowPixels) continue;
+        if (pixels - backed > kMaxUnbackedWindowPixels || pixels > decoded_budget(Decoded(rec).stored)) continue;
         w.classes.assign(static_cast<std::size_t>(pixels), 0);
         for (const Part& p : parts) {
             const auto span = static_cast<std::size_t>(p.c_hi - p.c_lo + 1);

@@ -9,6 +9,7 @@
 
 #include "loader/building_packs.hpp"
 #include "loader/data_tiles.hpp"
+#include "loader/error_list.hpp"
 #include "loader/map_service.hpp"
 #include "loader/world_loader.hpp"
 #include "model/tile_layers.hpp"
@@ -101,7 +102,7 @@ void add_cover(WorldLoader& loader, DataTile& tile, WorldLoader::CoverFiles& fil
     loader.land_cover(files, copy, b.south, b.north, b.west, b.east, error);
     if (!error.empty()) {
         complete = false;
-        io_error = error;
+        add_error(io_error, error);
     }
     add_section(tile, tag, world_data::encode_cover(loader.cover_windows(files, b.south, b.north, b.west, b.east)));
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "loader/cache_files.hpp"
+#include "loader/error_list.hpp"
 #include "loader/data_tiles.hpp"
 #include "model/content_hash.hpp"
 
@@ -49,19 +50,19 @@ std::optional<world_data::DataTile> take_mirror_tile(WorldLoader& loader, const 
     const std::string name = world_data::tile_name(key);
     std::string body, error;
     if (!loader.fetch(mirror_tile_url(loader.mirror_url, key), "", body, error, nullptr, kTimeout)) {
-        io_error = "mirror tile " + name + ": " + error;
+        add_error(io_error, "mirror tile " + name + ": " + error);
         return std::nullopt;
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
     if (body.size() != listed.bytes || world_data::hash_hex(world_data::content_hash(bytes)) != listed.hash) {
-        io_error = "mirror tile " + name + ": size or hash differs from the manifest";
+        add_error(io_error, "mirror tile " + name + ": size or hash differs from the manifest");
         return std::nullopt;
     }
     std::optional<world_data::DataTile> tile;
     try {
         tile = world_data::read_tile(bytes);
     } catch (const world_data::DataError& e) {
-        io_error = "mirror tile " + name + ": " + e.what();
+        add_error(io_error, "mirror tile " + name + ": " + e.what());
         return std::nullopt;
     }
     write_cache_file(loader.tile_path(key, false), bytes);

@@ -13,9 +13,11 @@
 
 #include "loader/cache_files.hpp"
 #include "loader/elevation_tiles.hpp"
+#include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 #include "map/vector_map.hpp"
 #include "model/json_depth.hpp"
+#include "model/number_text.hpp"
 
 namespace kvo {
 
@@ -37,6 +39,8 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 constexpr std::int32_t kMissesInARow = 3;
 // Regions whose misses are remembered; a service holds far fewer at once.
 constexpr std::size_t kMissRegions = 16;
+// Messages the console was told, kept so that each is told once.
+constexpr std::size_t kToldKept = 256;
 
 // "Z/X/Y" of a tile.
 std::string tile_text(const WorldLoader::TileZXY& t) {
@@ -44,37 +48,93 @@ std::string tile_text(const WorldLoader::TileZXY& t) {
 }
 
 // Whether a region's map names any layer the map stages read, and what the
-// first tile with layers names instead.
+// first tile with layers names instead; and whether the features of those
+// layers hold any key the stages read (a schema that shares the layer names
+// and not the keys gives a map without roads or buildings just as well).
 class SchemaCheck {
 public:
     void look(const WorldLoader::TileZXY& tile, const std::vector<TileLayer>& layers) {
-        for (const TileLayer& layer : layers)
-            for (const char* name : kRead)
-                if (layer.name == name) known_ = true;
+        bool featured = false;
+        for (const TileLayer& layer : layers) {
+            if (!read_layer(layer.name)) continue;
+            known_ = true;
+            for (const TileFeature& f : layer.features) {
+                featured = true;
+                if (has_read_key(f)) keyed_ = true;
+            }
+        }
+        if (featured && !featured_) {
+            featured_ = true;
+            featured_tile_ = tile;
+            for (const TileLayer& layer : layers)
+                if (read_layer(layer.name) && !layer.features.empty()) add_name(featured_layers_, layer.name);
+        }
         if (known_ || seen_ || layers.empty()) return;
         seen_ = true;
         first_ = tile;
-        for (const TileLayer& layer : layers)
-            if (std::find(names_.begin(), names_.end(), layer.name) == names_.end()) names_.push_back(layer.name);
+        for (const TileLayer& layer : layers) add_name(names_, layer.name);
     }
     bool foreign() const { return seen_ && !known_; }
+    bool keyless() const { return featured_ && !keyed_; }
     std::string report() const {
         std::string text = "map: tile " + tile_text(first_) + " has none of the layers";
         for (std::size_t k = 0; k < std::size(kRead); ++k) text += std::string(k ? ", " : " ") + kRead[k];
-        text += " (it has: ";
-        // A line for people: a tile of thousands of layers gives its first few.
-        for (std::size_t k = 0; k < names_.size() && k < kListed; ++k) text += (k ? ", " : "") + names_[k];
-        if (names_.size() > kListed) text += ", ...";
-        return text + ")";
+        return text + " (it has: " + listed(names_) + ")";
+    }
+    std::string keys_report() const {
+        std::string text = "map: tile " + tile_text(featured_tile_) + " has none of the keys";
+        for (std::size_t k = 0; k < std::size(kKeys); ++k) text += std::string(k ? ", " : " ") + kKeys[k];
+        return text + " in the features of its layers " + listed(featured_layers_);
     }
 
 private:
     static constexpr const char* kRead[] = {"transportation", "building", "water", "waterway", "landcover", "landuse"};
+    // The feature keys those layers are read by ("name" is read for points of interest only).
+    static constexpr const char* kKeys[] = {"class", "subclass", "surface", "brunnel", "service", "oneway",
+                                            "layer", "ramp", "render_height", "render_min_height", "hide_3d"};
     static constexpr std::size_t kListed = 16;
-    bool known_ = false, seen_ = false;
-    WorldLoader::TileZXY first_{};
-    std::vector<std::string> names_;
+    static bool read_layer(const std::string& name) {
+        return std::any_of(std::begin(kRead), std::end(kRead), [&](const char* r) { return name == r; });
+    }
+    // The decoder keeps the values of the keys it knows; a key absent leaves its default.
+    static bool has_read_key(const TileFeature& f) {
+        return !f.class_name.empty() || !f.subclass.empty() || !f.surface.empty() || !f.brunnel.empty() ||
+               !f.service.empty() || f.oneway != 0 || f.layer != 0 || f.ramp || f.render_height != 0.0 ||
+               f.render_min_height != 0.0 || f.hide_3d;
+    }
+    static void add_name(std::vector<std::string>& names, const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    // A line for people: a tile of thousands of layers gives its first few.
+    static std::string listed(const std::vector<std::string>& names) {
+        std::string text;
+        for (std::size_t k = 0; k < names.size() && k < kListed; ++k) text += (k ? ", " : "") + names[k];
+        if (names.size() > kListed) text += ", ...";
+        return text;
+    }
+    bool known_ = false, seen_ = false, featured_ = false, keyed_ = false;
+    WorldLoader::TileZXY first_{}, featured_tile_{};
+    std::vector<std::string> names_, featured_layers_;
 };
+
+// The things a map holds; a read that adds none gave a map without features.
+std::size_t map_items(const VectorMap& map) {
+    return map.lines.size() + map.buildings.size() + map.bridges.size() + map.worship_points.size() +
+           map.stations.size() + map.platforms.size() + map.areas.size();
+}
+
+// True when the file location names a file that is not there (a dangling
+// link counts as absent); false for anything else, or when that cannot be told.
+bool tile_file_absent(const std::string& location) {
+    const std::filesystem::path path = file_location_path(location);
+    if (path.empty()) return false;
+    std::error_code ec;
+    const bool there = std::filesystem::exists(path, ec);
+    return !there && !ec;
+}
+
+// A region's centre as the status writes it: whole metres, never "-0".
+std::string metres(double v) { return fixed_text(v == 0.0 ? 0.0 : v, 0); }
 
 // The first "tiles" template of a TileJSON document, or empty.
 std::string tilejson_template(const std::string& body) {
@@ -135,8 +195,8 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
     } else {
         std::string body;
         bool missing = false;
-        if (fetch(fill_tile_template(tile_url_template, z, x, y), "", body, error, &missing, kTimeout,
-                  tile_url_folder)) {
+        const std::string location = fill_tile_template(tile_url_template, z, x, y);
+        if (fetch(location, "", body, error, &missing, kTimeout, tile_url_folder)) {
             std::vector<TileLayer> layers;
             if (body.empty() || decode_vector_tile(as_bytes(body), layers, error)) {
                 write_cache_file(path, body);
@@ -151,6 +211,12 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
             ++map_downloaded;
             map_tile_retry.erase(key);
             return true;
+        } else if (missing && tile_file_absent(location)) {
+            // Tile writers leave out the tiles without features: in a folder
+            // of tiles an absent file is an empty tile, not a failure. Nothing
+            // is cached, so a tile written later is read.
+            map_tile_retry.erase(key);
+            return true;
         } else if (missing) {
             // The list may have moved: read it again at the next transfer.
             tile_url_template.clear();
@@ -160,7 +226,7 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
 
     // This tile rests; the others of the source are still read.
     rest_tile(key, now + kRetryAfter, now);
-    io_error = "map: tile " + tile_text(key) + ": " + error;
+    add_error(io_error, "map: tile " + tile_text(key) + ": " + error);
     return stale && read_cache_file(path, out_bytes);
 }
 
@@ -235,6 +301,8 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
 
     SchemaCheck schema;
     bool answer = false;
+    bool any_bytes = false;  // a piece of the box holds bytes: some tile file existed
+    const std::size_t items_before = map_items(map);
     if (y1 < y0 || x1 < x0) return answer;
     const double total = static_cast<double>(y1 - y0 + 1) * static_cast<double>(x1 - x0 + 1);
     for (std::int64_t y = y0; y <= y1; ++y) {
@@ -256,9 +324,10 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
             }
             std::vector<TileLayer> layers;
             if (!it->second->empty()) {
+                any_bytes = true;
                 std::string error;
                 if (!decode_vector_tile(as_bytes(*it->second), layers, error)) {
-                    io_error = "map: tile " + tile_text(tile) + ": " + error;
+                    add_error(io_error, "map: tile " + tile_text(tile) + ": " + error);
                     lacks(tile);
                     continue;
                 }
@@ -271,14 +340,77 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
         }
     }
     keep();
-    if (!map_schema_reported && schema.foreign()) {
+    const bool other_schema = schema.foreign() || schema.keyless();
+    if (!map_schema_reported && other_schema) {
         // Once per source: a tile set of another schema would otherwise pass
         // for an empty world.
         map_schema_reported = true;
-        io_error = schema.report();
-        std::fprintf(stderr, "%s\n", io_error.c_str());
+        const std::string report = schema.foreign() ? schema.report() : schema.keys_report();
+        add_error(io_error, report);
+        tell(report);
     }
+    // Lacking or damaged pieces are named by their own errors.
+    if (map_items(map) == items_before && !other_schema && map_missing == 0)
+        explain_empty_map(box, z, x0, x1, y0, y1, any_bytes, io_error);
     return answer;
+}
+
+std::string WorldLoader::known_tile_template() {
+    if (!tile_url_template.empty()) return tile_url_template;
+    if (!vector_source.extra.empty()) {
+        std::string body, error;
+        if (fetch(vector_source.extra, "", body, error, nullptr, kTimeout)) {
+            std::string from_list = tilejson_template(body);
+            if (!from_list.empty()) return from_list;
+        }
+    }
+    return vector_source.url;
+}
+
+void WorldLoader::explain_empty_map(const MapBox& box, std::int32_t z, std::int64_t x0, std::int64_t x1,
+                                    std::int64_t y0, std::int64_t y1, bool any_bytes, std::string& io_error) {
+    if (std::find(map_empty_told.begin(), map_empty_told.end(), box) != map_empty_told.end()) return;
+    const std::string tile_template = known_tile_template();
+    const std::string region = " tiles of the region at n " + metres(centre_north) + " e " + metres(centre_east);
+    const std::string folder = file_location_folder(tile_template.substr(0, tile_template.find('{'))).string();
+    const std::string tiles = std::to_string((y1 - y0 + 1) * (x1 - x0 + 1));
+    std::string text;
+    if (!any_bytes) {
+        // Only a folder of tiles none of which is there is worth a line:
+        // elsewhere the empty pieces are the tile set's own.
+        const std::int64_t n = std::int64_t{1} << z;
+        bool absent = !folder.empty();
+        for (std::int64_t y = y0; y <= y1 && absent; ++y)
+            for (std::int64_t x = x0; x <= x1 && absent; ++x) {
+                const auto xw = static_cast<std::int32_t>(((x % n) + n) % n);
+                absent = tile_file_absent(fill_tile_template(tile_template, z, xw, static_cast<std::int32_t>(y)));
+            }
+        if (absent) text = "map: none of the " + tiles + region + " exist in " + folder;
+    }
+    // Data tiles made again for the catalog whose map is still empty: say so
+    // rather than leave the user to guess.
+    if (text.empty() && std::any_of(loaded_tiles.begin(), loaded_tiles.end(), [&](const auto& tile) {
+            return tile && catalog_remade.count(tile->key);
+        }))
+        text = "map: the " + tiles + region + (folder.empty() ? "" : " in " + folder) + " hold no map features";
+    if (text.empty()) return;
+    // Once per region: a rebuild reads the same tiles.
+    if (map_empty_told.size() >= kMissRegions) map_empty_told.erase(map_empty_told.begin());
+    map_empty_told.push_back(box);
+    add_error(io_error, text);
+    tell(text);
+}
+
+void WorldLoader::tell(const std::string& message) {
+    if (message.empty() || told_errors.count(message)) return;
+    // The console hears each message once; a long session forgets the oldest ones.
+    if (told_errors.size() >= kToldKept) told_errors.clear();
+    told_errors.insert(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void WorldLoader::tell_errors(const std::string& error_text) {
+    for (const std::string& message : error_messages(error_text)) tell(message);
 }
 
 }  // namespace kvo

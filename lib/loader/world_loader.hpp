@@ -241,7 +241,16 @@ public:
     // The map of the box from the map pieces of the loaded data tiles. A map
     // naming none of the layers the map stages read is reported once, in the
     // error text and on standard error.
+    // A map of a box whose pieces are all empty or absent, none of whose tile
+    // files exist in the source's folder, is reported once per region: "map:
+    // none of the N tiles of the region at n N e E exist in FOLDER". A map
+    // whose layers are read but whose features hold none of the keys the
+    // stages read is reported like a map of another schema. Messages go into
+    // the error text with add_error and on standard error.
     bool map_tiles(double south, double north, double west, double east, VectorMap& map, std::string& io_error);
+    // The template of the vector tiles: the one in use, else the one the
+    // catalog names (through its TileJSON document when it has one).
+    std::string known_tile_template();
 
     // ---- Data tiles ----
 
@@ -254,8 +263,19 @@ public:
     std::optional<world_data::DataTile> get_tile(const world_data::TileKey& key, bool prefetching, bool recheck,
                                                  bool& out_complete, std::string& io_error);
     std::filesystem::path tile_path(const world_data::TileKey& key, bool partial) const;
+    // False for a region tile without the map pieces the catalog names: no
+    // "MVT " section, or one of another zoom. Files holding such a tile are
+    // made again once per loader (`catalog_remade`).
+    bool holds_catalog_map(const world_data::DataTile& tile) const;
     std::optional<world_data::DataTile> read_tile_file(const std::filesystem::path& path,
                                                        const world_data::TileKey& key, std::string& io_error);
+
+    // ---- Console ----
+
+    // Writes the message on standard error unless this loader wrote it before.
+    void tell(const std::string& message);
+    // Tells every message of an error text (error_list.hpp).
+    void tell_errors(const std::string& error_text);
 
     // ---- Mirror, credits, prefetch ----
 
@@ -280,6 +300,8 @@ public:
     std::set<std::uint64_t> accepted_landmarks;
     // Data-tile memo (at most 48 tiles) and the tiles of the last "world data" stage.
     std::map<world_data::TileKey, std::shared_ptr<const TileData>> tile_cache;
+    // Tiles made again because their files lacked the catalog's map pieces.
+    std::set<world_data::TileKey> catalog_remade;
     std::vector<std::shared_ptr<const TileData>> loaded_tiles;
     std::string data_dir;    // data tiles on disk; data_cache_dir() at construction
     std::string mirror_url;  // from the catalog, trailing "/" removed; empty: no mirror
@@ -312,6 +334,11 @@ private:
     // come once many are kept.
     void rest_tile(const TileZXY& key, std::chrono::steady_clock::time_point until,
                    std::chrono::steady_clock::time_point now);
+    // Why the map of a box came out without features, once per region: none
+    // of its tile files exist, or its data tiles were made again for the
+    // catalog and its tiles hold nothing the map stages take.
+    void explain_empty_map(const MapBox& box, std::int32_t z, std::int64_t x0, std::int64_t x1, std::int64_t y0,
+                           std::int64_t y1, bool any_bytes, std::string& io_error);
     // The transfer handle, made on first use; null when libcurl cannot make one.
     void* transfer_handle();
     void* curl_ = nullptr;
@@ -348,7 +375,9 @@ public:
     // same for the regions of the recent reads, the newest first.
     std::vector<std::pair<TileZXY, std::int32_t>> map_missing_tiles;
     std::vector<MapMisses> map_misses;
-    bool map_schema_reported = false;  // a map without the layers the map stages read was reported
+    bool map_schema_reported = false;  // a map without the layers or keys the map stages read was reported
+    std::vector<MapBox> map_empty_told;   // regions whose map without features was explained
+    std::set<std::string> told_errors;    // messages written on standard error
 };
 
 }  // namespace kvo

@@ -145,55 +145,56 @@ void fit_body(const std::vector<std::int64_t>& nodes, const Grid& g, const std::
     }
 }
 
-}  // namespace
+// The water bodies of a grid: each node's body (-1: land) and each body's
+// nodes, the first node of a body first.
+struct Bodies {
+    std::vector<std::int32_t> label;
+    std::vector<std::vector<std::int64_t>> nodes;
+};
 
-void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap& map) {
-    if (size < 3 || k < 1 || !std::isfinite(step) || !(step > 0.0)) return;
-    Grid g;
-    g.n = size;
-    g.k = k;
-    g.s = g.k * (g.n - 1) + 1;
-    g.step = step;
-    if (g.s > (std::int64_t{1} << 20)) return;
+// 1. Bodies: 8-connected nodes whose own cover cell is water.
+Bodies find_bodies(const std::vector<std::uint8_t>& cover, const Grid& g) {
     const std::int64_t nn = g.n * g.n;
-    if (cover.size() != static_cast<std::uint64_t>(g.s * g.s) || down.size() != static_cast<std::uint64_t>(nn))
-        return;
-    const double t = sea_level, o = tolerance;
-    const bool t_finite = std::fabs(t) <= std::numeric_limits<double>::max();
-    const double half = static_cast<double>(g.n - 1) / 2.0 * step;
     const auto own = [&](std::int64_t v) { return cover[static_cast<std::size_t>(g.own_cell(v))]; };
-
-    // 1. Bodies: 8-connected nodes whose own cover cell is water.
-    std::vector<std::int32_t> label(static_cast<std::size_t>(nn), -1);
-    std::vector<std::vector<std::int64_t>> bodies;
+    Bodies b;
+    b.label.assign(static_cast<std::size_t>(nn), -1);
     for (std::int64_t v = 0; v < nn; ++v) {
-        if (label[static_cast<std::size_t>(v)] != -1 || own(v) != cover_class::water) continue;
-        const auto id = static_cast<std::int32_t>(bodies.size());
+        if (b.label[static_cast<std::size_t>(v)] != -1 || own(v) != cover_class::water) continue;
+        const auto id = static_cast<std::int32_t>(b.nodes.size());
         std::vector<std::int64_t> list{v};
-        label[static_cast<std::size_t>(v)] = id;
+        b.label[static_cast<std::size_t>(v)] = id;
         for (std::size_t q = 0; q < list.size(); ++q) {
             const std::int64_t r = list[q] / g.n, c = list[q] % g.n;
             for (std::int64_t rr = r - 1; rr <= r + 1; ++rr)
                 for (std::int64_t cc = c - 1; cc <= c + 1; ++cc) {
                     if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
                     const std::int64_t w = rr * g.n + cc;
-                    if (label[static_cast<std::size_t>(w)] != -1 || own(w) != cover_class::water) continue;
-                    label[static_cast<std::size_t>(w)] = id;
+                    if (b.label[static_cast<std::size_t>(w)] != -1 || own(w) != cover_class::water) continue;
+                    b.label[static_cast<std::size_t>(w)] = id;
                     list.push_back(w);
                 }
         }
-        bodies.push_back(std::move(list));
+        b.nodes.push_back(std::move(list));
     }
-    if (bodies.empty()) return;
+    return b;
+}
 
-    std::vector<double> up(static_cast<std::size_t>(nn));
-    for (std::int64_t v = 0; v < nn; ++v) up[static_cast<std::size_t>(v)] = -down[static_cast<std::size_t>(v)];
+// Where the levelling happens and what it is told.
+struct Levelling {
+    double sea_level = 0.0;   // t
+    double tolerance = 0.0;   // o
+    bool sea_finite = false;  // the sea level is a number
+    double n0 = 0.0, e0 = 0.0, half = 0.0, step = 1.0;
+};
 
-    // 2. A level per body.
-    const float sea_lv = static_cast<float>(t - 0.1);
-    std::vector<float> level(static_cast<std::size_t>(nn), 0.0f);
+// 2. and 3. A level per node of every body: the sea's, a still pond's, or
+// a fitted surface for running water.
+std::vector<float> body_levels(const Bodies& bodies, const Grid& g, const std::vector<double>& up, const Levelling& at,
+                               const VectorMap& map, float sea_lv) {
+    const double t = at.sea_level, o = at.tolerance;
+    std::vector<float> level(static_cast<std::size_t>(g.n * g.n), 0.0f);
     std::vector<double> z;
-    for (const std::vector<std::int64_t>& body : bodies) {
+    for (const std::vector<std::int64_t>& body : bodies.nodes) {
         const std::size_t N = body.size();
         std::int64_t r_lo = g.n, r_hi = -1, c_lo = g.n, c_hi = -1;
         z.clear();
@@ -212,7 +213,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
         const auto set_all = [&](float lv) {
             for (std::int64_t v : body) level[static_cast<std::size_t>(v)] = lv;
         };
-        if (t_finite) {
+        if (at.sea_finite) {
             bool sea = false;
             if (map.water_test) {
                 if (p10 - t < -1.0) {
@@ -220,8 +221,8 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                     const std::size_t stride = N <= 127 ? 1 : N / 64;
                     for (std::size_t q = 0; q < N; q += stride) {
                         const std::int64_t v = body[q];
-                        const double north = n0 - half + static_cast<double>(v / g.n) * step;
-                        const double east = e0 - half + static_cast<double>(v % g.n) * step;
+                        const double north = at.n0 - at.half + static_cast<double>(v / g.n) * at.step;
+                        const double east = at.e0 - at.half + static_cast<double>(v % g.n) * at.step;
                         if (map.water_test(north, east)) {
                             sea = false;
                             break;
@@ -236,85 +237,99 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 continue;
             }
         }
-        const double span = static_cast<double>(std::max(r_hi - r_lo, c_hi - c_lo)) * step;
+        const double span = static_cast<double>(std::max(r_hi - r_lo, c_hi - c_lo)) * at.step;
         if (!edge && (N <= 7 || (span < 600.0 && p90 - p10 < 6.0))) {
             set_all(static_cast<float>(p30 - 0.6));
             continue;
         }
         fit_body(body, g, up, level);
     }
+    return level;
+}
 
-    // 4. The sea spreads over 4-connected land at least 1 m below sea level.
-    static constexpr std::int64_t kDr[4] = {1, -1, 0, 0};
-    static constexpr std::int64_t kDc[4] = {0, 0, 1, -1};
-    if (o > 0.0 && t_finite) {
-        std::vector<std::int64_t> list;
-        for (std::int64_t v = 0; v < nn; ++v)
-            if (label[static_cast<std::size_t>(v)] != -1 && level[static_cast<std::size_t>(v)] == sea_lv)
-                list.push_back(v);
-        for (std::size_t q = 0; q < list.size(); ++q) {
-            const std::int64_t v = list[q], r = v / g.n, c = v % g.n;
-            for (int d = 0; d < 4; ++d) {
-                const std::int64_t rr = r + kDr[d], cc = c + kDc[d];
-                if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
-                const std::int64_t w = rr * g.n + cc;
-                if (label[static_cast<std::size_t>(w)] != -1 || !(up[static_cast<std::size_t>(w)] <= t - 1.0)) continue;
-                label[static_cast<std::size_t>(w)] = label[static_cast<std::size_t>(v)];
-                level[static_cast<std::size_t>(w)] = sea_lv;
-                fill_window(cover, g, w, cover_class::water, cover_class::none);
-                list.push_back(w);
-            }
+constexpr std::int64_t kDr[4] = {1, -1, 0, 0};
+constexpr std::int64_t kDc[4] = {0, 0, 1, -1};
+
+// 4. The sea spreads over 4-connected land at least 1 m below sea level.
+void spread_sea(Bodies& bodies, std::vector<float>& level, std::vector<std::uint8_t>& cover, const Grid& g,
+                const std::vector<double>& up, double t, float sea_lv) {
+    const std::int64_t nn = g.n * g.n;
+    std::vector<std::int32_t>& label = bodies.label;
+    std::vector<std::int64_t> list;
+    for (std::int64_t v = 0; v < nn; ++v)
+        if (label[static_cast<std::size_t>(v)] != -1 && level[static_cast<std::size_t>(v)] == sea_lv) list.push_back(v);
+    for (std::size_t q = 0; q < list.size(); ++q) {
+        const std::int64_t v = list[q], r = v / g.n, c = v % g.n;
+        for (int d = 0; d < 4; ++d) {
+            const std::int64_t rr = r + kDr[d], cc = c + kDc[d];
+            if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
+            const std::int64_t w = rr * g.n + cc;
+            if (label[static_cast<std::size_t>(w)] != -1 || !(up[static_cast<std::size_t>(w)] <= t - 1.0)) continue;
+            label[static_cast<std::size_t>(w)] = label[static_cast<std::size_t>(v)];
+            level[static_cast<std::size_t>(w)] = sea_lv;
+            fill_window(cover, g, w, cover_class::water, cover_class::none);
+            list.push_back(w);
         }
     }
+}
 
-    // 5. Water nodes too far above their level turn back into land.
-    if (o > 0.0) {
-        std::vector<std::uint8_t> land(static_cast<std::size_t>(nn), 0);
-        std::vector<std::uint8_t> dropped(static_cast<std::size_t>(nn), 0);
-        std::vector<std::int64_t> work;
-        std::size_t water_nodes = 0, drop_count = 0;
-        for (std::int64_t v = 0; v < nn; ++v) {
-            const auto i = static_cast<std::size_t>(v);
-            if (label[i] == -1) {
-                const std::uint8_t cls = own(v);
-                land[i] = cls == cover_class::none ? cover_class::grass : cls;
-                work.push_back(v);
-                continue;
-            }
-            ++water_nodes;
-            if (up[i] > static_cast<double>(level[i]) + 0.6 + o) {
-                dropped[i] = 1;
-                ++drop_count;
-            }
+// 5. Water nodes too far above their level turn back into land, taking the
+// cover of the nearest land along 4-connected steps.
+void drop_high_water(Bodies& bodies, const std::vector<float>& level, std::vector<std::uint8_t>& cover,
+                     const Grid& g, const std::vector<double>& up, double o) {
+    const std::int64_t nn = g.n * g.n;
+    std::vector<std::int32_t>& label = bodies.label;
+    const auto own = [&](std::int64_t v) { return cover[static_cast<std::size_t>(g.own_cell(v))]; };
+    std::vector<std::uint8_t> land(static_cast<std::size_t>(nn), 0);
+    std::vector<std::uint8_t> dropped(static_cast<std::size_t>(nn), 0);
+    std::vector<std::int64_t> work;
+    std::size_t water_nodes = 0, drop_count = 0;
+    for (std::int64_t v = 0; v < nn; ++v) {
+        const auto i = static_cast<std::size_t>(v);
+        if (label[i] == -1) {
+            const std::uint8_t cls = own(v);
+            land[i] = cls == cover_class::none ? cover_class::grass : cls;
+            work.push_back(v);
+            continue;
         }
-        if (env_set("KVO_WATER_DEBUG"))
-            std::fprintf(stderr, "level_water: %zu bodies, %zu water nodes, %zu dropped\n", bodies.size(),
-                         water_nodes, drop_count);
-        if (drop_count > 0) {
-            for (std::size_t q = 0; q < work.size(); ++q) {
-                const std::int64_t v = work[q], r = v / g.n, c = v % g.n;
-                for (int d = 0; d < 4; ++d) {
-                    const std::int64_t rr = r + kDr[d], cc = c + kDc[d];
-                    if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
-                    const auto w = static_cast<std::size_t>(rr * g.n + cc);
-                    if (!dropped[w] || land[w] != cover_class::none) continue;
-                    land[w] = land[static_cast<std::size_t>(v)];
-                    work.push_back(rr * g.n + cc);
-                }
-            }
-            for (std::int64_t v = 0; v < nn; ++v) {
-                const auto i = static_cast<std::size_t>(v);
-                if (!dropped[i]) continue;
-                label[i] = -1;
-                const std::uint8_t back = land[i] == cover_class::none ? cover_class::grass : land[i];
-                fill_window(cover, g, v, back, cover_class::water);
-            }
+        ++water_nodes;
+        if (up[i] > static_cast<double>(level[i]) + 0.6 + o) {
+            dropped[i] = 1;
+            ++drop_count;
         }
     }
+    if (env_set("KVO_WATER_DEBUG"))
+        std::fprintf(stderr, "level_water: %zu bodies, %zu water nodes, %zu dropped\n", bodies.nodes.size(),
+                     water_nodes, drop_count);
+    if (drop_count == 0) return;
+    for (std::size_t q = 0; q < work.size(); ++q) {
+        const std::int64_t v = work[q], r = v / g.n, c = v % g.n;
+        for (int d = 0; d < 4; ++d) {
+            const std::int64_t rr = r + kDr[d], cc = c + kDc[d];
+            if (rr < 0 || rr >= g.n || cc < 0 || cc >= g.n) continue;
+            const auto w = static_cast<std::size_t>(rr * g.n + cc);
+            if (!dropped[w] || land[w] != cover_class::none) continue;
+            land[w] = land[static_cast<std::size_t>(v)];
+            work.push_back(rr * g.n + cc);
+        }
+    }
+    for (std::int64_t v = 0; v < nn; ++v) {
+        const auto i = static_cast<std::size_t>(v);
+        if (!dropped[i]) continue;
+        label[i] = -1;
+        const std::uint8_t back = land[i] == cover_class::none ? cover_class::grass : land[i];
+        fill_window(cover, g, v, back, cover_class::water);
+    }
+}
 
-    // 6. Heights: water at its level, banks shaped around it.
+// 6. Heights: water at its level, banks shaped around it.
+std::vector<double> shaped_heights(const std::vector<double>& down, const Bodies& bodies,
+                                   const std::vector<float>& level, const std::vector<std::uint8_t>& cover,
+                                   const Grid& g, const std::vector<double>& up) {
+    const std::int64_t nn = g.n * g.n;
+    const std::vector<std::int32_t>& label = bodies.label;
     std::vector<double> out(down);
-    const double cell = step / static_cast<double>(g.k);
+    const double cell = g.step / static_cast<double>(g.k);
     for (std::int64_t v = 0; v < nn; ++v) {
         const auto i = static_cast<std::size_t>(v);
         if (label[i] != -1) {
@@ -336,7 +351,7 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
             }
         if (best < 0) continue;
         const double L = level[static_cast<std::size_t>(best)];
-        double d = best_d * step;
+        double d = best_d * g.step;
         const std::int64_t cr = r * g.k, cc0 = c * g.k, reach = 2 * g.k;
         for (std::int64_t i2 = std::max<std::int64_t>(0, cr - reach); i2 <= std::min(g.s - 1, cr + reach); ++i2)
             for (std::int64_t j2 = std::max<std::int64_t>(0, cc0 - reach); j2 <= std::min(g.s - 1, cc0 + reach); ++j2) {
@@ -345,10 +360,46 @@ void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap
                 d = std::min(d, std::max(0.0, cd - 0.5 * cell));
             }
         double u = std::max(L + std::min(0.1 * d, 1.0), up[i]);
-        if (d < 1.5 * step && L + 0.4 + 0.65 * d < u) u = L + 0.4 + 0.65 * d;
+        if (d < 1.5 * g.step && L + 0.4 + 0.65 * d < u) u = L + 0.4 + 0.65 * d;
         out[i] = -u;
     }
-    down = std::move(out);
+    return out;
+}
+
+}  // namespace
+
+void WorldPatch::level_water(double tolerance, double sea_level, const VectorMap& map) {
+    if (size < 3 || k < 1 || !std::isfinite(step) || !(step > 0.0)) return;
+    Grid g;
+    g.n = size;
+    g.k = k;
+    g.s = g.k * (g.n - 1) + 1;
+    g.step = step;
+    if (g.s > (std::int64_t{1} << 20)) return;
+    const std::int64_t nn = g.n * g.n;
+    if (cover.size() != static_cast<std::uint64_t>(g.s * g.s) || down.size() != static_cast<std::uint64_t>(nn))
+        return;
+
+    Bodies bodies = find_bodies(cover, g);
+    if (bodies.nodes.empty()) return;
+
+    std::vector<double> up(static_cast<std::size_t>(nn));
+    for (std::int64_t v = 0; v < nn; ++v) up[static_cast<std::size_t>(v)] = -down[static_cast<std::size_t>(v)];
+
+    Levelling at;
+    at.sea_level = sea_level;
+    at.tolerance = tolerance;
+    at.sea_finite = std::fabs(sea_level) <= std::numeric_limits<double>::max();
+    at.n0 = n0;
+    at.e0 = e0;
+    at.half = static_cast<double>(g.n - 1) / 2.0 * step;
+    at.step = step;
+    const float sea_lv = static_cast<float>(sea_level - 0.1);
+    std::vector<float> level = body_levels(bodies, g, up, at, map, sea_lv);
+
+    if (tolerance > 0.0 && at.sea_finite) spread_sea(bodies, level, cover, g, up, sea_level, sea_lv);
+    if (tolerance > 0.0) drop_high_water(bodies, level, cover, g, up, tolerance);
+    down = shaped_heights(down, bodies, level, cover, g, up);
 }
 
 }  // namespace kvo

@@ -5,21 +5,22 @@
 // that holds more than `limit` entries empties it first. Two threads that miss
 // the same key both decode it and the later store wins; both results are equal.
 #include <cstddef>
-#include <mutex>
+
+#include "model/mutex.hpp"
 
 namespace kvo::detail {
 
 // `decode()` returns the map's value type (a shared pointer to the decoded cell).
 template <class Map, class Decode>
-typename Map::mapped_type cached_cell(std::mutex& mutex, Map& cache, std::size_t limit,
+typename Map::mapped_type cached_cell(Mutex& mutex, Map& cache, std::size_t limit,
                                       const typename Map::key_type& key, Decode&& decode) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         auto it = cache.find(key);
         if (it != cache.end()) return it->second;
     }
     typename Map::mapped_type cell = decode();
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (cache.size() > limit) cache.clear();
     cache[key] = cell;
     return cell;

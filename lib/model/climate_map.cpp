@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "model/bytes.hpp"
+#include "model/mutex.hpp"
 
 namespace kvo {
 
@@ -92,9 +92,9 @@ int ClimateMap::zone_at(double lat, double lon) const {
 }
 
 std::shared_ptr<const ClimateMap> ClimateMap::load(const std::string& dir) {
-    static std::mutex mutex;
+    static Mutex mutex;
     static std::shared_ptr<const ClimateMap> shared;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (shared) return shared;
     auto map = std::make_shared<ClimateMap>();
     const std::filesystem::path base(dir);

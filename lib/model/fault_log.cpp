@@ -26,11 +26,14 @@ FaultLog::FaultLog(std::string prefix, Sink sink, Clock clock, std::size_t cap)
       clock_(clock ? std::move(clock) : Clock(&steady_ns)),
       cap_(std::max<std::size_t>(cap, 1)) {}
 
+FaultLog::FaultLog(std::string prefix, const SessionEnv& env, Sink fallback)
+    : FaultLog(std::move(prefix), env.report ? env.report : std::move(fallback), env.clock) {}
+
 void FaultLog::report(const std::string& text) noexcept {
     try {
         const std::int64_t now = clock_();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto it = index_.find(text);
             if (it != index_.end()) {
                 if (now - it->second->at < kQuietNs) return;
@@ -58,13 +61,13 @@ void FaultLog::report(const std::string& text) noexcept {
 }
 
 void FaultLog::clear() noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     index_.clear();
     order_.clear();
 }
 
 std::size_t FaultLog::remembered() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return order_.size();
 }
 

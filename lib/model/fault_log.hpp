@@ -10,6 +10,12 @@
 // repeats within its minute, a storm of distinct texts writes at most `cap`
 // lines a minute, and memory stays bounded.
 //
+// Made from a session's env (the usual way: every holder of a session's work
+// reports through one rule), the log takes what the env gives and fills in
+// what it leaves out: the env's sink, else the holder's own fallback, else
+// standard error; the env's clock, else the steady clock. No fault log lives
+// for the whole process: each belongs to the session part that holds it.
+//
 // Threads: report and guarded may be called from any thread; a mutex guards
 // the remembered texts and is never held while the sink runs. The sink and
 // the clock must not call back into the log. Nothing here throws: a fault
@@ -19,11 +25,14 @@
 #include <exception>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "model/mutex.hpp"
+#include "model/session_env.hpp"
+#include "model/thread_annotations.hpp"
 
 namespace kvo {
 
@@ -38,6 +47,9 @@ public:
     // An empty sink writes to standard error (the line and "\n"); an empty
     // clock is the steady clock. A cap of 0 counts as 1.
     explicit FaultLog(std::string prefix, Sink sink = {}, Clock clock = {}, std::size_t cap = kDefaultCap);
+    // The env's sink and clock; `fallback` takes the lines when the env has
+    // no sink (empty: standard error).
+    FaultLog(std::string prefix, const SessionEnv& env, Sink fallback = {});
     FaultLog(const FaultLog&) = delete;
     FaultLog& operator=(const FaultLog&) = delete;
 
@@ -74,11 +86,11 @@ private:
     const Clock clock_;
     const std::size_t cap_;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // Oldest write first: a text written again moves to the back, so the
     // texts whose minute is over are always at the front.
-    std::list<Entry> order_;
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into order_
+    std::list<Entry> order_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_ GUARDED_BY(mutex_);  // views into order_
 };
 
 }  // namespace kvo

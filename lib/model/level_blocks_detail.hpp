@@ -2,7 +2,6 @@
 // Internals of the map-block decoders, shared by their source files only.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,7 +64,7 @@ std::vector<Record> decode_rows(std::size_t n, int threads, Fn&& decode_one) {
 // vector so that it is not read again.
 template <class Record, class Decode>
 std::shared_ptr<const std::vector<Record>> cached_cell(
-    std::mutex& mutex, std::map<LevelData::CellKey, std::shared_ptr<const std::vector<Record>>>& cache,
+    Mutex& mutex, std::map<LevelData::CellKey, std::shared_ptr<const std::vector<Record>>>& cache,
     std::size_t limit, const LevelData::CellKey& key, Decode&& decode) {
     return kvo::detail::cached_cell(mutex, cache, limit, key,
                                     [&] { return std::make_shared<const std::vector<Record>>(decode()); });

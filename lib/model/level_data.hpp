@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -24,6 +23,7 @@
 #include "model/container.hpp"
 #include "model/geo.hpp"
 #include "model/grid_cells.hpp"
+#include "model/mutex.hpp"
 #include "model/power_way.hpp"
 #include "model/source_credit.hpp"
 
@@ -217,7 +217,7 @@ public:
         grnd_blocks, farb_blocks, farx_blocks;
 
     // The one mutex of every cache below.
-    mutable std::mutex cache_mutex;
+    mutable Mutex cache_mutex;
     // Decoded cells; null (or, for far grids, an empty grid) marks a cell found absent.
     mutable std::map<CellKey, std::shared_ptr<const Heights>> level_height_cells;
     mutable std::map<CellKey, std::shared_ptr<const Heights>> block_height_cells;

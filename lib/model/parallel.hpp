@@ -12,10 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "model/mutex.hpp"
 
 namespace kvo {
 
@@ -28,14 +29,14 @@ void parallel_rows(int rows, int threads, Fn&& fn) {
     }
     const int t_count = std::min(threads, rows);
     std::exception_ptr first;
-    std::mutex err_mutex;
+    Mutex err_mutex;
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(t_count));
     auto worker = [&](int t) {
         try {
             for (int r = t; r < rows; r += t_count) fn(r);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(err_mutex);
+            MutexLock lock(err_mutex);
             if (!first) first = std::current_exception();
         }
     };
@@ -70,7 +71,7 @@ void parallel_tasks(int tasks, int threads, Fn&& fn) {
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr first;
-    std::mutex err_mutex;
+    Mutex err_mutex;
     auto worker = [&](int w) {
         try {
             for (int t = next.fetch_add(1); t < tasks && !failed.load(std::memory_order_relaxed);
@@ -78,7 +79,7 @@ void parallel_tasks(int tasks, int threads, Fn&& fn) {
                 run(t, w);
         } catch (...) {
             failed = true;
-            std::lock_guard<std::mutex> lock(err_mutex);
+            MutexLock lock(err_mutex);
             if (!first) first = std::current_exception();
         }
     };

@@ -23,6 +23,7 @@ constexpr double kSlack = 1e-6;         // inside test of the triples, and the c
 constexpr double kMinDepth = 1e-6;      // a region whose inscribed ball is smaller has no inside
 constexpr double kBoxMin = 1e9;         // half size of the box that closes an unbounded region
 constexpr double kFarthest = 1e200;     // planes farther from the origin are not handled
+constexpr double kCentral = 1e4;        // an inside point this many radii from every plane needs no moving
 
 bool finite_planes(const std::vector<Plane>& planes) {
     for (const Plane& p : planes)
@@ -58,9 +59,34 @@ double distance(const Point& a, const Point& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
+// The plane with its normal scaled to length 1 (with d alike), so that a
+// determinant or a slack is a size in metres whatever the planes' scale; a
+// normal of length 1 within rounding is kept as given. False for a zero
+// normal.
+bool to_unit(const Plane& p, Plane& out) {
+    const double m = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+    if (m == 0.0) return false;
+    const double a = p[0] / m, b = p[1] / m, c = p[2] / m, d = p[3] / m;
+    const double len = std::sqrt(a * a + b * b + c * c);
+    out = {a / len, b / len, c / len, d / len};
+    return true;
+}
+
+Plane unit_or_given(const Plane& p) {
+    const double square = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    Plane u;
+    if (std::fabs(square - 1.0) <= 4e-16 || !to_unit(p, u)) return p;
+    return u;
+}
+
 // ---- Every triple ----
 
-std::vector<Point> corners_by_triples(const std::vector<Plane>& planes, std::uint64_t& work) {
+std::vector<Point> corners_by_triples(const std::vector<Plane>& given, std::uint64_t& work) {
+    // A zero normal stays: it meets nothing, and its d alone says whether
+    // it leaves any room.
+    std::vector<Plane> planes;
+    planes.reserve(given.size());
+    for (const Plane& p : given) planes.push_back(unit_or_given(p));
     std::vector<Point> out;
     const std::size_t p = planes.size();
     for (std::size_t i = 0; i < p; ++i) {
@@ -128,6 +154,7 @@ struct Planes {
     std::vector<Plane> unit;  // the input's planes that bound something, then the six of the box
     std::size_t inputs = 0;   // unit planes from the input
     double box = 0.0;         // half size of the box
+    double farthest = 0.0;    // largest distance of an input plane from the origin
 };
 
 enum class Prepared { ok, empty, unhandled };
@@ -146,19 +173,17 @@ Prepared prepare(const std::vector<Plane>& planes, Planes& out) {
     double farthest = 0.0;
     for (std::size_t i = 0; i < planes.size(); ++i) {
         const Plane& p = planes[i];
-        const double m = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
-        if (m == 0.0) {
+        Plane u;
+        if (!to_unit(p, u)) {
             if (p[3] < -kSlack) return Prepared::empty;
             continue;
         }
-        const double a = p[0] / m, b = p[1] / m, c = p[2] / m, d = p[3] / m;
-        const double len = std::sqrt(a * a + b * b + c * c);
-        const Plane u{a / len, b / len, c / len, d / len};
         if (!(std::fabs(u[3]) <= kFarthest)) return Prepared::unhandled;
         farthest = std::max(farthest, std::fabs(u[3]));
         out.unit.push_back(u);
     }
     out.inputs = out.unit.size();
+    out.farthest = farthest;
     out.box = std::max(kBoxMin, 1e3 * farthest);
     for (int k = 0; k < 3; ++k)
         for (const double s : {1.0, -1.0}) {
@@ -258,24 +283,100 @@ void maximise(int dim, const double* c, const std::vector<Row>& rows, double bou
     }
 }
 
-// The centre of the largest ball inside the unit planes, and its radius
-// (the least distance to a plane, measured again at the centre).
-double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, std::uint64_t budget) {
-    std::vector<Row> rows;
-    rows.reserve(pl.unit.size());
-    for (const Plane& u : pl.unit) rows.push_back(Row{{u[0], u[1], u[2], 1.0}, u[3]});
-    mix.shuffle(rows);
-    const double c[4] = {0.0, 0.0, 0.0, 1.0};
-    double x[4];
-    Scratch scratch;
-    maximise(4, c, rows, 4.0 * pl.box, x, work, budget, scratch);
-    centre = {x[0], x[1], x[2]};
+// True when a ball of radius `depth` about `centre` is room enough to call
+// the region's inside: the distances to the planes, measured there, lose
+// about 1e-16 of the centre's reach.
+bool has_inside(double depth, const Point& centre) {
+    const double reach = std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])});
+    return depth > kMinDepth * (1.0 + 1e-6 * reach);
+}
+
+// The least distance from `centre` to a plane, the closing box's included.
+double depth_at(const Planes& pl, const Point& centre, std::uint64_t& work) {
     double depth = INFINITY;
     for (const Plane& u : pl.unit) {
         ++work;
         depth = std::min(depth, u[3] - dot3(&u[0], centre.data()));
     }
     return finite3(centre) ? depth : -INFINITY;
+}
+
+// A point deep inside the region near its corners, and the radius of the
+// ball about it. The corners come out as exact as the hull's points allow
+// when that radius is large beside the point's distance to them: a point
+// far out in an unbounded region (or far along a slab or a prism) turns
+// the planes near the corners into points that round to a few bits, and
+// the hull then names corners metres off or misses them.
+//
+// First the largest ball within a box about the origin, the box growing a
+// thousandfold while that leaves no room, up to the closing box. Then, when
+// some input plane lies farther than 1e4 radii from it, the ball is moved
+// towards the corners: to the point of the region with its planes pulled in
+// by half that radius that lies farthest along the sum of the outward
+// normals (a sum that grows without end along no direction of a region
+// with corners).
+double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, std::uint64_t budget) {
+    std::vector<Row> rows;
+    rows.reserve(pl.unit.size());
+    Scratch scratch;
+    const auto add_box = [&rows](double half, double a3) {
+        for (int k = 0; k < 3; ++k)
+            for (const double s : {1.0, -1.0}) {
+                Row b{{0.0, 0.0, 0.0, a3}, half};
+                b.a[k] = s;
+                rows.push_back(b);
+            }
+    };
+    double depth = -INFINITY, half = 4.0 * std::max(1.0, pl.farthest);
+    for (;; half *= 1e3) {
+        const bool last = !(half < pl.box);
+        if (last) half = pl.box;
+        rows.clear();
+        for (std::size_t i = 0; i < pl.inputs; ++i) {
+            const Plane& u = pl.unit[i];
+            rows.push_back(Row{{u[0], u[1], u[2], 1.0}, u[3]});
+        }
+        add_box(half, 1.0);
+        mix.shuffle(rows);
+        const double c[4] = {0.0, 0.0, 0.0, 1.0};
+        double x[4];
+        maximise(4, c, rows, 4.0 * half, x, work, budget, scratch);
+        centre = {x[0], x[1], x[2]};
+        depth = depth_at(pl, centre, work);
+        if (work > budget || !has_inside(depth, centre)) {
+            if (last || work > budget) return depth;
+            continue;
+        }
+        break;
+    }
+    // A ball that no input plane lies far from (as in a round or boxy
+    // region) is central enough.
+    double widest = 0.0;
+    for (std::size_t i = 0; i < pl.inputs; ++i) {
+        ++work;
+        widest = std::max(widest, pl.unit[i][3] - dot3(&pl.unit[i][0], centre.data()));
+    }
+    if (widest <= kCentral * depth) return depth;
+
+    rows.clear();
+    double towards[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < pl.inputs; ++i) {
+        const Plane& u = pl.unit[i];
+        rows.push_back(Row{{u[0], u[1], u[2], 0.0}, u[3] - 0.5 * depth});
+        for (int k = 0; k < 3; ++k) towards[k] += u[k];
+    }
+    add_box(half, 0.0);
+    mix.shuffle(rows);
+    double x[4];
+    maximise(3, towards, rows, 4.0 * half, x, work, budget, scratch);
+    const Point moved{x[0], x[1], x[2]};
+    const double moved_depth = depth_at(pl, moved, work);
+    // Kept only when it is still deep (rounding may have let the program stray).
+    if (work <= budget && moved_depth >= 0.25 * depth && has_inside(moved_depth, moved)) {
+        centre = moved;
+        return moved_depth;
+    }
+    return depth;
 }
 
 // ---- Exact orientation of points on an integer grid ----
@@ -374,109 +475,141 @@ struct Face {
     std::vector<int> outside;  // points not added yet that see this face and were given to it
 };
 
-// The faces of the hull of `pts`, added in `order`. Every point not added
-// yet that lies outside the hull so far belongs to one face it sees; the
-// faces a new point sees are found from its own by their neighbours, and
-// the points of the faces it removes go to a new face they see or, seeing
-// none, lie inside (a point that sees both faces of a horizon edge also
-// sees the new face on it). False when the points span no
-// volume, when the structure turned out inconsistent (never with exact
-// tests; kept as a guard) or when the work passed `budget`.
-bool convex_hull(const std::vector<Grid>& pts, std::vector<int> order, std::vector<Face>& faces, std::uint64_t& work,
-                 std::uint64_t budget) {
-    const std::size_t n = order.size();
-    if (n < 4) return false;
-    // Four points that span a volume go first.
-    std::size_t found[4] = {0, n, n, n};
-    for (std::size_t i = 1; i < n && found[1] == n; ++i, ++work)
-        if (!(pts[order[i]] == pts[order[0]])) found[1] = i;
-    if (found[1] == n) return false;
-    for (std::size_t i = found[1] + 1; i < n && found[2] == n; ++i, ++work)
-        if (!collinear(pts[order[0]], pts[order[found[1]]], pts[order[i]])) found[2] = i;
-    if (found[2] == n) return false;
-    for (std::size_t i = found[2] + 1; i < n && found[3] == n; ++i, ++work)
-        if (orient(pts[order[0]], pts[order[found[1]]], pts[order[found[2]]], pts[order[i]]) != 0) found[3] = i;
-    if (found[3] == n) return false;
-    for (int k = 1; k < 4; ++k) std::swap(order[k], order[found[k]]);
+enum class Hull {
+    built,
+    flat,          // the points span no volume
+    inconsistent,  // the faces stopped forming one closed surface (never with exact tests; kept as a guard)
+    over_budget,   // the work passed the budget
+};
 
-    int a = order[0], b = order[1], c = order[2];
-    const int d = order[3];
-    if (orient(pts[a], pts[b], pts[c], pts[d]) > 0) std::swap(b, c);
-    faces.clear();
-    for (const std::array<int, 3>& v : {std::array<int, 3>{a, b, c}, std::array<int, 3>{a, d, b},
-                                        std::array<int, 3>{b, d, c}, std::array<int, 3>{c, d, a}})
-        faces.push_back(Face{v, {-1, -1, -1}, true, {}});
-    for (int f = 0; f < 4; ++f)
-        for (int e = 0; e < 3; ++e)
-            for (int g = 0; g < 4; ++g)
-                for (int h = 0; h < 3; ++h)
-                    if (faces[g].v[h] == faces[f].v[(e + 1) % 3] && faces[g].v[(h + 1) % 3] == faces[f].v[e])
-                        faces[f].n[e] = g;
+// The faces of the hull of `pts`, added in a given order. Every point not
+// added yet that lies outside the hull so far belongs to one face it sees;
+// the faces a new point sees are found from its own by their neighbours,
+// and the points of the faces it removes go to a new face they see or,
+// seeing none, lie inside (a point that sees both faces of a horizon edge
+// also sees the new face on it).
+class HullBuilder {
+public:
+    HullBuilder(const std::vector<Grid>& pts, std::vector<Face>& faces, std::uint64_t& work, std::uint64_t budget)
+        : pts_(pts), faces_(faces), work_(work), budget_(budget) {}
 
-    const auto sees = [&](int f, int q) {
-        ++work;
-        const Face& F = faces[f];
-        return orient(pts[F.v[0]], pts[F.v[1]], pts[F.v[2]], pts[q]) > 0;
-    };
-    std::vector<int> owner(pts.size(), -1);  // per point: the face it belongs to, -1 for none
-    for (std::size_t i = 4; i < n; ++i) {
-        const int q = order[i];
-        for (int f = 0; f < 4; ++f)
-            if (sees(f, q)) {
-                faces[f].outside.push_back(q);
-                owner[q] = f;
-                break;
-            }
+    Hull build(std::vector<int> order) {
+        if (!first_simplex(order)) return Hull::flat;
+        start(order);
+        const std::size_t n = order.size();
+        for (std::size_t step = 4; step < n; ++step) {
+            if (work_ > budget_) return Hull::over_budget;
+            const int p = order[step];
+            if (owner_[p] < 0) continue;  // inside, or on the hull
+            const int s = static_cast<int>(step);
+            find_visible(p, s);
+            if (!add_cone(p, s)) return Hull::inconsistent;
+            hand_over(p);
+        }
+        return Hull::built;
     }
 
-    std::vector<int> checked(4, -1);              // per face: the step that tested it
-    std::vector<char> visible_now(4, 0);          // per face: seen from this step's point
-    std::vector<int> walked(4, -1);               // per face: the last walk that reached it
-    int walk = 0;
-    std::vector<int> start_at(pts.size(), -1);    // per point: the new face whose horizon edge starts there
-    std::vector<int> start_step(pts.size(), -1);  // ... found in this step
-    std::vector<int> visible, stack, made, free_faces;
+private:
     struct Edge {
         int from, to, outer;
     };
-    std::vector<Edge> horizon;
-    for (std::size_t step = 4; step < n; ++step) {
-        if (work > budget) return false;
-        const int p = order[step];
-        const int s = static_cast<int>(step);
-        if (owner[p] < 0) continue;  // inside, or on the hull
-        // The faces p sees: a connected patch around its own face.
-        visible.clear();
-        stack.assign(1, owner[p]);
-        checked[owner[p]] = s;
-        visible_now[owner[p]] = 1;
-        while (!stack.empty()) {
-            const int f = stack.back();
-            stack.pop_back();
-            visible.push_back(f);
+
+    bool sees(int f, int q) {
+        ++work_;
+        const Face& F = faces_[f];
+        return orient(pts_[F.v[0]], pts_[F.v[1]], pts_[F.v[2]], pts_[q]) > 0;
+    }
+
+    // Four points that span a volume go first; false when there are none.
+    bool first_simplex(std::vector<int>& order) {
+        const std::size_t n = order.size();
+        if (n < 4) return false;
+        std::size_t found[4] = {0, n, n, n};
+        for (std::size_t i = 1; i < n && found[1] == n; ++i, ++work_)
+            if (!(pts_[order[i]] == pts_[order[0]])) found[1] = i;
+        if (found[1] == n) return false;
+        for (std::size_t i = found[1] + 1; i < n && found[2] == n; ++i, ++work_)
+            if (!collinear(pts_[order[0]], pts_[order[found[1]]], pts_[order[i]])) found[2] = i;
+        if (found[2] == n) return false;
+        for (std::size_t i = found[2] + 1; i < n && found[3] == n; ++i, ++work_)
+            if (orient(pts_[order[0]], pts_[order[found[1]]], pts_[order[found[2]]], pts_[order[i]]) != 0) found[3] = i;
+        if (found[3] == n) return false;
+        for (int k = 1; k < 4; ++k) std::swap(order[k], order[found[k]]);
+        return true;
+    }
+
+    // The tetrahedron of the first four points, its faces linked, and every
+    // later point given to the first of its faces it sees.
+    void start(const std::vector<int>& order) {
+        int a = order[0], b = order[1], c = order[2];
+        const int d = order[3];
+        if (orient(pts_[a], pts_[b], pts_[c], pts_[d]) > 0) std::swap(b, c);
+        faces_.clear();
+        for (const std::array<int, 3>& v : {std::array<int, 3>{a, b, c}, std::array<int, 3>{a, d, b},
+                                            std::array<int, 3>{b, d, c}, std::array<int, 3>{c, d, a}})
+            faces_.push_back(Face{v, {-1, -1, -1}, true, {}});
+        for (int f = 0; f < 4; ++f)
+            for (int e = 0; e < 3; ++e)
+                for (int g = 0; g < 4; ++g)
+                    for (int h = 0; h < 3; ++h)
+                        if (faces_[g].v[h] == faces_[f].v[(e + 1) % 3] && faces_[g].v[(h + 1) % 3] == faces_[f].v[e])
+                            faces_[f].n[e] = g;
+        owner_.assign(pts_.size(), -1);
+        for (std::size_t i = 4; i < order.size(); ++i) {
+            const int q = order[i];
+            for (int f = 0; f < 4; ++f)
+                if (sees(f, q)) {
+                    faces_[f].outside.push_back(q);
+                    owner_[q] = f;
+                    break;
+                }
+        }
+        checked_.assign(4, -1);
+        visible_now_.assign(4, 0);
+        walked_.assign(4, -1);
+        start_at_.assign(pts_.size(), -1);
+        start_step_.assign(pts_.size(), -1);
+    }
+
+    // The faces p sees: a connected patch around its own face, and the
+    // horizon around it.
+    void find_visible(int p, int s) {
+        visible_.clear();
+        stack_.assign(1, owner_[p]);
+        checked_[owner_[p]] = s;
+        visible_now_[owner_[p]] = 1;
+        while (!stack_.empty()) {
+            const int f = stack_.back();
+            stack_.pop_back();
+            visible_.push_back(f);
             for (int e = 0; e < 3; ++e) {
-                const int g = faces[f].n[e];
-                if (checked[g] == s) continue;
-                checked[g] = s;
-                visible_now[g] = sees(g, p) ? 1 : 0;
-                if (visible_now[g]) stack.push_back(g);
+                const int g = faces_[f].n[e];
+                if (checked_[g] == s) continue;
+                checked_[g] = s;
+                visible_now_[g] = sees(g, p) ? 1 : 0;
+                if (visible_now_[g]) stack_.push_back(g);
             }
         }
-        horizon.clear();
-        for (const int f : visible)
+        horizon_.clear();
+        for (const int f : visible_)
             for (int e = 0; e < 3; ++e) {
-                const int g = faces[f].n[e];
-                if (!visible_now[g]) horizon.push_back({faces[f].v[e], faces[f].v[(e + 1) % 3], g});
+                const int g = faces_[f].n[e];
+                if (!visible_now_[g]) horizon_.push_back({faces_[f].v[e], faces_[f].v[(e + 1) % 3], g});
             }
-        // New faces take the places of faces removed in earlier steps (this
-        // step's are still read below).
-        made.clear();
-        for (const Edge& h : horizon) {
-            const int nf = free_faces.empty() ? static_cast<int>(faces.size()) : free_faces.back();
-            if (start_step[h.from] == s) return false;  // the horizon passes a point twice
-            start_step[h.from] = s;
-            start_at[h.from] = nf;
-            Face& outer = faces[h.outer];
+    }
+
+    // One new face from each horizon edge to p, linked to the face beyond
+    // the edge and to its two new neighbours. New faces take the places of
+    // faces removed in earlier steps (this step's are still read by
+    // `hand_over`). False when the horizon is not one simple loop.
+    bool add_cone(int p, int s) {
+        made_.clear();
+        for (const Edge& h : horizon_) {
+            const int nf = free_faces_.empty() ? static_cast<int>(faces_.size()) : free_faces_.back();
+            if (start_step_[h.from] == s) return false;  // the horizon passes a point twice
+            start_step_[h.from] = s;
+            start_at_[h.from] = nf;
+            Face& outer = faces_[h.outer];
             bool linked = false;
             for (int e = 0; e < 3; ++e)
                 if (outer.v[e] == h.to && outer.v[(e + 1) % 3] == h.from) {
@@ -484,67 +617,83 @@ bool convex_hull(const std::vector<Grid>& pts, std::vector<int> order, std::vect
                     linked = true;
                 }
             if (!linked) return false;
-            made.push_back(nf);
-            if (nf == static_cast<int>(faces.size())) {
-                faces.push_back(Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}});
-                checked.push_back(-1);
-                visible_now.push_back(0);
-                walked.push_back(-1);
+            made_.push_back(nf);
+            if (nf == static_cast<int>(faces_.size())) {
+                faces_.push_back(Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}});
+                checked_.push_back(-1);
+                visible_now_.push_back(0);
+                walked_.push_back(-1);
             } else {
-                free_faces.pop_back();
-                faces[nf] = Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}};
-                checked[nf] = walked[nf] = -1;
-                visible_now[nf] = 0;
+                free_faces_.pop_back();
+                faces_[nf] = Face{{h.from, h.to, p}, {h.outer, -1, -1}, true, {}};
+                checked_[nf] = walked_[nf] = -1;
+                visible_now_[nf] = 0;
             }
         }
-        for (const int nf : made) {
-            const int to = faces[nf].v[1];
-            if (start_step[to] != s) return false;  // the horizon is not one loop
-            faces[nf].n[1] = start_at[to];
-            faces[start_at[to]].n[2] = nf;
+        for (const int nf : made_) {
+            const int to = faces_[nf].v[1];
+            if (start_step_[to] != s) return false;  // the horizon is not one loop
+            faces_[nf].n[1] = start_at_[to];
+            faces_[start_at_[to]].n[2] = nf;
         }
-        // The points of the removed faces go to a new face they see. Such a
-        // face stands on a horizon edge that the removed faces the point
-        // sees reach (they meet the new face's edge, or lead to an edge whose
-        // two faces the point sees): a walk over those finds it, or shows
-        // the point inside.
-        for (const int f : visible) {
-            faces[f].alive = false;
-            for (const int q : faces[f].outside) {
+        return true;
+    }
+
+    // The points of the removed faces go to a new face they see. Such a face
+    // stands on a horizon edge that the removed faces the point sees reach
+    // (they meet the new face's edge, or lead to an edge whose two faces the
+    // point sees): a walk over those finds it, or shows the point inside.
+    void hand_over(int p) {
+        for (const int f : visible_) {
+            faces_[f].alive = false;
+            for (const int q : faces_[f].outside) {
                 if (q == p) continue;
-                owner[q] = -1;
-                ++walk;
-                stack.assign(1, f);
-                walked[f] = walk;
-                while (!stack.empty() && owner[q] < 0) {
-                    const int g = stack.back();
-                    stack.pop_back();
-                    for (int e = 0; e < 3 && owner[q] < 0; ++e) {
-                        const int h = faces[g].n[e];
-                        if (visible_now[h]) {
-                            if (walked[h] != walk) {
-                                walked[h] = walk;
-                                if (sees(h, q)) stack.push_back(h);
+                owner_[q] = -1;
+                ++walk_;
+                stack_.assign(1, f);
+                walked_[f] = walk_;
+                while (!stack_.empty() && owner_[q] < 0) {
+                    const int g = stack_.back();
+                    stack_.pop_back();
+                    for (int e = 0; e < 3 && owner_[q] < 0; ++e) {
+                        const int h = faces_[g].n[e];
+                        if (visible_now_[h]) {
+                            if (walked_[h] != walk_) {
+                                walked_[h] = walk_;
+                                if (sees(h, q)) stack_.push_back(h);
                             }
                             continue;
                         }
-                        const int nf = start_at[faces[g].v[e]];
-                        if (walked[nf] == walk) continue;
-                        walked[nf] = walk;
+                        const int nf = start_at_[faces_[g].v[e]];
+                        if (walked_[nf] == walk_) continue;
+                        walked_[nf] = walk_;
                         if (sees(nf, q)) {
-                            faces[nf].outside.push_back(q);
-                            owner[q] = nf;
+                            faces_[nf].outside.push_back(q);
+                            owner_[q] = nf;
                         }
                     }
                 }
             }
-            std::vector<int>().swap(faces[f].outside);
+            std::vector<int>().swap(faces_[f].outside);
         }
-        free_faces.insert(free_faces.end(), visible.begin(), visible.end());
-        owner[p] = -1;
+        free_faces_.insert(free_faces_.end(), visible_.begin(), visible_.end());
+        owner_[p] = -1;
     }
-    return true;
-}
+
+    const std::vector<Grid>& pts_;
+    std::vector<Face>& faces_;
+    std::uint64_t& work_;
+    const std::uint64_t budget_;
+    std::vector<int> owner_;        // per point: the face it belongs to, -1 for none
+    std::vector<int> checked_;      // per face: the step that tested it
+    std::vector<char> visible_now_; // per face: seen from this step's point
+    std::vector<int> walked_;       // per face: the last walk that reached it
+    int walk_ = 0;
+    std::vector<int> start_at_;     // per point: the new face whose horizon edge starts there
+    std::vector<int> start_step_;   // ... found in this step
+    std::vector<int> visible_, stack_, made_, free_faces_;
+    std::vector<Edge> horizon_;
+};
 
 // ---- Corners from the hull ----
 
@@ -564,8 +713,7 @@ Found hull_corners(const Planes& pl, Mix& mix, std::vector<Corner>& out, std::ui
     Point centre;
     const double depth = deepest(pl, mix, centre, work, budget);
     if (work > budget) return Found::unhandled;
-    if (!(depth > kMinDepth * (1.0 + 1e-6 * std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])}))))
-        return Found::none;
+    if (!has_inside(depth, centre)) return Found::none;
 
     // Each plane as the point normal / distance, seen from the centre.
     std::vector<Point> dual(count);
@@ -588,7 +736,12 @@ Found hull_corners(const Planes& pl, Mix& mix, std::vector<Corner>& out, std::ui
     for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<int>(i);
     mix.shuffle(order);
     std::vector<Face> faces;
-    if (!convex_hull(grid, std::move(order), faces, work, budget)) return Found::unhandled;
+    switch (HullBuilder(grid, faces, work, budget).build(std::move(order))) {
+    case Hull::built: break;
+    case Hull::flat: return Found::none;
+    case Hull::inconsistent:
+    case Hull::over_budget: return Found::unhandled;
+    }
 
     const Grid origin{0, 0, 0};
     out.clear();
@@ -697,10 +850,9 @@ PlaneRegion region_of_planes(const std::vector<std::array<double, 4>>& planes, s
         Mix mix{seed_of(planes)};
         Point centre;
         const double depth = deepest(pl, mix, centre, done, budget);
-        const double reach = std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])});
         if (done > budget) {
             region.extent = PlaneRegion::Extent::unbounded;
-        } else if (depth > kMinDepth * (1.0 + 1e-6 * reach)) {
+        } else if (has_inside(depth, centre)) {
             // The farthest point along each axis, both ways: six linear programs.
             std::vector<Row> rows;
             rows.reserve(pl.unit.size());

@@ -23,11 +23,15 @@ namespace kvo::world_physics {
 // Up to 16 planes every triple is tried: every intersection of three planes
 // (triples i < j < k in order, skipped when their normals' determinant is
 // below 1e-9 in size) that lies inside all planes (1e-6 slack) and farther
-// than 1e-6 from the points already found, in order of discovery.
+// than 1e-6 from the points already found, in order of discovery. The
+// planes are first scaled to unit normals (a normal of length 1 within
+// rounding is taken as given), so the 1e-9 and 1e-6 are the same whatever
+// the planes' scale, and the slack and closeness are in metres.
 //
 // More planes take the hull route: the same corners for a region with an
-// inside (apart from corners closer than 1e-6 to each other and planes that
-// cut less than about 1e-6 off a corner), ordered by the planes that meet in
+// inside, whatever its planes' scale, repeats or distance from the origin
+// (apart from corners closer than 1e-6 to each other and planes that cut
+// less than about 1e-6 off a corner), ordered by the planes that meet in
 // them; a region that is unbounded gives its corners at a finite distance,
 // one whose inscribed ball has a radius below 1e-6 (flat, or empty) gives
 // none.

@@ -11,6 +11,12 @@
 // implementation accepts each at any time while its simulation runs and never
 // blocks on a simulation step. A command for an entity without a body is
 // ignored without a report.
+//
+// Faults: an operation throws only a std::exception, and only when it could
+// not take the command at all (out of memory); the command is then not
+// applied and the simulation is as before. A fault inside a simulation step
+// or while a taken command is applied belongs to the implementation, which
+// reports it through its own fault log and goes on; it never reaches the host.
 #include <array>
 #include <cstdint>
 #include <optional>

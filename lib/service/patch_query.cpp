@@ -17,7 +17,8 @@ namespace {
 using world_host::ChunkSet;
 
 constexpr int kRegionChunks = 8;  // near chunks per side of a region's set
-constexpr std::int64_t kPlaceKeep = 300'000'000'000;  // places older than 300 s are forgotten
+constexpr std::int64_t kPlaceKeep = 300'000'000'000;  // places and uses older than 300 s are forgotten
+constexpr std::size_t kUsesKept = 64;                   // region uses held before old ones are dropped
 
 bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
@@ -76,7 +77,10 @@ std::int64_t round_key(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-PatchQuery::PatchQuery(SessionEnv env) : env_(std::move(env)), cut_threads_(env_.worker_threads()) {}
+PatchQuery::PatchQuery(SessionEnv env)
+    : env_(std::move(env)),
+      cut_threads_(env_.worker_threads()),
+      feed_faults_(std::make_shared<FaultLog>("solids: ", env_)) {}
 
 PatchQuery::~PatchQuery() = default;
 
@@ -216,6 +220,26 @@ void PatchQuery::touch(double north, double east) const {
     const std::int64_t now = env_.now_ns();
     MutexLock lock(places_mutex_);
     places_[key] = Place{north, east, now};
+}
+
+void PatchQuery::record_question(double north, double east, const std::optional<Region>& region) const {
+    if (!region || !region->patch) {
+        touch(north, east);
+        return;
+    }
+    const Key key{round_key(region->patch->n0), round_key(region->patch->e0)};
+    const std::int64_t now = env_.now_ns();
+    MutexLock lock(places_mutex_);
+    // Regions come and go; the uses of those long gone are dropped before the map grows.
+    if (uses_.size() >= kUsesKept) std::erase_if(uses_, [&](const auto& use) { return now - use.second > kPlaceKeep; });
+    uses_[key] = now;
+}
+
+std::map<PatchQuery::Key, std::int64_t> PatchQuery::region_uses() const {
+    const std::int64_t now = env_.now_ns();
+    MutexLock lock(places_mutex_);
+    std::erase_if(uses_, [&](const auto& use) { return now - use.second > kPlaceKeep; });
+    return uses_;
 }
 
 std::vector<PatchQuery::Place> PatchQuery::recent_places(std::int64_t seconds) const {

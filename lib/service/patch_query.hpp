@@ -2,7 +2,8 @@
 // The region store of one session: the world regions the world service has
 // built, each with its terrain and its chunk sets, the far ground joined into
 // every set, and the wanted places (one per 100 m cell, with the time of the
-// last touch) from which the service decides what to build.
+// last touch) and the regions' uses by world questions, from which the
+// service decides what to build and what to keep.
 //
 // Chunk sets: a region added is cut into its 8 x 8 near chunks of 960 m (on
 // the env's worker threads, 8 by default) and its published set is composed from
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "model/far_ground.hpp"
+#include "model/fault_log.hpp"
 #include "model/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
@@ -108,11 +110,19 @@ public:
     // Forgets every place older than 300 s, then answers those at most
     // `seconds` old, newest first.
     std::vector<Place> recent_places(std::int64_t seconds) const;
+    // Records the point of a world question: a use now of `region` (the held
+    // region whose square holds the point, as region_at answered) or, when
+    // there is none, a wanted place. A question inside a held region so never
+    // asks for a region of its own.
+    void record_question(double north, double east, const std::optional<Region>& region) const;
+    // The time of the last question inside each region, by region key; uses
+    // older than 300 s are forgotten.
+    std::map<Key, std::int64_t> region_uses() const;
 
     // ---- The world query ----
 
-    // Answered from the held regions (service/world_questions.cpp); both record their point
-    // as a wanted place like every question.
+    // Answered from the held regions (service/world_questions.cpp); each
+    // records its point with record_question.
     std::optional<double> height(double north, double east) const override;
     std::optional<RayHit> raycast(const Vec3& from, const Vec3& to) const override;
     // The ground grid of the region at the point (service/world_questions.hpp:
@@ -135,6 +145,9 @@ private:
 
     const SessionEnv env_;
     const int cut_threads_;
+    // "solids: " faults of every feed of this store, through the env's sink
+    // on the env's clock.
+    const std::shared_ptr<FaultLog> feed_faults_;
 
     mutable Mutex regions_mutex_;
     std::map<Key, Region> regions_ GUARDED_BY(regions_mutex_);
@@ -148,6 +161,7 @@ private:
 
     mutable Mutex places_mutex_;
     mutable std::map<Key, Place> places_ GUARDED_BY(places_mutex_);
+    mutable std::map<Key, std::int64_t> uses_ GUARDED_BY(places_mutex_);  // by region key
 };
 
 // The whole-number key of a coordinate: rounded, halves away from zero, and

@@ -141,7 +141,7 @@ PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionE
     : query_(std::move(query)),
       env_(resolved(std::move(env))),
       loop_(resolved(std::move(loop))),
-      faults_("physics: ", env_.report, env_.clock) {
+      faults_("physics: ", env_) {
     if (loop_.thread) {
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {

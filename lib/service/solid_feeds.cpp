@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/fault_log.hpp"
+#include "model/mutex.hpp"
 #include "nature/solid_sources.hpp"
 #include "service/patch_query.hpp"
 
@@ -23,20 +23,21 @@ namespace {
 using nlohmann::json;
 
 // ---- Process-wide bookkeeping ----
-// Never destroyed: a feed thread may still touch it while the process's
-// statics are being torn down.
+// Only the count of running threads, so that a program can wait for them at
+// its end. Never destroyed: a feed thread may still touch it while the
+// process's statics are being torn down.
 
 struct FeedThreads {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
+    Mutex mutex;
+    std::condition_variable_any idle;
+    int running GUARDED_BY(mutex) = 0;
 
     void enter() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         ++running;
     }
     void leave() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (--running == 0) idle.notify_all();
     }
 };
@@ -46,32 +47,28 @@ FeedThreads& feed_threads() {
     return *threads;
 }
 
-// Each distinct fault text is written once a minute at most.
-FaultLog& faults() {
-    static FaultLog* log = new FaultLog("solids: ");
-    return *log;
-}
-
-// Runs one unit of work; a fault it raises is reported, not passed on.
-template <class F>
-void guarded(F&& work) {
-    faults().guarded(std::forward<F>(work));
-}
-
 // ---- The feed ----
 
 // Shared by one feed and its thread; freed by whichever lets it go last,
 // and with it the reference to the query.
 struct FeedState {
-    std::mutex mutex;  // guards every field below but the env and the query
-    std::condition_variable wake;
-    bool stop = false;
-    Vec3 pending_centre;
-    double pending_radius = 0.0;
-    bool has_pending = false;
-    std::vector<json> results;
-    SessionEnv env;  // the store's; set before the thread starts
+    Mutex mutex;
+    std::condition_variable_any wake;
+    bool stop GUARDED_BY(mutex) = false;
+    Vec3 pending_centre GUARDED_BY(mutex);
+    double pending_radius GUARDED_BY(mutex) = 0.0;
+    bool has_pending GUARDED_BY(mutex) = false;
+    std::vector<json> results GUARDED_BY(mutex);
+    // Set before the thread starts, then only read.
+    SessionEnv env;                    // the store's
+    std::shared_ptr<FaultLog> faults;  // the store's: each text once a minute for all its feeds
     std::shared_ptr<const PatchQuery> query;
+
+    // Runs one unit of work; a fault it raises is reported, not passed on.
+    template <class F>
+    void guarded(F&& work) {
+        faults->guarded(std::forward<F>(work));
+    }
 };
 
 class PatchFeed final : public world_host::IWorldFeed {
@@ -81,7 +78,7 @@ public:
     // Does not wait for the thread: it ends after its current request.
     ~PatchFeed() override {
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->stop = true;
         }
         state_->wake.notify_all();
@@ -94,7 +91,7 @@ public:
     std::vector<json> request(const Vec3& centre, double radius) override {
         state_->query->touch(centre.x, centre.y);  // the query's locks, never together with ours
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->pending_centre = centre;
             state_->pending_radius = radius;
             state_->has_pending = true;
@@ -104,7 +101,7 @@ public:
     }
 
     std::vector<json> take() override {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         return std::exchange(state_->results, {});
     }
 
@@ -136,7 +133,7 @@ void answer(FeedState& state, FeedWork& work, const Vec3& centre, double radius)
     messages.reserve(texts.size());
     for (const std::string& t : texts) messages.push_back(json::parse(t));
     if (messages.empty()) return;
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     for (json& m : messages) state.results.push_back(std::move(m));
 }
 
@@ -147,8 +144,8 @@ void serve(FeedState& state) {
         Vec3 centre;
         double radius = 0.0;
         {
-            std::unique_lock lock(state.mutex);
-            state.wake.wait(lock, [&] { return state.stop || state.has_pending; });
+            MutexLock lock(state.mutex);
+            while (!state.stop && !state.has_pending) state.wake.wait(lock);
             if (state.stop) return;  // a pending request is dropped
             centre = state.pending_centre;
             radius = state.pending_radius;
@@ -156,11 +153,11 @@ void serve(FeedState& state) {
         }
         // A fault ends this request, never the thread.
         const auto& probe = state.env.probes.feed;
-        guarded([&] {
+        state.guarded([&] {
             if (probe) probe(true);
             answer(state, work, centre, radius);
         });
-        guarded([&] {
+        state.guarded([&] {
             if (probe) probe(false);
         });
     }
@@ -169,7 +166,7 @@ void serve(FeedState& state) {
 // The thread's body. The state is released before the thread counts itself
 // out: its last reference may free the query and its regions.
 void feed_thread(std::shared_ptr<FeedState> state) {
-    guarded([&] { serve(*state); });
+    state->guarded([&] { serve(*state); });
     state.reset();
     feed_threads().leave();
 }
@@ -178,16 +175,19 @@ void feed_thread(std::shared_ptr<FeedState> state) {
 
 bool wait_feed_threads(std::int64_t milliseconds) {
     FeedThreads& t = feed_threads();
-    std::unique_lock lock(t.mutex);
+    MutexLock lock(t.mutex);
     // Capped, so that the deadline stays inside the clock's range.
     const std::int64_t ms = std::clamp<std::int64_t>(milliseconds, 0, 10'000'000'000);
-    return t.idle.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return t.running == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (t.running != 0) {
+        if (t.idle.wait_until(lock, deadline) == std::cv_status::timeout) return t.running == 0;
+    }
+    return true;
 }
 
 int feed_threads_running() {
     FeedThreads& t = feed_threads();
-    std::lock_guard lock(t.mutex);
+    MutexLock lock(t.mutex);
     return t.running;
 }
 
@@ -196,6 +196,7 @@ std::unique_ptr<world_host::IWorldFeed> PatchQuery::make_feed() const {
     auto state = std::make_shared<FeedState>();
     state->query = shared_from_this();
     state->env = env_;
+    state->faults = feed_faults_;
     auto feed = std::make_unique<PatchFeed>(state);
     feed_threads().enter();
     try {

@@ -15,6 +15,12 @@
 // at once; implementations guard their own state and never call back into the
 // caller. A chunk set is immutable once reachable through a shared pointer and
 // is read without any lock.
+//
+// Faults: an operation throws only a std::exception, and only for a fault of
+// its own (out of memory, a region record it cannot use); the query is left
+// as it was, so the caller goes on (the session host answers the one message
+// that asked with the text). A place without a region is an answer, never a
+// fault: the base value, no hit, no grid.
 #include <cstdint>
 #include <map>
 #include <memory>

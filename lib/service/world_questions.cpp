@@ -60,26 +60,27 @@ std::optional<nlohmann::json> ground_grid(const WorldPatch& patch, double north,
     return grid;
 }
 
-// ---- The store's questions: each records its point as a wanted place ----
+// ---- The store's questions: each records its point as a use of the region
+// that answers it, or as a wanted place where none is held ----
 
 std::optional<double> PatchQuery::height(double north, double east) const {
-    touch(north, east);
     const auto region = region_at(north, east);
+    record_question(north, east, region);
     if (!region || !region->terrain) return std::nullopt;
     return region->terrain->sample(north, east).height;
 }
 
 std::optional<RayHit> PatchQuery::raycast(const Vec3& from, const Vec3& to) const {
-    touch(from.x, from.y);
     // The start point alone chooses the region.
     const auto region = region_at(from.x, from.y);
+    record_question(from.x, from.y, region);
     if (!region || !region->patch || !region->terrain) return flat_raycast(from, to);
     return world_raycast(*region->patch, *region->terrain, from, to);
 }
 
 std::optional<nlohmann::json> PatchQuery::ground(double north, double east, double radius) const {
-    touch(north, east);
     const auto region = region_at(north, east);
+    record_question(north, east, region);
     if (!region || !region->patch) return std::nullopt;
     return ground_grid(*region->patch, north, east, radius);
 }

@@ -283,6 +283,12 @@ void WorldService::build_turn(BuildState& state) {
     const std::int64_t now = env_.now_ns();
     std::vector<Key> keys;
     for (const auto& region : query->regions()) keys.push_back(region_key(*region.patch));
+    // A question inside a held region uses it, as a place near its centre does.
+    for (const auto& [key, at] : query->region_uses()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+        std::int64_t& used = state.use_times[key];
+        used = std::max(used, at);
+    }
 
     const Motion motion = follow_motion(query->recent_places(3), state.history);
     const auto targets = choose_targets(keys, query->recent_places(30), motion, state.use_times);

@@ -5,10 +5,11 @@
 // world loader of its own. The build thread places the session and builds the
 // first region at the spawn point, then every 200 ms looks at the places
 // touched in the last 30 s (and the last 3 s, to follow a moving place) and
-// builds one region, drops an idle one or rebuilds one. The prefetch thread,
-// once the first region is published, fetches the data around every held
-// region about once a second and keeps the far ground around the held region
-// nearest to the newest place.
+// builds one region, drops an idle one or rebuilds one. A world question
+// inside a held region counts as a use of that region, never as a place
+// that asks for one. The prefetch thread, once the first region is
+// published, fetches the data around every held region about once a second
+// and keeps the far ground around the held region nearest to the newest place.
 //
 // Failures are texts: `error` says why the world is not there ("no height
 // source in " + catalog, "no world at the session place: " + the loader's

@@ -5,6 +5,7 @@
 // test's, so no case waits out a time bound.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,26 +126,34 @@ std::uint64_t upgrade(Rig& rig, Peer& p) {
     return rig.opened.empty() ? 0 : rig.opened.back();
 }
 
+// Raises the soft descriptor limit to at least `need`; false when the hard
+// limit is below it.
+bool descriptors_for(rlim_t need) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= need) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) return false;
+    lim.rlim_cur = need;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 TEST(WsServerBounds, ConnectionsThatNeverUpgrade) {
-    Rig rig;
     constexpr int kIdle = WsServer::kMaxWaiting + 16;
+    if (!descriptors_for(2 * kIdle + 512)) GTEST_SKIP() << "needs " << 2 * kIdle + 512 << " descriptors";
+    Rig rig;
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Peer>(rig.s.port));
-    // The waiting are held to the bound; the rest stay in the listen backlog.
+    // The waiting are held to the bound: the oldest idle ones are put out
+    // for the newer ones.
     std::size_t most = 0;
     const auto watch = [&] { most = std::max(most, rig.s.connections.size()); };
     ASSERT_TRUE(rig.until([&] { return rig.s.connections.size() == WsServer::kMaxWaiting; }, watch));
     for (int i = 0; i < 20; ++i) rig.s.poll(1), watch();
     EXPECT_EQ(most, WsServer::kMaxWaiting);
 
-    // A real client behind them gets in once the longest waiting may be put
-    // out for it, and is served.
+    // A real client behind them gets in at once, and is served.
     Peer real(rig.s.port);
     real.out += wsraw::upgrade_request(rig.s.port);
-    real.pump();
-    for (int i = 0; i < 20; ++i) rig.s.poll(1);
-    EXPECT_TRUE(rig.opened.empty());
-    rig.now = WsServer::kEvictWaitingSeconds;
     ASSERT_TRUE(rig.until([&] {
         real.pump();
         return !rig.opened.empty();
@@ -152,7 +161,7 @@ TEST(WsServerBounds, ConnectionsThatNeverUpgrade) {
     EXPECT_EQ(real.status(), "HTTP/1.1 101 Switching Protocols");
 
     // Past the upgrade time every idle one has gone, without an answer.
-    rig.now = WsServer::kEvictWaitingSeconds + WsServer::kUpgradeSeconds;
+    rig.now = WsServer::kUpgradeSeconds;
     ASSERT_TRUE(rig.until([&] { return rig.s.connections.size() == 1; }));
     EXPECT_EQ(rig.s.connections.begin()->first, rig.opened[0]);
     for (auto& p : idle) {
@@ -161,6 +170,124 @@ TEST(WsServerBounds, ConnectionsThatNeverUpgrade) {
         EXPECT_EQ(p->in, "");
     }
     EXPECT_TRUE(rig.closed.empty());  // none of them was open
+}
+
+// A client socket whose connect was started without waiting for it.
+struct Idle {
+    int fd = -1;
+    explicit Idle(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~Idle() {
+        if (fd >= 0) ::close(fd);
+    }
+    Idle(const Idle&) = delete;
+    Idle& operator=(const Idle&) = delete;
+};
+
+TEST(WsServerBounds, ThousandsOfIdleSocketsDoNotLockANewcomerOut) {
+    // Past the listen backlog (4096 on Linux by default) and the waiting together.
+    constexpr std::size_t kIdle = 5000;
+    if (!descriptors_for(2 * kIdle + 512)) GTEST_SKIP() << "needs " << 2 * kIdle + 512 << " descriptors";
+    Rig rig;
+    // The clock moves 10 ms a pass, so that a rule counted in seconds would
+    // show as a hundred passes.
+    std::size_t most_waiting = 0;
+    const auto pass = [&] {
+        rig.now += 0.01;
+        rig.s.poll(0);
+        most_waiting = std::max(most_waiting, rig.waiting());
+    };
+    std::vector<std::unique_ptr<Idle>> idle;
+    while (idle.size() < kIdle) {
+        for (int i = 0; i < 250; ++i) idle.push_back(std::make_unique<Idle>(rig.s.port));
+        pass();
+        pass();
+    }
+    // Every idle socket is taken from the backlog within a few passes.
+    for (int i = 0; i < 8 && rig.s.next_id <= kIdle; ++i) pass();
+    EXPECT_EQ(rig.s.next_id, kIdle + 1);
+
+    // The newcomer sends its request at once and is answered within a few
+    // passes. Its connect is not waited for: a server that stopped accepting
+    // would leave it in a full backlog.
+    Idle real(rig.s.port);
+    const std::string request = wsraw::upgrade_request(rig.s.port);
+    std::size_t sent = 0, passes = 0;
+    for (; passes < 8 && rig.opened.empty(); ++passes) {
+        const ssize_t n = ::send(real.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        pass();
+    }
+    ASSERT_EQ(rig.opened.size(), 1u) << "not admitted after " << passes << " passes";
+    std::string in, status;
+    const auto end = wstest::now_ms() + kPatienceMs;
+    while (!wsraw::take_head(&in, &status) && wstest::now_ms() < end) {
+        rig.s.poll(1);
+        ASSERT_TRUE(wsraw::read_some(real.fd, &in, 1));
+    }
+    EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_LE(most_waiting, WsServer::kMaxWaiting);
+    // The oldest idle ones were put out, without an answer.
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::string got;
+        bool open = true;
+        const auto end = wstest::now_ms() + kPatienceMs;
+        while (open && wstest::now_ms() < end) open = wsraw::read_some(idle[i]->fd, &got, 100);
+        EXPECT_FALSE(open) << i;
+        EXPECT_EQ(got, "") << i;
+    }
+}
+
+TEST(WsServerBounds, NewcomersPutOutTheSilentFirst) {
+    constexpr std::size_t kFull = WsServer::kMaxWaiting;
+    if (!descriptors_for(2 * kFull + 512)) GTEST_SKIP() << "needs " << 2 * kFull + 512 << " descriptors";
+    Rig rig;
+    std::vector<int> fds(1, -1);  // fds[id]: ids count from 1
+    const auto connect = [&] {
+        fds.push_back(wsraw::connect_loopback(rig.s.port));
+        ASSERT_GE(fds.back(), 0);
+        // Blocking: the connection waits in the backlog, so one pass accepts it.
+        for (int i = 0; i < 4 && rig.s.next_id < fds.size(); ++i) rig.s.poll(0);
+        ASSERT_EQ(rig.s.next_id, fds.size());
+    };
+    const auto speak = [&](std::size_t from, std::size_t to) {
+        for (std::size_t id = from; id <= to; ++id) ASSERT_EQ(::send(fds[id], "G", 1, MSG_NOSIGNAL), 1);
+        // What was sent is in the server's sockets: one pass reads it.
+        rig.s.poll(0);
+        rig.s.poll(0);
+    };
+    const auto present = [&](std::size_t id) { return rig.s.connections.count(id) == 1; };
+    for (std::size_t i = 0; i < kFull; ++i) connect();
+    speak(1, 8);
+    for (int i = 0; i < 8; ++i) connect();
+    // The oldest silent ones went; those that had spoken stayed.
+    for (std::size_t id = 1; id <= 16; ++id) EXPECT_EQ(present(id), id <= 8) << id;
+    EXPECT_EQ(rig.waiting(), kFull);
+
+    // With every waiting one having spoken, the oldest goes; a silent
+    // newcomer is spared on the pass after its accept, not on the one after.
+    speak(17, fds.size() - 1);
+    const std::size_t a = fds.size();
+    connect();
+    EXPECT_FALSE(present(1));
+    connect();
+    EXPECT_TRUE(present(a));
+    EXPECT_FALSE(present(2));
+    rig.s.poll(0);
+    connect();
+    EXPECT_FALSE(present(a));
+    EXPECT_TRUE(present(3));
+    EXPECT_EQ(rig.waiting(), kFull);
+    EXPECT_TRUE(rig.opened.empty());
+    for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST(WsServerBounds, AnUpgradeMustBeWholeWithinTenSeconds) {
@@ -278,7 +405,9 @@ TEST(WsServerBounds, PingsFromAClientThatNeverReads) {
     Rig rig;
     Peer p(rig.s.port);
     const std::uint64_t id = upgrade(rig, p);
-    const std::string ping = wsraw::masked_frame(9, std::string(1u << 20, 'p'));
+    // Pings of the largest size a control frame may have, about 1 MiB at a time.
+    std::string ping;
+    while (ping.size() < (1u << 20)) ping += wsraw::masked_frame(9, std::string(125, 'p'));
     std::uint64_t most_queued = 0;
     std::size_t pings = 0;
     ASSERT_TRUE(rig.until([&] {
@@ -292,8 +421,61 @@ TEST(WsServerBounds, PingsFromAClientThatNeverReads) {
     EXPECT_EQ(rig.closed, std::vector<std::uint64_t>{id});
     // The pongs stayed within the output cap; the client sent about the cap
     // and what the sockets hold before it was put out.
-    EXPECT_LE(most_queued, WsServer::kOutputCap + 14);
+    EXPECT_LE(most_queued, WsServer::kOutputCap + 2);
     EXPECT_LT(pings, 200u);
+}
+
+TEST(WsServerBounds, ControlFramesOverOneHundredTwentyFiveBytesAreRefused) {
+    // Control frames carry at most 125 bytes: a longer one drops the
+    // connection without any answer, before its payload is waited for.
+    const struct Case {
+        const char* name;
+        int opcode;
+        std::size_t size;
+        bool whole;  // the payload is sent too, not only the header
+        bool refused;
+    } cases[] = {
+        {"ping 125", 9, 125, true, false},
+        {"ping 126", 9, 126, true, true},
+        {"ping 65535", 9, 65535, true, true},
+        {"ping of 4 MiB, header only", 9, 4194304, false, true},
+        {"pong 126", 10, 126, true, true},
+        {"close 126", 8, 126, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Peer p(rig.s.port);
+        const std::uint64_t id = upgrade(rig, p);
+        const std::string payload(c.size, 'p');
+        const std::string frame = wsraw::masked_frame(c.opcode, payload);
+        p.out = c.whole ? frame : frame.substr(0, 14);
+        p.out += wsraw::masked_frame(1, "after");
+        // The bytes are in the server's socket once pump() returns: a pass
+        // or two see them whatever the machine's speed.
+        for (int i = 0; i < 20 && rig.closed.empty() && rig.messages.empty(); ++i) {
+            p.pump();
+            rig.s.poll(1);
+        }
+        if (c.refused) {
+            ASSERT_EQ(rig.closed, std::vector<std::uint64_t>{id});
+            EXPECT_TRUE(rig.messages.empty());
+            p.read_to_end();
+            EXPECT_TRUE(p.frames().empty());
+            EXPECT_EQ(p.in, "");
+        } else {
+            EXPECT_EQ(rig.messages, std::vector<std::string>{"after"});
+            std::vector<wsraw::Frame> got;
+            ASSERT_TRUE(rig.until([&] {
+                p.pump();
+                for (auto& f : p.frames()) got.push_back(f);
+                return !got.empty();
+            }));
+            EXPECT_EQ(got[0].opcode, 10);
+            EXPECT_EQ(got[0].payload, payload);
+            EXPECT_TRUE(rig.closed.empty());
+        }
+    }
 }
 
 TEST(WsServerBounds, AnOverflowSendsCloseFramePolicyViolation) {

@@ -154,6 +154,65 @@ TEST_F(CacheHomeTest, CatalogSectionReadersAndFiles) {
     EXPECT_EQ(describe(kvo::read_catalog(dir().string())), kNothing);
 }
 
+// What a catalog that gives nothing says about its file, for the start-up line.
+TEST_F(CacheHomeTest, CatalogSaysWhyItGaveNothing) {
+    const struct {
+        const char* name;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"absent", (dir() / "none.json").string(), "cannot be read: No such file or directory"},
+        {"a folder", dir().string(), "is a folder, not a file"},
+        {"cut short", catalog("{\"elevation\": [{\"id\": \"e\",\n\n", "short.json"),
+         "is not JSON: parse error at line 3, column 1: syntax error while parsing object key - unexpected end of "
+         "input; expected string literal"},
+        {"a comma too many", catalog("{\"vector\": [],\n}", "comma.json"),
+         "is not JSON: parse error at line 2, column 1: syntax error while parsing object key - unexpected '}'; "
+         "expected string literal"},
+        {"too deep", catalog(std::string(65, '[') + std::string(65, ']'), "deep.json"),
+         "nests deeper than 64 levels"},
+        {"an array", catalog("[]", "array.json"), "is not a JSON object"},
+        {"an empty object", catalog("{}", "empty.json"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvo::Catalog cat = kvo::read_catalog(c.path);
+        EXPECT_EQ(cat.error, c.error);
+        EXPECT_EQ(describe(cat), kNothing);
+    }
+}
+
+// The chosen sources whose locations cannot be read as written, one line each.
+TEST_F(CacheHomeTest, CatalogLocationProblems) {
+    const std::string here = dir().string();
+    const std::string text =
+        R"({"elevation":[{"id":"e","url":")" + here + R"(/dem/{z}/{x}/{y}.png"}],)"
+        R"("landcover":[{"id":"l","url":"file://)" + here + R"(/cover/{cell}.tif"}],)"
+        R"("vector":[{"id":"v","url":"https://tiles.example.org/{z}/{x}/{y}.pbf"}],)"
+        R"("buildings":[{"id":"b","url":"file://)" + here + R"(/{cell}.pack"}],)"
+        R"("power":[{"id":"p","url":"file://localhost)" + here + R"(/no%20such/{la}_{lo}.json"},)"
+        R"({"id":"q","url":"tiles/{la}.json"}]})";
+    const auto problems = kvo::catalog_location_problems(kvo::read_catalog_text(text));
+    const std::vector<std::string> want = {
+        "the elevation source \"e\" has the location " + here +
+            "/dem/{z}/{x}/{y}.png, which is no URL: locations are file:// URLs (file://" + here +
+            "/dem/{z}/{x}/{y}.png)",
+        "the land cover source \"l\" reads file://" + here + "/cover/{cell}.tif, but the folder " + here +
+            "/cover does not exist",
+        "the vector source \"v\" cannot be read: tiles.example.org: this build takes world data from its own "
+        "files only",
+        "the power source \"p\" reads file://localhost" + here + "/no%20such/{la}_{lo}.json, but the folder " +
+            here + "/no such does not exist",
+        "the power source \"q\" has the location tiles/{la}.json, which is no URL: locations are file:// URLs",
+    };
+    EXPECT_EQ(problems, want);
+    // Sources in folders that exist, and no sources at all, say nothing.
+    EXPECT_TRUE(kvo::catalog_location_problems(kvo::read_catalog_text(
+                    R"({"elevation":[{"id":"e","url":"file://)" + here + R"(/{z}/{x}/{y}.png"}]})"))
+                    .empty());
+    EXPECT_TRUE(kvo::catalog_location_problems(kvo::Catalog{}).empty());
+}
+
 TEST_F(CacheHomeTest, LoaderKeepsWhatTheCatalogChose) {
     const std::string path = catalog(
         R"({"elevation":[{"id":"dem","name":"Heights","url":"file:///dem/{z}/{x}/{y}.png","encoding":"mapbox"}],)"

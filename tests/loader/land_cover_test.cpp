@@ -281,7 +281,7 @@ TEST_F(LandCover, UnusableFilesAreGivenUp) {
 // of one class with a ramp in its first row; N45E006 the same tiles all
 // pointing at the first tile's bytes (about 1 KB of file); N42E006 no tile
 // stored at all; N42E009 one tile of 8192 by 8192 pixels from 12 bytes.
-const char* const kHostileArchiveWriter = R"PY(
+const std::string kTiledTiffWriter = R"PY(
 import sys, struct, zlib
 root = sys.argv[1]
 classes = [10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100]
@@ -318,7 +318,9 @@ def write_tiff(path, size, tile, streams, refs, west, north):
 def tile_stream(i):
     c = classes[i % 11]
     return zlib.compress(bytes(range(c, c + 11)) * 46 + bytes([c]) * (512 * 512 - 506), 9)
+)PY";
 
+const std::string kHostileArchiveWriter = kTiledTiffWriter + R"PY(
 streams = [tile_stream(i) for i in range(64)]
 write_tiff(root + "/N45E009.tif", 4096, 512, streams, list(range(64)), 9.0, 48.0)
 write_tiff(root + "/N45E006.tif", 4096, 512, streams[:1], [0] * 64, 6.0, 48.0)
@@ -400,17 +402,82 @@ TEST_F(LandCover, HostileFilesCostWhatTheyCanHold) {
     EXPECT_EQ(kvo::cover_at(sparse, 43.05, 7.05), std::optional<std::uint8_t>(0));
 }
 
-// The same in a child whose allocator refuses anything above 8 MiB.
+// The hostile files above and the dense one below, in a child whose
+// allocator refuses anything above 8 MiB.
 TEST_F(LandCover, HostileFilesAllocateLittle) {
 #if defined(__SANITIZE_ADDRESS__)
     const auto r =
-        zwtest::run({zwtest::self_path().string(), "--gtest_filter=LandCover.HostileFilesCostWhatTheyCanHold"}, {},
+        zwtest::run({zwtest::self_path().string(),
+                     "--gtest_filter=LandCover.HostileFilesCostWhatTheyCanHold:LandCover.AFileDecodesToWhatItsBytesAccountFor"},
+                    {},
                     {"ASAN_OPTIONS=max_allocation_size_mb=8:allocator_may_return_null=0"});
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 2 tests."), std::string::npos) << r.out;
 #else
     GTEST_SKIP() << "needs AddressSanitizer's allocation cap";
 #endif
+}
+
+// A file of about 300 KB whose 1024 deflated tiles, each its own stream,
+// decode to 256 MiB and would back a whole window of 16384 by 16384 pixels.
+// What it decodes to in all, tiles and windows, stays within 64 MiB and 64
+// pixels per byte it holds; the tiles past that are refused by name.
+TEST_F(LandCover, AFileDecodesToWhatItsBytesAccountFor) {
+    const fs::path root = dir() / "dense";
+    fs::create_directories(root);
+    const auto r = zwtest::run_python(kTiledTiffWriter + R"PY(
+write_tiff(root + "/N39E009.tif", 16384, 512, [tile_stream(i) for i in range(1024)], list(range(1024)), 9.0, 42.0)
+)PY",
+                                      {root.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::uint64_t file = fs::file_size(root / "N39E009.tif");
+    ASSERT_LT(file, 400000u);
+    WorldLoader loader(archive_catalog(root), sources());
+    std::string error;
+    loader.land_cover(loader.cover_files, 0, 39.0, 42.0, 9.0, 12.0, error);
+    EXPECT_EQ(error.rfind("N39E009: tiles decode to more than the file can account for (", 0), 0u) << error;
+    const auto& rec = loader.cover_files["N39E009"];
+    ASSERT_TRUE(rec.open);
+    std::uint64_t held = decoded_bytes(rec);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, (std::uint64_t{64} << 20) + 64 * file);
+    for (const auto& win : loader.cover_windows(loader.cover_files, 39.0, 42.0, 9.0, 12.0)) held += win.classes.size();
+    EXPECT_LE(held, 2 * ((std::uint64_t{64} << 20) + 64 * file));
+    // A box the decoded tiles cover is still cut, with the file's classes.
+    const auto windows = loader.cover_windows(loader.cover_files, 41.9, 42.0, 9.0, 9.1);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(kvo::cover_at(windows, 41.99, 9.01), std::optional<std::uint8_t>(10));
+    // Asked again, the file decodes nothing more.
+    const std::uint64_t before = decoded_bytes(rec);
+    error.clear();
+    loader.land_cover(loader.cover_files, 0, 39.0, 42.0, 9.0, 12.0, error);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(decoded_bytes(rec), before);
+}
+
+// Bytes a file only states earn it nothing: a tile whose stream decodes but
+// whose stated byte count runs past the end of the file is refused.
+TEST_F(LandCover, ATileMustHoldTheBytesItStates) {
+    const fs::path root = dir() / "short";
+    fs::create_directories(root);
+    const auto r = zwtest::run_python(kTiledTiffWriter + R"PY(
+path = root + "/N36E009.tif"
+write_tiff(path, 512, 512, [tile_stream(0)], [0], 9.0, 39.0)
+data = bytearray(open(path, "rb").read())
+for i in range(struct.unpack_from("<H", data, 8)[0]):
+    at = 10 + 12 * i
+    if struct.unpack_from("<H", data, at)[0] == 325:
+        struct.pack_into("<I", data, at + 8, struct.unpack_from("<I", data, at + 8)[0] + 1000)
+open(path, "wb").write(data)
+)PY",
+                                      {root.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WorldLoader loader(archive_catalog(root), sources());
+    std::string error;
+    loader.land_cover(loader.cover_files, 0, 36.0, 39.0, 9.0, 12.0, error);
+    EXPECT_NE(error.find("N36E009: tile 0 holds "), std::string::npos) << error;
+    EXPECT_TRUE(loader.cover_files["N36E009"].tiles.empty());
+    EXPECT_FALSE(fs::exists(cell_cache("N36E009") / "0.bin"));
 }
 
 TEST_F(LandCover, ClassAtAPointFromTheLoadedTilesInListOrder) {

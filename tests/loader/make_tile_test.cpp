@@ -174,17 +174,33 @@ TEST_F(MakeTile, WhatClearsTheCompleteFlag) {
          false,
          "N45E006: not a TIFF file",
          nullptr},
-        {"vector tile missing",
+        {"vector tile damaged",
          {},
          true,
-         [](const fs::path& root, WorldLoader&) { fs::remove(root / "tiles/14/8581/5737.pbf"); },
+         [](const fs::path& root, WorldLoader&) {
+             zwtest::write_file(root / "tiles/14/8581/5737.pbf", std::string("\x0a\x7f", 2));
+         },
          false,
-         "map: tile 14/8581/5737: ",
+         "map: tile 14/8581/5737: vector tile: ",
          [](const wd::DataTile& t, WorldLoader& l) {
              // Only that tile rests: the other fifteen pieces are read.
              EXPECT_EQ(wd::decode_vector(t.section(wd::kTagVector)->bytes).pieces.size(), 15u);
              EXPECT_EQ(l.map_tile_retry.count({14, 8581, 5737}), 1u);
              EXPECT_EQ(l.map_tile_retry.size(), 1u);
+         }},
+        // Tile writers leave out the tiles without features.
+        {"vector tile absent",
+         {},
+         true,
+         [](const fs::path& root, WorldLoader&) { fs::remove(root / "tiles/14/8581/5737.pbf"); },
+         true,
+         "",
+         [](const wd::DataTile& t, WorldLoader& l) {
+             const wd::VectorLayer layer = wd::decode_vector(t.section(wd::kTagVector)->bytes);
+             ASSERT_EQ(layer.pieces.size(), 16u);
+             for (const wd::VectorPiece& p : layer.pieces)
+                 EXPECT_EQ(p.bytes.empty(), p.x == 8581 && p.y == 5737) << p.x << "/" << p.y;
+             EXPECT_TRUE(l.map_tile_retry.empty());
          }},
         {"no pack without prefetching",
          {"power"},

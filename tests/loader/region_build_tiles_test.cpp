@@ -17,6 +17,7 @@
 
 #include "loader/data_tiles.hpp"
 #include "loader/data_tiles_fixture.hpp"
+#include "loader/error_list.hpp"
 #include "loader/region_build.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
@@ -55,6 +56,12 @@ std::vector<std::string> road_lines(const std::string& err) {
         if (name == "heights" || name.rfind("tiles: ", 0) == 0) out.push_back(name);
     }
     return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 const std::vector<std::string> kFirstThree = {"heights", "tiles: cover files", "tiles: land cover at the nodes"};
@@ -185,14 +192,26 @@ TEST_F(RegionBuildTiles, PrefetchedTilesGiveTheWholeRegion) {
 
 TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     const fs::path root = tilestest::copy_root(dir() / "root");
-    // One piece that the map box needs: only that tile rests, the others are read.
-    fs::remove(root / "tiles/14/8584/5740.pbf");
+    // Two damaged pieces that the map box needs: only those tiles rest, the
+    // others are read, and the build names both, on the status and once on
+    // the console.
+    zwtest::write_file(root / "tiles/14/8584/5740.pbf", std::string("\x1f\x8b\x08\x00 cut", 8));
+    zwtest::write_file(root / "tiles/14/8579/5736.pbf", std::string("\x0a\x7f", 2));
     auto l = loader(root);
     std::string error;
+    testing::internal::CaptureStderr();
     const std::optional<kvo::WorldPatch> placed = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+    const std::string console = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(placed) << error;
-    EXPECT_EQ(error.rfind("map: tile 14/8584/5740: ", 0), 0u) << error;
-    EXPECT_EQ(l->map_tile_retry.size(), 1u);
+    const std::string gzip = "map: tile 14/8584/5740: vector tile: bad gzip stream";
+    const std::string cut = "map: tile 14/8579/5736: vector tile: ";
+    const std::vector<std::string> messages = kvo::error_messages(error);
+    ASSERT_EQ(messages.size(), 2u) << error;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), gzip), messages.end()) << error;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(cut, 0) == 0; }),
+              1) << error;
+    for (const std::string& m : messages) EXPECT_EQ(count_of(console, m + "\n"), 1u) << console;
+    EXPECT_EQ(l->map_tile_retry.size(), 2u);
     EXPECT_EQ(l->tiles_made, 9);
     EXPECT_EQ(l->tiles_partial, 9);
     // Without a prefetch the map-service and building caches are empty.
@@ -206,11 +225,23 @@ TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     EXPECT_EQ(l->map_buildings, 20);
     EXPECT_GT(l->map_roads, 3);
 
-    // The missing piece makes a rebuild due once its own retry time has come.
-    EXPECT_EQ(l->map_missing, 1);
+    // A missing piece makes a rebuild due once its own retry time has come.
+    EXPECT_EQ(l->map_missing, 2);
     EXPECT_FALSE(l->refresh_due());
     l->map_tile_retry.at({14, 8584, 5740}) = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     EXPECT_TRUE(l->refresh_due());
+    // The console is not told the same message again.
+    l->map_tile_retry.clear();
+    for (auto& [key, record] : l->tile_cache) {
+        auto older = std::make_shared<WorldLoader::TileData>(*record);
+        older->loaded -= std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+        record = std::move(older);
+    }
+    std::string again;
+    testing::internal::CaptureStderr();
+    (void)l->load(0.0, 0.0, again);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kvo::error_messages(again).size(), 2u) << again;
 
     // Placing elsewhere forgets the stores of the old place and keeps counting.
     ASSERT_FALSE(l->height_tiles.empty());
@@ -222,7 +253,7 @@ TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     EXPECT_TRUE(l->map_tile_store.empty());
     EXPECT_EQ(l->map_downloaded, 0);
     EXPECT_EQ(l->heights_downloaded, 0);
-    EXPECT_EQ(l->tiles_made, 9 + static_cast<int>(l->loaded_tiles.size()));
+    EXPECT_EQ(l->tiles_made, 18 + static_cast<int>(l->loaded_tiles.size()));
     EXPECT_EQ(l->mirror_tiles, 0);
     EXPECT_EQ(l->source_requests, 0);
 }
@@ -249,10 +280,10 @@ void expect_same_map(const kvo::WorldPatch& got, const kvo::WorldPatch& want) {
 }
 
 // Tile writers make only the tiles that hold features, and compress them
-// with gzip by default: the absent tiles are missing one by one, each naming
-// itself, and the first build has every feature that a set with a tile
-// everywhere gives. A source that lacks the tiles for good costs three more
-// tries of each, then no further rebuild.
+// with gzip by default: an absent tile is an empty one, so the first build
+// has every feature that a set with a tile everywhere gives, its data tiles
+// are complete and nothing is asked for again. A folder without any of the
+// region's tiles is named once.
 TEST_F(RegionBuildTiles, SparseTileSetsGiveEveryFeatureInTheFirstBuild) {
     const fs::path& root = tilestest::data_root();
     auto full = loader(root, {"buildings", "power"}, "full");
@@ -261,8 +292,9 @@ TEST_F(RegionBuildTiles, SparseTileSetsGiveEveryFeatureInTheFirstBuild) {
     ASSERT_TRUE(want) << error;
     ASSERT_EQ(full->map_missing, 0) << error;
     ASSERT_EQ(full->map_buildings, 20);
+    const auto box_tiles = static_cast<std::int32_t>(full->map_tile_store.size());
 
-    for (const std::string set : {"tiles-sparse", "tiles-sparse-gz"}) {
+    for (const std::string set : {"tiles-sparse", "tiles-sparse-gz", "tiles-none"}) {
         SCOPED_TRACE(set);
         std::string text = tilestest::catalog_text(root, {"buildings", "power"});
         const std::string from = "/tiles/{z}";
@@ -270,68 +302,129 @@ TEST_F(RegionBuildTiles, SparseTileSetsGiveEveryFeatureInTheFirstBuild) {
         auto l = std::make_unique<WorldLoader>(catalog(text, set + ".json"), (dir() / ("sources-" + set)).string());
         l->data_dir = (dir() / ("data-" + set)).string();
         error.clear();
+        testing::internal::CaptureStderr();
         const std::optional<kvo::WorldPatch> got = l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0);
+        const std::string console = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(got) << error;
-        EXPECT_EQ(error.rfind("map: tile 14/", 0), 0u) << error;
-        EXPECT_GT(l->map_missing, 0);
-        EXPECT_EQ(l->map_missing + static_cast<std::int32_t>(l->map_tile_store.size()),
-                  static_cast<std::int32_t>(full->map_tile_store.size()));
-        EXPECT_EQ(l->map_buildings, 20);
-        EXPECT_EQ(l->map_roads, full->map_roads);
-        expect_same_map(*got, *want);
-
-        // Every absent tile rests for 60 s after its own read, so no rebuild
-        // is due at once.
-        EXPECT_GE(l->map_tile_retry.size(), static_cast<std::size_t>(l->map_missing));
+        EXPECT_EQ(l->map_missing, 0);
+        EXPECT_EQ(static_cast<std::int32_t>(l->map_tile_store.size()), box_tiles);
+        EXPECT_TRUE(l->map_tile_retry.empty());
+        EXPECT_EQ(l->tiles_partial, 0);
         EXPECT_FALSE(l->refresh_due());
-        // As the minutes pass: the partial tiles are got anew and the absent
-        // ones asked for again, three more times, then no rebuild is due.
-        int tries = 0;
-        for (; tries < 8; ++tries) {
-            const auto now = std::chrono::steady_clock::now();
-            for (auto& [tile, at] : l->map_tile_retry) at = now - std::chrono::seconds(1);
-            for (auto& [key, record] : l->tile_cache) {
-                auto older = std::make_shared<WorldLoader::TileData>(*record);
-                older->loaded -= std::chrono::nanoseconds(std::chrono::seconds(61)).count();
-                record = std::move(older);
-            }
-            if (!l->refresh_due()) break;
-            const std::int32_t made = l->tiles_made;
-            const kvo::WorldPatch again = l->load(0.0, 0.0, error);
-            EXPECT_GT(l->tiles_made, made);
+        if (set == "tiles-none") {
+            const std::string none = "map: none of the " + std::to_string(box_tiles) +
+                                     " tiles of the region at n 0 e 0 exist in " + (root / set).string();
+            EXPECT_EQ(error, none);
+            EXPECT_EQ(console, none + "\n");
+            EXPECT_EQ(l->map_roads, 0);
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(console, "");
             EXPECT_EQ(l->map_buildings, 20);
+            EXPECT_EQ(l->map_roads, full->map_roads);
+            expect_same_map(*got, *want);
         }
-        EXPECT_EQ(tries, 3);
+
+        // Minutes later nothing is made again, and the folder is not named again.
+        for (auto& [key, record] : l->tile_cache) {
+            auto older = std::make_shared<WorldLoader::TileData>(*record);
+            older->loaded -= std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+            record = std::move(older);
+        }
+        const std::int32_t made = l->tiles_made;
+        error.clear();
+        testing::internal::CaptureStderr();
+        (void)l->load(0.0, 0.0, error);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(l->tiles_made, made);
+        EXPECT_FALSE(l->refresh_due());
     }
 }
 
-// Data tiles made before the catalog named a vector source hold no map
-// pieces, and no transfer fails for them: the region is rebuilt three more
-// times, then not again.
-TEST_F(RegionBuildTiles, ACatalogChangeCostsThreeRebuilds) {
+// Data tiles made before the catalog named a vector source, or at another
+// zoom of it, hold none of its map pieces: the next build makes them again
+// and has the map.
+TEST_F(RegionBuildTiles, ACatalogChangeGivesItsMapOnTheNextBuild) {
     const fs::path& root = tilestest::data_root();
-    const fs::path data = dir() / "data";
+    auto full = loader(root, {"buildings", "power"}, "full");
     std::string error;
+    ASSERT_TRUE(full->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+    ASSERT_GT(full->map_roads, 3);
+
+    struct Case {
+        const char* name;
+        std::string before;  // the catalog the data tiles were made with
+        std::vector<std::string> after_without = {"buildings", "power"};
+    } const cases[] = {
+        {"vector source added", tilestest::catalog_text(root, {"vector", "buildings", "power"})},
+        {"zoom changed", [&] {
+             std::string text = tilestest::catalog_text(root, {"buildings", "power"});
+             const std::string from = R"("zoom":14)";
+             return text.replace(text.find(from), from.size(), R"("zoom":13)");
+         }()},
+        // Made again partial (no building packs without a prefetch): the old
+        // complete files go, so that they do not hide the new ones.
+        {"made again partial", tilestest::catalog_text(root, {"vector", "buildings", "power"}), {"power"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = dir() / ("data-" + std::string(c.name));
+        {
+            WorldLoader before(catalog(c.before, std::string(c.name) + "-before.json"),
+                               (dir() / ("sources-before-" + std::string(c.name))).string());
+            before.data_dir = data.string();
+            error.clear();
+            ASSERT_TRUE(before.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+            ASSERT_EQ(before.tiles_partial, 0) << error;
+        }
+        auto l = loader(root, c.after_without, std::string("after-") + c.name);
+        l->data_dir = data.string();
+        error.clear();
+        ASSERT_TRUE(l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+        EXPECT_EQ(l->tiles_made, 9);
+        EXPECT_EQ(l->map_missing, 0);
+        EXPECT_EQ(l->map_roads, full->map_roads);
+        EXPECT_EQ(l->map_buildings, 20);
+        EXPECT_FALSE(l->refresh_due());
+        for (const wd::TileKey& key : nine_keys())
+            EXPECT_EQ(fs::exists(l->tile_path(key, false)), c.after_without.size() == 2) << wd::tile_name(key);
+        // Made once: another loader on the same folder reads them as they are.
+        auto next = loader(root, c.after_without, std::string("next-") + c.name);
+        next->data_dir = data.string();
+        ASSERT_TRUE(next->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+        EXPECT_EQ(next->tiles_made, 0);
+        EXPECT_EQ(next->map_roads, full->map_roads);
+    }
+
+    // Made again, a map still without features says why, once.
+    const fs::path empty = dir() / "tiles-empty";
+    for (const auto& [xy, layers] : full->map_tile_store) {
+        fs::create_directories(empty / "14" / std::to_string(xy.first));
+        zwtest::write_file(empty / "14" / std::to_string(xy.first) / (std::to_string(xy.second) + ".pbf"), "");
+    }
+    const fs::path data = dir() / "data-empty";
     {
-        auto before = loader(root, {"vector", "buildings", "power"}, "before");
-        before->data_dir = data.string();
-        ASSERT_TRUE(before->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
-        ASSERT_EQ(before->tiles_partial, 0) << error;
+        WorldLoader before(catalog(cases[0].before, "empty-before.json"), (dir() / "sources-empty-before").string());
+        before.data_dir = data.string();
+        ASSERT_TRUE(before.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
     }
-    auto l = loader(root, {"buildings", "power"}, "after");
-    l->data_dir = data.string();
-    ASSERT_TRUE(l->place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
-    EXPECT_EQ(l->tiles_made, 0);
-    EXPECT_EQ(l->local_tiles, 9);
-    EXPECT_GT(l->map_missing, 0);
-    int rebuilds = 0;
-    while (l->refresh_due() && rebuilds < 8) {
-        (void)l->load(0.0, 0.0, error);
-        ++rebuilds;
-    }
-    EXPECT_EQ(rebuilds, 3);
-    EXPECT_GT(l->map_missing, 0);
-    EXPECT_FALSE(l->refresh_due());
+    std::string text = tilestest::catalog_text(root, {"buildings", "power"});
+    const std::string from = root.string() + "/tiles/";
+    text.replace(text.find(from), from.size(), empty.string() + "/");
+    WorldLoader l(catalog(text, "empty-after.json"), (dir() / "sources-empty-after").string());
+    l.data_dir = data.string();
+    error.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(l.place(tilestest::kLat, tilestest::kLon, error, 0.0, 0.0)) << error;
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string why = "map: the " + std::to_string(full->map_tile_store.size()) +
+                            " tiles of the region at n 0 e 0 in " + empty.string() + " hold no map features";
+    EXPECT_EQ(error, why);
+    EXPECT_EQ(console, why + "\n");
+    error.clear();
+    (void)l.load(0.0, 0.0, error);
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(RegionBuildTiles, WithoutMapOrCoverAndPlacingFailures) {

@@ -67,6 +67,26 @@ fs::path foreign_root() {
     return root;
 }
 
+// Layers named as the map stages read them, with the keys of another schema.
+fs::path shared_names_root() {
+    static const fs::path root = [] {
+        const fs::path dir = zwtest::temp_dir("vector-tiles-shared-names");
+        zwtest::write_file(dir / "buildings.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"height":12.5,"type":"house"},"geometry":{"type":"Polygon",
+ "coordinates":[[[8.5100,47.3700],[8.5104,47.3700],[8.5104,47.3703],[8.5100,47.3703],[8.5100,47.3700]]]}}]})"));
+        zwtest::write_file(dir / "water.geojson", std::string(R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"natural":"water"},"geometry":{"type":"Polygon",
+ "coordinates":[[[8.5110,47.3700],[8.5114,47.3700],[8.5114,47.3703],[8.5110,47.3703],[8.5110,47.3700]]]}}]})"));
+        const std::string gpkg = (dir / "map.gpkg").string();
+        tool({"ogr2ogr", "-f", "GPKG", gpkg, (dir / "buildings.geojson").string(), "-nln", "building"});
+        tool({"ogr2ogr", "-update", "-f", "GPKG", gpkg, (dir / "water.geojson").string(), "-nln", "water"});
+        tool({"ogr2ogr", "-f", "MVT", (dir / "tiles").string(), gpkg, "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14",
+              "-dsco", "FORMAT=DIRECTORY"});
+        return dir / "tiles";
+    }();
+    return root;
+}
+
 fs::path tile_file(int x, int y) { return tile_root() / "14" / std::to_string(x) / (std::to_string(y) + ".pbf"); }
 
 std::string bytes_of(const fs::path& p) {
@@ -138,16 +158,13 @@ TEST_F(VectorTiles, CacheAgeRefreshAndRetryTime) {
     zwtest::write_file(cached, std::string("stale tile"));
     age(cached, 91 * kDay);
     const std::string source_bytes = bytes_of(root / "14" / "8579" / "5737.pbf");
-    fs::remove(root / "14" / "8579" / "5737.pbf");
+    zwtest::write_file(root / "14" / "8579" / "5737.pbf", std::string("\x0a\x7f", 2));  // a cut layer
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error));
     EXPECT_EQ(bytes, "stale tile");
-    EXPECT_EQ(error.rfind("map: tile 14/8579/5737: ", 0), 0u) << error;
-    EXPECT_NE(error, "map: tile 14/8579/5737: ");
+    EXPECT_EQ(error.rfind("map: tile 14/8579/5737: vector tile: ", 0), 0u) << error;
     ASSERT_EQ(loader.map_tile_retry.size(), 1u);
     EXPECT_GE(loader.map_tile_retry.at({14, 8579, 5737}), before + std::chrono::seconds(60));
-    // The missing tile emptied the template.
-    EXPECT_EQ(loader.tile_url_template, "");
 
     // Only that tile rests: another tile that is not cached is read at once.
     error = "kept";
@@ -164,6 +181,17 @@ TEST_F(VectorTiles, CacheAgeRefreshAndRetryTime) {
     ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error)) << error;
     EXPECT_EQ(bytes, source_bytes);
     EXPECT_TRUE(loader.map_tile_retry.empty());
+
+    // Tile writers leave out the tiles without features: a stale tile that
+    // the folder no longer holds is empty now, with no error and no rest.
+    age(cached, 91 * kDay);
+    fs::remove(root / "14" / "8579" / "5737.pbf");
+    error = "kept";
+    ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error));
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(error, "kept");
+    EXPECT_TRUE(loader.map_tile_retry.empty());
+    EXPECT_NE(loader.tile_url_template, "");
 }
 
 TEST_F(VectorTiles, AnswersThatAreNotTiles) {
@@ -182,8 +210,11 @@ TEST_F(VectorTiles, AnswersThatAreNotTiles) {
         int y;
         bool ok;
         std::string error;  // a prefix of the error text
+        bool cached = ok;
     } const cases[] = {
         {"empty tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 1, true, ""},
+        // An absent file in a folder of tiles is an empty tile; nothing is cached.
+        {"absent tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 4, true, "", false},
         {"broken tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 2, false,
          "map: tile 14/1/2: vector tile: "},
         {"damaged gzip tile", R"("url":"file://)" + root.string() + R"(/{z}/{x}/{y}.pbf")", 3, false,
@@ -206,8 +237,9 @@ TEST_F(VectorTiles, AnswersThatAreNotTiles) {
         EXPECT_EQ(loader.map_tile(14, 1, c.y, bytes, error), c.ok);
         EXPECT_EQ(bytes, "");
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(fs::exists(loader.vector_tile_path(14, 1, c.y)), c.ok);
-        if (c.ok) {
+        EXPECT_EQ(fs::exists(loader.vector_tile_path(14, 1, c.y)), c.cached);
+        EXPECT_TRUE(loader.map_tile_retry.empty() == c.ok);
+        if (c.cached) {
             EXPECT_EQ(fs::file_size(loader.vector_tile_path(14, 1, c.y)), 0u);
         }
     }
@@ -318,8 +350,35 @@ TEST_F(MapTiles, AMapOfAnotherSchemaIsReportedOnce) {
         EXPECT_TRUE(loader.map_tiles(47.3705, 47.3715, 8.509, 8.511, map, error));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(map.lines.empty() && map.buildings.empty());
-        EXPECT_EQ(error, read == 0 ? report : "kept");
+        EXPECT_EQ(error, read == 0 ? "kept; " + report : "kept");
         EXPECT_EQ(err, read == 0 ? report + "\n" : "");
+    }
+
+    // The layer names of the stages with the keys of another schema: the
+    // buildings have no height the stages read; reported once as well.
+    WorldLoader shared(template_catalog(shared_names_root()), sources() + "/shared");
+    shared.origin = loader.origin;
+    shared.loaded_tiles = {pieces({{8579, 5737, bytes_of(shared_names_root() / "14" / "8579" / "5737.pbf")}})};
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        kvo::VectorMap map;
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(shared.map_tiles(47.3705, 47.3715, 8.509, 8.512, map, error));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(map.buildings.empty());
+        const std::string keys =
+            "map: tile 14/8579/5737 has none of the keys class, subclass, surface, brunnel, service, oneway, "
+            "layer, ramp, render_height, render_min_height, hide_3d in the features of its layers ";
+        if (read == 0) {
+            EXPECT_EQ(error.rfind(keys, 0), 0u) << error;
+            EXPECT_NE(error.find("building"), std::string::npos) << error;
+            EXPECT_NE(error.find("water"), std::string::npos) << error;
+            EXPECT_EQ(err, error + "\n");
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(err, "");
+        }
     }
 
     for (const std::string& piece : {std::string(), bytes_of(tile_file(8579, 5737))}) {

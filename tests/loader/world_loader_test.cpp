@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
 
@@ -110,6 +111,27 @@ TEST_F(CacheHomeTest, DefaultsAndGeoOffset) {
     EXPECT_DOUBLE_EQ(p.lat, 61.0);
     EXPECT_NEAR(p.lon, 12.0, 1e-9);  // cos 60 = 0.5: the origin's latitude, not the point's
     EXPECT_EQ(p.height, 123.5);
+}
+
+// A build's error text keeps each distinct message once, in order, up to
+// eight; the console is told each message once per loader.
+TEST_F(CacheHomeTest, ErrorTextsKeepEveryDistinctMessageUpToEight) {
+    std::string text;
+    for (const std::string m : {"map: tile 14/1/1: a", "", "tile 12/1/1: b", "map: tile 14/1/1: a"})
+        kvo::add_error(text, m);
+    EXPECT_EQ(text, "map: tile 14/1/1: a; tile 12/1/1: b");
+    for (int k = 0; k < 10; ++k) kvo::add_error(text, "map: tile 14/2/" + std::to_string(k) + ": c");
+    const std::vector<std::string> messages = kvo::error_messages(text);
+    ASSERT_EQ(messages.size(), kvo::kMaxErrors);
+    EXPECT_EQ(messages[1], "tile 12/1/1: b");
+    EXPECT_EQ(messages.back(), "map: tile 14/2/5: c");
+    EXPECT_TRUE(kvo::error_messages("").empty());
+
+    kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
+    testing::internal::CaptureStderr();
+    loader.tell_errors("tile 12/1/1: b; map: tile 14/1/1: a");
+    loader.tell_errors("map: tile 14/1/1: a; map: tile 14/1/2: d");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tile 12/1/1: b\nmap: tile 14/1/1: a\nmap: tile 14/1/2: d\n");
 }
 
 }  // namespace

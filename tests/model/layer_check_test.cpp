@@ -1,5 +1,6 @@
-// The layer check of scripts/check_layers.sh, run on scratch trees: never on
-// the real one, where a planted include would break the build.
+// The layer check of scripts/check_layers.sh and the seam check of
+// scripts/check_seams.sh, run on scratch trees: never on the real one, where
+// a planted include would break the build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,8 +83,9 @@ TEST(LayerCheck, IncludesAgainstTheOrderFail) {
 
 TEST(LayerCheck, PlantedIncludeInACopyOfTheTreeFails) {
     const fs::path root = zwtest::temp_dir("layer_check_copy");
-    for (const char* dir : {"lib", "server", "viewer"}) {
+    for (const char* dir : {"lib", "server", "viewer", "tests/testing"}) {
         const fs::path from = zwtest::source_dir() / dir;
+        fs::create_directories((root / dir).parent_path());
         if (fs::exists(from)) fs::copy(from, root / dir, fs::copy_options::recursive);
     }
     {
@@ -98,6 +100,7 @@ TEST(LayerCheck, PlantedIncludeInACopyOfTheTreeFails) {
     const Case cases[] = {
         {"lib/model/geo.hpp", "structures/bridges.hpp", "model may not include structures"},  // upward
         {"lib/host/ws_frame.cpp", "loader/world_loader.hpp", "transport may not include loader"},  // not linked
+        {"tests/testing/test_support.hpp", "host/ws_server.hpp", "testing may not include transport"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -113,6 +116,82 @@ TEST(LayerCheck, PlantedIncludeInACopyOfTheTreeFails) {
         EXPECT_NE(r.out.find(std::string(c.file) + ":" + std::to_string(lines + 1) + ": includes \"" + c.include +
                              "\": " + c.verdict),
                   std::string::npos)
+            << r.out;
+    }
+}
+
+// A row's file pattern that names no file of its folder is stale: it would
+// own nothing now and silently take a file of that name later.
+TEST(LayerCheck, PatternThatNamesNoFileFails) {
+    const fs::path root = zwtest::temp_dir("layer_check_stale");
+    for (const char* dir : {"lib", "server", "viewer", "tests/testing", "cmake"}) {
+        const fs::path from = zwtest::source_dir() / dir;
+        fs::create_directories((root / dir).parent_path());
+        if (fs::exists(from)) fs::copy(from, root / dir, fs::copy_options::recursive);
+    }
+    const fs::path table = root / "cmake" / "layers.txt";
+    {
+        const zwtest::RunResult r = check(root);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const auto bytes = zwtest::read_file(table);
+    std::string text(bytes.begin(), bytes.end());
+    const std::string row = "world_query.* body_physics.hpp";
+    const std::size_t at = text.find(row);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + row.size(), " gone_clock.hpp");
+    zwtest::write_file(table, text);
+    const zwtest::RunResult r = check(root);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("layer world_api: pattern \"gone_clock.hpp\" names no file in lib/service"), std::string::npos)
+        << r.out;
+}
+
+// The seams the compiler cannot check: a bare standard mutex, which clang's
+// lock marks cannot see, and a fault log that outlives its session's env.
+TEST(SeamCheck, PlantedMutexOrProcessWideFaultLogFails) {
+    const fs::path root = zwtest::temp_dir("seam_check_copy");
+    for (const char* dir : {"lib", "server", "viewer"}) {
+        const fs::path from = zwtest::source_dir() / dir;
+        if (fs::exists(from)) fs::copy(from, root / dir, fs::copy_options::recursive);
+    }
+    const auto seams = [&] {
+        return zwtest::run({"/bin/bash", (zwtest::source_dir() / "scripts" / "check_seams.sh").string(), root.string()});
+    };
+    {
+        const zwtest::RunResult r = seams();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    struct Case {
+        const char* file;
+        const char* line;
+        const char* verdict;  // empty: passes
+    };
+    const Case cases[] = {
+        {"lib/service/solid_feeds.cpp", "static kvo::FaultLog* log = new kvo::FaultLog(\"x: \");", "a process-wide FaultLog"},
+        {"lib/host/host_server.cpp", "FaultLog g_faults(\"x: \");", "a process-wide FaultLog"},
+        {"lib/model/geo.hpp", "inline static FaultLog faults{\"x: \"};", "a process-wide FaultLog"},
+        {"lib/loader/fetch.cpp", "std::mutex m;", "a bare standard mutex"},
+        {"viewer/native/ZmbWorld.hpp", "    mutable std::shared_mutex m;", "a bare standard mutex"},
+        {"lib/loader/fetch.cpp", "// std::mutex in a comment", ""},
+        {"lib/loader/fetch.cpp", "const char* s = \"static FaultLog\";", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+        const fs::path victim = root / c.file;
+        ASSERT_TRUE(fs::exists(victim));
+        const auto bytes = zwtest::read_file(victim);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        zwtest::write_file(victim, text + c.line + "\n");
+        const zwtest::RunResult r = seams();
+        zwtest::write_file(victim, text);
+        if (*c.verdict == '\0') {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(c.file) + ":" + std::to_string(lines + 1) + ": " + c.verdict), std::string::npos)
             << r.out;
     }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "buildings_generated.h"
+#include "model/mutex.hpp"
 #include "model/level_blocks.hpp"
 #include "model/level_blocks_cells.hpp"
 
@@ -66,7 +67,7 @@ void expect_same(const std::vector<LevelData::BuildingShape>& a, const std::vect
 }
 
 std::size_t cache_size(const LevelData& ld) {
-    std::lock_guard<std::mutex> lock(ld.cache_mutex);
+    kvo::MutexLock lock(ld.cache_mutex);
     return ld.building_cache.size();
 }
 
@@ -230,7 +231,7 @@ TEST(LevelBuildingCache, ConcurrentCallersSeeTheSameBuildings) {
     const auto want = ld.buildings(47.0, 48.0, 8.0, 9.0);
     ASSERT_EQ(want.size(), 16u * 12u);
     {
-        std::lock_guard<std::mutex> lock(ld.cache_mutex);
+        kvo::MutexLock lock(ld.cache_mutex);
         ld.building_cache.clear();
     }
     std::vector<std::vector<LevelData::BuildingShape>> got(6);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/mutex.hpp"
 #include "model/level_data.hpp"
 #include "testing/level_fixture.hpp"
 #include "testing/test_support.hpp"
@@ -330,7 +331,7 @@ TEST(LevelHeightCache, CapacitiesAndWholeEmptying) {
     LevelData ld(dir.string());
 
     auto size_of = [&](const auto& map) {
-        std::lock_guard<std::mutex> lock(ld.cache_mutex);
+        kvo::MutexLock lock(ld.cache_mutex);
         return map.size();
     };
     struct Case {

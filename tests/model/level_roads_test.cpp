@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "roads_generated.h"
+#include "model/mutex.hpp"
 #include "model/level_blocks.hpp"
 #include "model/level_blocks_cells.hpp"
 
@@ -57,7 +58,7 @@ void expect_same(const std::vector<LevelData::Road>& a, const std::vector<LevelD
 }
 
 std::size_t cache_size(const LevelData& ld) {
-    std::lock_guard<std::mutex> lock(ld.cache_mutex);
+    kvo::MutexLock lock(ld.cache_mutex);
     return ld.road_cache.size();
 }
 

@@ -8,6 +8,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "water_generated.h"
+#include "model/mutex.hpp"
 #include "model/block_geometry.hpp"
 #include "model/level_data.hpp"
 #include "testing/level_fixture.hpp"
@@ -281,7 +282,7 @@ TEST_F(LevelWater, SameOnEveryCallAndCached) {
     LevelData other(dir_.string());
     expect_same(other.water(44, 48, 4, 9, 1), first);
     {
-        std::lock_guard<std::mutex> lock(levels_->cache_mutex);
+        kvo::MutexLock lock(levels_->cache_mutex);
         EXPECT_FALSE(levels_->water_cache.empty());
         EXPECT_LE(levels_->water_cache.size(), 513u);
     }

@@ -156,6 +156,14 @@ TEST(ServerSession, CatalogWithoutLevelData) {
 
 TEST(ServerSession, NoLevelDataAndNoHeightSource) { run_case("no_world"); }
 
+std::string sample_catalog() { return (std::filesystem::path(ZW_SAMPLE_CATALOG) / "providers.json").string(); }
+
+TEST(ServerSession, StartLinesNameWhatIsWrong) { run_case("start_lines", {{"catalog", sample_catalog()}}); }
+
+TEST(ServerSession, SecondSignalEndsAWaitingStop) { run_case("second_stop", {{"catalog", sample_catalog()}}); }
+
+TEST(ServerSession, PagesOfAllowedOriginsJoin) { run_case("origins"); }
+
 TEST(ServerSession, PlacesOnAndOffTheLatticeAndOutsideTheSample) { run_case("places"); }
 
 }  // namespace

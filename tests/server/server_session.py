@@ -2,7 +2,7 @@
 # websockets, an independent WebSocket peer. Each case prints "ok" and exits
 # 0, or prints what went wrong and exits 1.
 # Usage: server_session.py CASE SERVER [SAMPLE_DIR [ARGS_JSON]]
-#   usage       --help: the usage text, UTF-8, 25 lines, line 20 with U+2026
+#   usage       --help: the usage text, UTF-8, 26 lines, line 21 with U+2026
 #   flat        no place: session line, hello/welcome, status block, a second
 #               server on the same port fails; stopped by ARGS_JSON["signal"];
 #               ARGS_JSON["origin"] [lat, lon] is given as --origin
@@ -19,7 +19,15 @@
 #               without a default level folder: the region's chunks with its
 #               roads and buildings, the data tiles in --data
 #   no_world    no level data and no height source: the one failure line;
-#               level data in the default folder serve without --levels
+#               level data in the default folder serve without --levels and
+#               --providers, and do not win over a catalog given alone
+#   start_lines what start-up says of a catalog ARGS_JSON["catalog"] made
+#               unreadable, broken or wrongly written, and of a missing
+#               --levels folder
+#   second_stop a second signal while the stop waits on a region build that
+#               cannot end (its elevation tiles are named pipes): status 130
+#   origins     --allow-origin: pages of the origins named join, others and
+#               every page without the option are refused with 403
 #
 # Every server runs with its data and cache directories in a scratch folder,
 # never the user's.
@@ -277,8 +285,8 @@ def case_usage(exe, sample, args):
     check(r.returncode == 0, "--help status %d" % r.returncode)
     text = r.stdout.decode("utf-8")  # strict: raises on anything that is not UTF-8
     lines = text.split("\n")
-    check(lines[-1] == "" and len(lines) == 26, "usage has %d lines" % (len(lines) - 1))
-    check(lines[19].endswith("(DIR/level0/*.zmb \u2026), no network (lesson 131)"), "line 20: %r" % lines[19])
+    check(lines[-1] == "" and len(lines) == 27, "usage has %d lines" % (len(lines) - 1))
+    check(lines[20].endswith("(DIR/level0/*.zmb \u2026), no network (lesson 131)"), "line 21: %r" % lines[20])
     check(text.count("\u2026") == 1, "one ellipsis")
     with open(args["golden"], "rb") as f:
         check(f.read() == r.stdout, "usage differs from the golden file")
@@ -393,6 +401,7 @@ async def sample_session(exe, sample, args):
                      "--data-version", "v9"]) as s:
         check(s.next_line(60) == "world: session origin 47.4, 8.6 (0.1 degree lattice); the place is the spawn "
                                  "point n 3339.58 e -3013.98", "origin line %r" % s.lines[-1])
+        check(s.next_line(60) == "world: level data from " + sample, "source line %r" % s.lines[-1])
         check(s.next_line(60) == "world: building the region at 47.4, 8.6", "building line %r" % s.lines[-1])
         # Stage lines come only while the build lasts: a fast build may print none.
         line = ready_line(s)
@@ -522,6 +531,7 @@ def case_places(exe, sample, args):
         with Server(exe, extra + ["--levels", sample, "--port", "0", "--status", "0"]) as s:
             if first:
                 check(s.next_line(60) == first, "origin line %r" % s.lines[-1])
+            check(s.next_line(60) == "world: level data from " + sample, "source line %r" % s.lines[-1])
             check(s.next_line(60) == building, "building line %r" % s.lines[-1])
             s.session_port(600)
             s.stop_cleanly()
@@ -535,6 +545,7 @@ async def catalog_session(exe, catalog):
     with Server(exe, ["--place", "47.43,8.56", "--providers", catalog, "--data", data, "--port", "0", "--status",
                       "0.5"], env) as s:
         check(s.next_line(60).startswith("world: session origin 47.4, 8.6 "), "origin line %r" % s.lines[-1])
+        check(s.next_line(60) == "world: sources from the catalog " + catalog, "source line %r" % s.lines[-1])
         check(s.next_line(60) == "world: building the region at 47.4, 8.6", "building line %r" % s.lines[-1])
         ready_line(s)
         port = s.session_port(30)
@@ -567,27 +578,171 @@ def case_no_world(exe, sample, args):
     with open(catalog, "w") as f:
         f.write('{"vector": [{"id": "v", "url": "file:///nowhere/{z}/{x}/{y}.pbf", "zoom": 14}]}')
     levels = os.path.join(home, ".local", "share", "zembrat", "world", "w2")
+    # Neither --levels nor --providers: the default level folder and the default catalog (which names no source).
+    fails = re.compile(r"^world: no level data in (.*) and no height source in (/.*/data/maps/providers\.json)\n$")
     for env, folder in ((server_env(home), levels),
                         (dict(server_env(home), XDG_DATA_HOME=os.path.join(home, "xdg")),
                          os.path.join(home, "xdg", "zembrat", "world", "w2"))):
-        r = subprocess.run([exe, "--place", "47.43,8.56", "--providers", catalog, "--port", "0"], capture_output=True,
-                           timeout=600, env=env)
+        r = subprocess.run([exe, "--place", "47.43,8.56", "--port", "0"], capture_output=True, timeout=600, env=env)
         check(r.returncode == 1, "status %d" % r.returncode)
-        check(r.stderr.decode() == "world: no level data in %s and no height source in %s\n" % (folder, catalog),
-              "stderr %r" % r.stderr)
+        m = fails.match(r.stderr.decode())
+        check(m and m.group(1) == folder, "stderr %r" % r.stderr)
         check(b"world server" not in r.stdout, "a session line: %r" % r.stdout)
-    # Level data in the default folder serve without --levels, whatever the catalog holds.
+    # A catalog given alone is the world's source: no level folder is looked at.
+    r = subprocess.run([exe, "--place", "47.43,8.56", "--providers", catalog, "--port", "0"], capture_output=True,
+                       timeout=600, env=server_env(home))
+    check(r.returncode == 1, "status %d" % r.returncode)
+    check(r.stderr.decode() == "world: no height source in %s\n" % catalog, "stderr %r" % r.stderr)
+    check("world: sources from the catalog %s\n" % catalog in r.stdout.decode(), "stdout %r" % r.stdout)
+    # Level data in the default folder serve without --levels and --providers ...
     shutil.copytree(sample, levels)
-    with Server(exe, ["--place", "47.43,8.56", "--providers", catalog, "--port", "0", "--status", "0"],
-                server_env(home)) as s:
+    with Server(exe, ["--place", "47.43,8.56", "--port", "0", "--status", "0"], server_env(home)) as s:
+        s.wait_for("^world: level data from " + re.escape(levels) + "$", 60)
+        ready_line(s)
+        s.session_port(30)
+        s.stop_cleanly()
+    # ... but not over a catalog named on the command line.
+    r = subprocess.run([exe, "--place", "47.43,8.56", "--providers", catalog, "--port", "0"], capture_output=True,
+                       timeout=600, env=server_env(home))
+    check(r.returncode == 1, "with level data in the default folder: status %d" % r.returncode)
+    check(r.stderr.decode() == "world: no height source in %s\n" % catalog, "stderr %r" % r.stderr)
+
+
+def sample_catalog_copy(catalog, name):
+    """The sample catalog's text and a copy of its folder in a scratch folder,
+    with the text naming the copy: (folder, text)."""
+    src = os.path.dirname(catalog)
+    root = os.path.join(scratch(name), "catalog")
+    shutil.copytree(src, root)
+    with open(catalog) as f:
+        text = f.read().replace("file://" + src + "/", "file://" + root + "/")
+    return root, text
+
+
+def case_start_lines(exe, sample, args):
+    home = scratch("lines")
+    missing = os.path.join(home, "none.json")
+    broken = os.path.join(home, "broken.json")
+    with open(broken, "w") as f:
+        f.write('{"elevation": [{"id": "e",\n')
+    bare = os.path.join(home, "bare.json")
+    with open(bare, "w") as f:
+        f.write('{"elevation": [{"id": "e", "url": "%s/{z}/{x}/{y}.png"}]}' % home)
+    no_url = ('world: the elevation source "e" has the location %s/{z}/{x}/{y}.png, which is no URL: locations are '
+              'file:// URLs (file://%s/{z}/{x}/{y}.png)' % (home, home))
+    # (arguments, a line standard output holds, what standard error begins with)
+    cases = (
+        (["--providers", missing], "world: sources from the catalog " + missing,
+         "world: no height source in %s: the file cannot be read: No such file or directory\n" % missing),
+        (["--providers", broken], None,
+         "world: no height source in %s: the file is not JSON: parse error at line 2, column 1: " % broken),
+        (["--providers", home], None, "world: no height source in %s: the file is a folder, not a file\n" % home),
+        (["--providers", bare], no_url, "world: no world at the session place: "),
+        (["--levels", os.path.join(home, "nowhere")], None,
+         "world: the level folder %s does not exist\n" % os.path.join(home, "nowhere")),
+    )
+    for extra, out_line, err in cases:
+        r = subprocess.run([exe, "--place", "47.43,8.56", "--port", "0"] + extra, capture_output=True, timeout=600,
+                           env=server_env(home))
+        out, text = r.stdout.decode().splitlines(), r.stderr.decode()
+        check(r.returncode == 1, "%r: status %d" % (extra, r.returncode))
+        check(text.startswith(err), "%r: stderr %r" % (extra, text))
+        check(text.count("\n") == 1, "%r: stderr %r" % (extra, text))
+        check(out_line is None or out_line in out, "%r: stdout %r" % (extra, out))
+        check(not any(l.startswith("world server") for l in out), "%r: a session line" % extra)
+    # The level folder is named before any build begins.
+    check(not any(l.startswith("world: building") for l in out), "a build without its level folder: %r" % out)
+
+    # A catalog whose land cover folder does not exist and whose map is on the
+    # network still serves its heights; start-up names both sources.
+    root, text = sample_catalog_copy(args["catalog"], "lines-catalog")
+    shutil.rmtree(os.path.join(root, "landcover"))
+    text = re.sub(r'"file://[^"]*/tiles/\{z\}/\{x\}/\{y\}\.pbf"', '"https://tiles.example.org/{z}/{x}/{y}.pbf"', text)
+    changed = os.path.join(root, "changed.json")
+    with open(changed, "w") as f:
+        f.write(text)
+    with Server(exe, ["--place", "47.43,8.56", "--providers", changed, "--data", os.path.join(home, "data"),
+                      "--port", "0", "--status", "0"], server_env(home)) as s:
+        s.wait_for(r"^world: sources from the catalog ", 60)
+        check(s.next_line(60) == 'world: the land cover source "sample-cover" reads file://%s/landcover/{cell}.tif, '
+              'but the folder %s/landcover does not exist' % (root, root), "land cover line %r" % s.lines[-1])
+        check(s.next_line(60) == 'world: the vector source "sample-map" cannot be read: tiles.example.org: this '
+              'build takes world data from its own files only', "vector line %r" % s.lines[-1])
+        check(s.next_line(60) == "world: building the region at 47.4, 8.6", "building line %r" % s.lines[-1])
         ready_line(s)
         s.session_port(30)
         s.stop_cleanly()
 
 
+def case_second_stop(exe, sample, args):
+    # Every elevation tile is a named pipe nobody writes to: the first
+    # region's build waits on its first read for good, and so does the stop.
+    root, text = sample_catalog_copy(args["catalog"], "held")
+    for folder, _, files in os.walk(os.path.join(root, "elevation")):
+        for name in files:
+            path = os.path.join(folder, name)
+            os.remove(path)
+            os.mkfifo(path)
+    held = os.path.join(root, "held.json")
+    with open(held, "w") as f:
+        f.write(text)
+    for first, second, code in ((signal.SIGINT, signal.SIGINT, 130), (signal.SIGTERM, signal.SIGINT, 130),
+                                (signal.SIGINT, signal.SIGTERM, 130)):
+        data = os.path.join(scratch("held-data"), "tiles")
+        with Server(exe, ["--place", "47.43,8.56", "--providers", held, "--data", data, "--port", "0",
+                          "--status", "0.05"]) as s:
+            s.wait_for(r"^world: building the region at ", 60)
+            s.proc.send_signal(first)
+            s.wait_for(r"^world server: stopped$", 600)
+            check(s.proc.poll() is None, "the held build ended")
+            s.proc.send_signal(second)
+            status = s.proc.wait(600)
+            check(status == code, "%s then %s: exit status %d" % (first.name, second.name, status))
+            check(not any(l.startswith("world: ready") or SESSION.match(l) for l in s.lines), "lines %r" % s.lines)
+            s.clean_stderr()
+
+
+async def origins_session(exe):
+    page = "http://localhost:8000"
+    with Server(exe, ["--port", "0", "--status", "0", "--allow-origin", "http://viewer.test", "--allow-origin",
+                      page]) as s:
+        port = s.session_port(60)
+        # (Origin header or None, joins)
+        for origin, joins in ((None, True), (page, True), ("http://viewer.test", True),
+                              ("http://localhost:8001", False), ("https://localhost:8000", False),
+                              ("http://localhost", False), ("http://evil.test", False)):
+            await origin_try(port, origin, joins)
+        s.stop_cleanly()
+    # Without the option no page may join; native clients still do.
+    with Server(exe, ["--port", "0", "--status", "0"]) as s:
+        port = s.session_port(60)
+        await origin_try(port, None, True)
+        await origin_try(port, page, False)
+        s.stop_cleanly()
+
+
+async def origin_try(port, origin, joins):
+    try:
+        ws = await websockets.connect("ws://127.0.0.1:%d/" % port, origin=origin, ping_interval=None,
+                                      compression=None)
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(not joins and e.status_code == 403, "%r: refused with %d" % (origin, e.status_code))
+        return
+    check(joins, "%r: a page of that origin joined" % origin)
+    c = Client(ws)
+    await c.ws.send(hello("page"))
+    await c.of_type("welcome")
+    await c.ws.close()
+
+
+def case_origins(exe, sample, args):
+    asyncio.run(origins_session(exe))
+
+
 CASES = {"usage": case_usage, "flat": case_flat, "statuses": case_statuses, "sample": case_sample,
          "solids": case_solids, "early_stop": case_early_stop, "places": case_places, "catalog": case_catalog,
-         "no_world": case_no_world}
+         "no_world": case_no_world, "start_lines": case_start_lines, "second_stop": case_second_stop,
+         "origins": case_origins}
 
 
 def main():

@@ -185,8 +185,32 @@ TEST(ServerCommandLine, Table) {
              EXPECT_TRUE(s.data_version_given);
              EXPECT_EQ(s.config.session.data_version, "v7");
          }},
+        // A catalog named without --levels is the world's source: the default
+        // level folder is not looked at.
         {"--providers", {"--providers", "/p.json"}, true, 0, Case::none, Case::none,
-         [](const ServerSettings& s) { EXPECT_EQ(s.providers, "/p.json"); }},
+         [](const ServerSettings& s) {
+             EXPECT_EQ(s.providers, "/p.json");
+             EXPECT_TRUE(s.providers_given);
+             EXPECT_EQ(s.levels_dir, "");
+             EXPECT_EQ(s.default_levels_dir, "");
+         }},
+        {"--providers with --levels", {"--levels", "/x/y", "--providers", "/p.json"}, true, 0, Case::none,
+         Case::none,
+         [](const ServerSettings& s) {
+             EXPECT_EQ(s.levels_dir, "/x/y");
+             EXPECT_TRUE(s.levels_given);
+         }},
+        {"no origin allowed by default", {}, true, 0, Case::none, Case::none,
+         [](const ServerSettings& s) { EXPECT_TRUE(s.allowed_origins.empty()); }},
+        {"--allow-origin repeated",
+         {"--allow-origin", "http://localhost:8000", "--allow-origin", "--port", "--allow-origin",
+          "http://localhost:8000"},
+         true, 0, Case::none, Case::none,
+         [](const ServerSettings& s) {
+             EXPECT_EQ(s.allowed_origins,
+                       (std::vector<std::string>{"http://localhost:8000", "--port", "http://localhost:8000"}));
+         }},
+        {"--allow-origin last", {"--allow-origin"}, false, 2, Case::usage},
         {"later option wins", {"--port", "1", "--port", "2"}, true, 0, Case::none, Case::none,
          [](const ServerSettings& s) { EXPECT_EQ(s.port, 2); }},
     };
@@ -254,6 +278,13 @@ TEST(ServerCommandLine, DefaultLevelsFolderOnlyWithLevelData) {
     }
     EXPECT_FALSE(kvo::server::holds_level_data(""));
     EXPECT_FALSE(kvo::server::holds_level_data((levels / "level1" / "HGT.zmb").string()));
+
+    // Level data in the default folder do not win over a catalog named on
+    // the command line.
+    ServerSettings s = kvo::server::default_settings(1);
+    EXPECT_TRUE(kvo::server::parse_command_line({"--place", "47.43,8.56", "--providers", "/p.json"}, &s).run);
+    EXPECT_EQ(s.levels_dir, "");
+    EXPECT_EQ(s.default_levels_dir, "");
 }
 
 // Number text does not follow the process locale (a decimal comma changes nothing).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -21,8 +22,19 @@ using P4 = std::array<double, 4>;
 using V3 = std::array<double, 3>;
 
 // Every intersection of three planes that lies inside all of them, as the
-// few-planes route finds them (the reference: P^4 work).
-std::vector<V3> by_triples(const std::vector<P4>& planes) {
+// few-planes route finds them (the reference: P^4 work), on the planes
+// scaled to unit normals so that its 1e-9 and 1e-6 are sizes in metres.
+std::vector<V3> by_triples(const std::vector<P4>& given) {
+    std::vector<P4> planes;
+    for (const P4& p : given) {
+        const double m = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+        if (m == 0.0) {
+            planes.push_back(p);
+            continue;
+        }
+        const double len = m * std::hypot(p[0] / m, p[1] / m, p[2] / m);
+        planes.push_back({p[0] / len, p[1] / len, p[2] / len, p[3] / len});
+    }
     std::vector<V3> out;
     const std::size_t p = planes.size();
     for (std::size_t i = 0; i < p; ++i)
@@ -43,6 +55,16 @@ std::vector<V3> by_triples(const std::vector<P4>& planes) {
                 if (inside && !known) out.push_back(x);
             }
     return out;
+}
+
+// How far the point lies outside the planes, in metres (0 inside).
+double outside_by(const V3& x, const std::vector<P4>& planes) {
+    double most = 0.0;
+    for (const P4& p : planes) {
+        const double len = std::hypot(p[0], p[1], p[2]);
+        if (len > 0.0) most = std::max(most, (p[0] * x[0] + p[1] * x[1] + p[2] * x[2] - p[3]) / len);
+    }
+    return most;
 }
 
 // Every point of `a` lies within `tol` of a point of `b`.
@@ -216,6 +238,164 @@ TEST(PlaneCorners, RandomPiecesAgreeWithEveryTriple) {
     }
 }
 
+// The planes with normal (and d) of plane i multiplied by scale(i).
+template <class Scale>
+std::vector<P4> scaled(std::vector<P4> planes, Scale scale) {
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const double s = scale(static_cast<int>(i));
+        for (double& v : planes[i]) v *= s;
+    }
+    return planes;
+}
+
+// The planes moved by `by`.
+std::vector<P4> moved(std::vector<P4> planes, const V3& by) {
+    for (P4& p : planes) p[3] += p[0] * by[0] + p[1] * by[1] + p[2] * by[2];
+    return planes;
+}
+
+// The planes, then plane `which` again until there are `count`.
+std::vector<P4> repeating(std::vector<P4> planes, std::size_t which, std::size_t count) {
+    const P4 again = planes[which];
+    while (planes.size() < count) planes.push_back(again);
+    return planes;
+}
+
+// Two corner sets are the same within `tol` metres, plus the rounding of
+// far-off points.
+void expect_same_corners(const std::vector<V3>& got, const std::vector<V3>& want, double tol = 1e-9) {
+    double reach = 0.0;
+    for (const V3& x : want) reach = std::max({reach, std::fabs(x[0]), std::fabs(x[1]), std::fabs(x[2])});
+    const double near = tol + 1e-13 * reach;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(covered(got, want, near));
+    EXPECT_TRUE(covered(want, got, near));
+}
+
+TEST(PlaneCorners, SameCornersWhateverThePlanesScaleRepeatsAndRoute) {
+    const std::vector<P4> cube = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
+    // A trough that widens without end: four corners on its floor.
+    const std::vector<P4> trough = {{0, 0, -1, 0}, {1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, -0.5, 3}, {0, -1, -0.5, 3}};
+    const std::vector<P4> slab = {{0, 0, 1, 0.001}, {0, 0, -1, 0.001}, {1, 0, 0, 1}, {0, 1, 0, 1}, {-0.6, -0.8, 0, 2}};
+    struct Case {
+        const char* name;
+        std::vector<P4> planes;  // unit normals, at most 16
+        std::size_t corners;
+    };
+    const Case cases[] = {
+        {"unit cube", cube, 8},
+        {"2 m cube 1e6 m out", moved(cube, {1e6, -1e6, 1e6}), 8},
+        {"unbounded trough", trough, 4},
+        {"2 mm thick unbounded slab", slab, 6},
+    };
+    const auto tiny = [](int) { return 1e-4; };
+    const auto large = [](int) { return 1e6; };
+    const auto mixed = [](int i) { return std::pow(10.0, i % 9 - 4); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = vertices_of_planes(c.planes);
+        EXPECT_EQ(want.size(), c.corners);
+        expect_same_corners(want, by_triples(c.planes));
+        {
+            SCOPED_TRACE("normals of length 1e-4");
+            expect_same_corners(vertices_of_planes(scaled(c.planes, tiny)), want);
+        }
+        {
+            SCOPED_TRACE("normals of length 1e6");
+            expect_same_corners(vertices_of_planes(scaled(c.planes, large)), want);
+        }
+        {
+            SCOPED_TRACE("normals of lengths 1e-4 to 1e4");
+            expect_same_corners(vertices_of_planes(scaled(c.planes, mixed)), want);
+        }
+        // Past 16 planes the hull route answers.
+        for (const std::size_t count : {std::size_t{17}, std::size_t{c.planes.size() + 12}, std::size_t{c.planes.size() + 41}}) {
+            SCOPED_TRACE("plane 0 repeated up to " + std::to_string(count));
+            const auto planes = repeating(c.planes, 0, count);
+            expect_same_corners(vertices_of_planes(planes), want);
+            expect_same_corners(vertices_of_planes(scaled(planes, mixed)), want);
+        }
+    }
+}
+
+TEST(PlaneCorners, HardSetsAgreeWithEveryTriple) {
+    // Sets the hull route used to answer wrongly, each past 16 planes:
+    // unbounded regions with one plane repeated (exactly or scaled), narrow
+    // unbounded prisms whose ball lies far off, thin slabs, far-off cubes,
+    // normals of every length. Both ways every corner of one is a corner of
+    // the other, and none lies outside a plane.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), pick(0.0, 1.0);
+    const auto unit = [&](double down) {
+        V3 n{u(rng), u(rng), u(rng) - down};
+        const double len = std::hypot(n[0], n[1], n[2]);
+        for (double& v : n) v /= len;
+        return n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const double far = std::pow(10.0, 6.0 * pick(rng));
+        const V3 at{far * u(rng), far * u(rng), far * u(rng)};
+        std::vector<P4> planes;
+        switch (round % 5) {
+        case 0:  // planes that mostly face up: unbounded below
+            for (int k = 3 + round % 13; k > 0; --k) {
+                const V3 n = unit(1.0 + 2.0 * pick(rng));
+                planes.push_back({n[0], n[1], n[2], pick(rng) < 0.3 ? 0.0 : std::pow(10.0, 2.0 * u(rng))});
+            }
+            break;
+        case 1: {  // a prism of radius 0.5 to 5, closed above by tilted planes, open below
+            const int sides = 3 + round % 9;
+            const double radius = 0.5 + 4.5 * pick(rng);
+            for (int k = 0; k < sides; ++k) {
+                const double a = 2.0 * M_PI * (k + 0.3 * pick(rng)) / sides;
+                planes.push_back({std::cos(a), std::sin(a), 0.0, radius});
+            }
+            for (int k = 0; k < 2; ++k) {
+                const V3 n = unit(3.0);
+                planes.push_back({n[0], n[1], n[2], 1.0});
+            }
+            break;
+        }
+        case 2: {  // a slab 2 mm thick, unbounded on one side
+            planes = {{0, 0, 1, 0.001}, {0, 0, -1, 0.001}};
+            for (int k = 0; k < 2 + round % 7; ++k) {
+                const double a = M_PI * pick(rng);
+                planes.push_back({std::cos(a), std::sin(a), 0.0, 1.0 + pick(rng)});
+            }
+            break;
+        }
+        case 3:  // a 2 m cube with planes cutting its corners
+            planes = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
+            for (int k = 0; k < round % 9; ++k) {
+                const V3 n = unit(0.0);
+                planes.push_back({n[0], n[1], n[2], 0.9 + 0.6 * pick(rng)});
+            }
+            break;
+        default:  // a ball of a few planes
+            planes = ball(4 + round % 12, 1.0 + pick(rng), {0, 0, 0});
+            break;
+        }
+        planes = moved(planes, at);
+        // One plane again and again, exactly or scaled, among the others.
+        const P4 again = planes[static_cast<std::size_t>(pick(rng) * planes.size())];
+        const bool exact = round % 2 == 0;
+        for (int k = 14 + round % 28; k > 0; --k) {
+            P4 p = again;
+            const double s = exact ? 1.0 : std::pow(10.0, 2.0 * u(rng));
+            for (double& v : p) v *= s;
+            planes.insert(planes.begin() + static_cast<std::ptrdiff_t>(pick(rng) * planes.size()), p);
+        }
+        if (round % 3 == 0) planes = scaled(planes, [&](int) { return std::pow(10.0, 4.0 * u(rng)); });
+        ASSERT_GT(planes.size(), 16u);
+        const auto fast = vertices_of_planes(planes);
+        const auto slow = by_triples(planes);
+        ASSERT_FALSE(slow.empty());
+        expect_same_corners(fast, slow, 1e-6);
+        for (const V3& x : fast) EXPECT_LE(outside_by(x, planes), 1e-6 + 1e-13 * far) << far << " " << x[0] << " " << x[1] << " " << x[2];
+    }
+}
+
 TEST(PlaneCorners, HostileNumbersEndInBoundedWork) {
     // Planes of every size, zero and tiny normals, nearly parallel sets and
     // unbounded or empty regions: any answer, in work that grows with the
@@ -292,12 +472,17 @@ TEST(PlaneCorners, RegionBox) {
     with_zero.push_back({0, 0, 0, 0});  // bounds nothing
     std::vector<P4> with_impossible = cube;
     with_impossible.push_back({0, 0, 0, -1});
+    const std::vector<P4> thin_plate = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 0.001}, {0, 0, -1, 0.001}};
     const Case cases[] = {
         {"box", cube, PlaneRegion::Extent::bounded},
         {"a plane of zero normal", with_zero, PlaneRegion::Extent::bounded},
         {"a plane of zero normal below zero", with_impossible, PlaneRegion::Extent::none},
         {"octant", {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}}, PlaneRegion::Extent::unbounded},
         {"slab", {{0, 0, 1, 1}, {0, 0, -1, 1}}, PlaneRegion::Extent::unbounded},
+        {"a slab 2 mm thick", {{0, 0, 1, 0.001}, {0, 0, -1, 0.001}}, PlaneRegion::Extent::unbounded},
+        {"a plate 2 mm thick", thin_plate, PlaneRegion::Extent::bounded},
+        {"the plate 1e6 m out, normals of length 1e6",
+         scaled(moved(thin_plate, {1e6, 1e6, -1e6}), [](int) { return 1e6; }), PlaneRegion::Extent::bounded},
         {"no planes", {}, PlaneRegion::Extent::unbounded},
         {"apart", {{0, 0, 1, -1}, {0, 0, -1, -1}}, PlaneRegion::Extent::none},
         {"a cone", cone(50, {0, 0, 0}), PlaneRegion::Extent::unbounded},

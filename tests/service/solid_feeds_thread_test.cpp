@@ -18,6 +18,7 @@
 
 #include "nature/solid_feed_fixture.hpp"
 #include "nature/solid_sources.hpp"
+#include "model/fault_log.hpp"
 #include "service/patch_query.hpp"
 #include "service/solid_feeds.hpp"
 #include "service/world_raycast_fixture.hpp"
@@ -264,25 +265,51 @@ TEST(SolidFeeds, DestroyingAFeedWhileItsThreadWorksReturnsAtOnce) {
     EXPECT_EQ(q.use_count(), 1);
 }
 
-TEST(SolidFeeds, AFaultIsReportedOnceAndTheThreadGoesOn) {
+// Faults go through the store's env: its sink takes the line, its clock
+// decides when a text may be written again, and nothing reaches stderr.
+TEST(SolidFeeds, AFaultGoesThroughTheEnvOnceAMinuteAndTheThreadGoesOn) {
     Probe probe;
-    const auto q = store(probe);
+    struct Sink {
+        std::mutex m;
+        std::vector<std::string> lines;
+        std::int64_t now = 0;
+    };
+    const auto sink = std::make_shared<Sink>();
+    kvo::SessionEnv env;
+    env.threads = 1;
+    env.probes.feed = probe.hook();
+    env.report = [sink](const std::string& line) {
+        std::lock_guard lock(sink->m);
+        sink->lines.push_back(line);
+    };
+    env.clock = [sink] {
+        std::lock_guard lock(sink->m);
+        return sink->now;
+    };
+    const auto q = std::make_shared<wsv::PatchQuery>(std::move(env));
+    q->set_origin(47.0, 8.0);
+    q->set_data_origin(47.0, 8.0);
     q->add_region(zwfeed::mixed_region());
     auto feed = q->make_feed();
-    // Each text is written once a minute at most: a fresh text for every run.
-    static int runs = 0;
-    const std::string text = "feed probe fault " + std::to_string(++runs);
-    probe.fail_next(2, text);
+    const auto lines = [&] {
+        std::lock_guard lock(sink->m);
+        return sink->lines;
+    };
     testing::internal::CaptureStderr();
+    probe.fail_next(2, "feed probe fault");
     EXPECT_TRUE(ask(*feed, probe, 1, vec3(0, 0, 0)).empty());
     EXPECT_TRUE(ask(*feed, probe, 2, vec3(1, 0, 0)).empty());
-    const std::string err = testing::internal::GetCapturedStderr();
-    std::size_t count = 0;
-    const std::string line = "solids: " + text + "\n";
-    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
-        ++count;
-    EXPECT_EQ(count, 1u) << err;
-    EXPECT_TRUE(starts_with_clear(ask(*feed, probe, 3, vec3(2, 0, 0))));
+    EXPECT_EQ(lines(), std::vector<std::string>{"solids: feed probe fault"});
+    // A minute later on the env's clock the same text is written again.
+    {
+        std::lock_guard lock(sink->m);
+        sink->now += kvo::FaultLog::kQuietNs;
+    }
+    probe.fail_next(1, "feed probe fault");
+    EXPECT_TRUE(ask(*feed, probe, 3, vec3(2, 0, 0)).empty());
+    EXPECT_EQ(lines().size(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(starts_with_clear(ask(*feed, probe, 4, vec3(3, 0, 0))));
 }
 
 TEST(SolidFeeds, AFeedNeedsAStoreOwnedThroughASharedPointer) {

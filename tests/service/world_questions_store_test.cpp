@@ -149,6 +149,9 @@ TEST(WorldQuestions, QuestionsRecordTheirPlaceAndAreAnsweredOnceARegionIsThere) 
     const auto hit = q->raycast(vec3(5200, 6200, -300), vec3(5200, 6200, -200));
     ASSERT_TRUE(hit);
     EXPECT_NEAR(hit->point.z, -250.0, 0.01);
+    // Asked inside the region, the questions use it and want no place of their own.
+    EXPECT_EQ(q->recent_places(30).size(), 3u);
+    EXPECT_EQ(q->region_uses().size(), 1u);
 }
 
 TEST(WorldQuestions, OverlappingRegionsAnswerFromTheNearerCentre) {

@@ -179,6 +179,47 @@ TEST(WorldService, BuildsTheRegionsThatPlacesAskFor) {
     EXPECT_EQ(t.service->status_line().rfind("world: 2 region(s) at (0, 0) (9600, 0); 3 built; ", 0), 0u);
 }
 
+// Questions inside a held region only use it: a storm of them all over its
+// square builds nothing and keeps it from being the region that goes; a
+// question where no region is held asks for one.
+TEST(WorldService, QuestionsInsideAHeldRegionCauseNoBuild) {
+    TestService t;
+    t.start(TestService::options(false, 2));
+    ASSERT_TRUE(t.step.started(Loop::build));
+    t.touch_later(9600, 0);
+    ASSERT_TRUE(t.step.turn(Loop::build));
+    ASSERT_EQ(t.loads(), (Points{{9600, 0}}));
+
+    const wsv::PatchQuery& q = *t.service->query;
+    for (int k = 0; k < 40; ++k) {
+        t.clock.advance(0.75);
+        // Up to 4500 m from the centre of (0, 0), nearly all beyond 700 m.
+        const double n = -4500.0 + 230.0 * k, e = ((k * 7) % 19 - 9) * 500.0;
+        if (k % 3 == 0) {
+            EXPECT_TRUE(q.height(n, e)) << k;
+        } else if (k % 3 == 1) {
+            EXPECT_TRUE(q.raycast(kvo::vec3(n, e, -1000.0), kvo::vec3(n, e, 1000.0))) << k;
+        } else {
+            EXPECT_TRUE(q.ground(n, e, 50.0)) << k;
+        }
+        if (k % 4 == 3) {
+            ASSERT_TRUE(t.step.turn(Loop::build));
+        }
+    }
+    EXPECT_EQ(t.loads(), (Points{{9600, 0}}));
+    EXPECT_EQ(q.recent_places(300).size(), 1u);  // only the place touched
+
+    // At the limit of two, (9600, 0) was used last by its place, (0, 0) by the questions.
+    t.touch_later(-9600, 0);
+    ASSERT_TRUE(t.step.turn(Loop::build));
+    EXPECT_EQ(t.keys(), (Keys{{-9600, 0}, {0, 0}}));
+
+    EXPECT_FALSE(q.height(30000, 0));
+    ASSERT_TRUE(t.step.turn(Loop::build));
+    EXPECT_EQ(t.loads().back(), (std::pair<double, double>{29760, 0}));
+    EXPECT_TRUE(q.height(30000, 0));
+}
+
 TEST(WorldService, DropsIdleRegionsOneATurnAndKeepsTheLast) {
     TestService t;
     t.start(TestService::options());

@@ -167,6 +167,21 @@ void RailTraffic::step(double dt, double x, double y, double radius, std::uint64
         spawn_timer = 4.0;
     }
 
+    fill_occupancy();
+    close_crossings();
+
+    std::vector<std::size_t> reversing;
+    for (std::size_t ti = 0; ti < trains.size(); ++ti) {
+        Train& t = trains[ti];
+        if (t.parked || t.occupied.empty()) continue;
+        if (move_train(ti, dt)) reversing.push_back(ti);
+    }
+    for (const std::size_t ti : reversing) reverse_train(trains[ti]);
+
+    remove_far_trains(x, y, radius);
+}
+
+void RailTraffic::fill_occupancy() {
     occupancy.resize(tracks.size());
     for (auto& list : occupancy) list.clear();
     for (std::size_t ti = 0; ti < trains.size(); ++ti) {
@@ -187,7 +202,9 @@ void RailTraffic::step(double dt, double x, double y, double radius, std::uint64
             p = tracks[t.occupied[k - 1].track].length;
         }
     }
+}
 
+void RailTraffic::close_crossings() {
     crossing_closed.assign(crossings.size(), 0);
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
         for (const TrackCrossing& tc : tracks[ti].crossings) {
@@ -198,93 +215,99 @@ void RailTraffic::step(double dt, double x, double y, double radius, std::uint64
             }
         }
     }
+}
 
-    std::vector<std::size_t> reversing;
-    for (std::size_t ti = 0; ti < trains.size(); ++ti) {
-        Train& t = trains[ti];
-        if (t.parked || t.occupied.empty()) continue;
-        const double need = t.vmax * t.vmax / 0.9 + 60.0 + 0.5 * t.length;
-        const bool ok = extend_route(t, need);
-        LookAhead la = look_ahead(static_cast<std::int32_t>(ti), need);
-        if (!ok) {
-            double to_end = tracks[t.occupied.back().track].length - t.progress;
-            for (const TrackRef& r : t.route) to_end += tracks[r.track].length;
-            la.gap = std::min(la.gap, to_end - 8.0);  // stop 8 m before the buffer
-        }
-        for (const std::int32_t c : la.crossings)
-            if (c >= 0 && static_cast<std::size_t>(c) < crossing_closed.size()) crossing_closed[c] = 1;
-        if (la.ahead >= 0) la.gap -= 30.0;
+bool RailTraffic::move_train(std::size_t ti, double dt) {
+    Train& t = trains[ti];
+    bool reverse = false;
+    const double need = t.vmax * t.vmax / 0.9 + 60.0 + 0.5 * t.length;
+    const bool ok = extend_route(t, need);
+    LookAhead la = look_ahead(static_cast<std::int32_t>(ti), need);
+    if (!ok) {
+        double to_end = tracks[t.occupied.back().track].length - t.progress;
+        for (const TrackRef& r : t.route) to_end += tracks[r.track].length;
+        la.gap = std::min(la.gap, to_end - 8.0);  // stop 8 m before the buffer
+    }
+    for (const std::int32_t c : la.crossings)
+        if (c >= 0 && static_cast<std::size_t>(c) < crossing_closed.size()) crossing_closed[c] = 1;
+    if (la.ahead >= 0) la.gap -= 30.0;
 
-        double target = 0.0;
-        if (t.dwell > 0.0) {
-            t.dwell -= dt;
-        } else {
-            target = std::min(std::sqrt(std::max(la.gap, 0.0) * 0.9), la.vlimit);
-            if (la.stop && t.speed < 0.3) {
-                t.visited.push_back(*la.stop);
-                if (t.visited.size() > 6) t.visited.erase(t.visited.begin());
-                t.dwell = 35.0 + 15.0 * rng.unit();
-                target = 0.0;
-            }
-        }
-        double speed = 0.0;
-        if (target > t.speed) {
-            const double a = t.passenger ? 0.45 : 0.25;
-            const double r = t.speed / std::max(1.0, t.vmax);
-            speed = std::min(target, t.speed + a * dt * std::max(1.0 - r * r, 0.25));
-        } else {
-            speed = std::max(target, t.speed - 1.2 * dt);
-        }
-        t.speed = std::max(0.0, speed);
-
-        if (t.speed < 0.05 && t.dwell <= 0.0 && la.ahead >= 0) {
-            t.wait += dt;
-            // The younger of two trains facing each other gives way, as does
-            // a train held by a standing train.
-            const Train& o = trains[la.ahead];
-            bool conflict = o.parked != 0;
-            for (const TrackRef& e : o.occupied) {
-                if (e.track == t.occupied.back().track && e.dir == -t.occupied.back().dir) conflict = true;
-                for (const TrackRef& r : t.route)
-                    if (e.track == r.track && e.dir == -r.dir) conflict = true;
-            }
-            if (conflict && t.wait > 20.0 && (o.parked || (o.speed < 0.05 && o.id < t.id))) reversing.push_back(ti);
-        } else if (ok || la.ahead >= 0) {
-            t.wait = 0.0;
-        }
-
-        t.progress += t.speed * dt;
-        while (t.progress > tracks[t.occupied.back().track].length) {
-            if (t.route.empty()) {
-                t.speed = 0.0;
-                t.progress = tracks[t.occupied.back().track].length;
-                break;
-            }
-            t.progress -= tracks[t.occupied.back().track].length;
-            t.occupied.push_back(t.route.front());
-            t.route.erase(t.route.begin());
-        }
-
-        // Keep the tracks that cover the train and 5 m behind it.
-        double covered = t.progress;
-        std::size_t keep = t.occupied.size() - 1;
-        while (covered < t.length + 5.0 && keep > 0) {
-            --keep;
-            covered += tracks[t.occupied[keep].track].length;
-        }
-        t.occupied.erase(t.occupied.begin(), t.occupied.begin() + static_cast<std::ptrdiff_t>(keep));
-
-        if (!ok && la.ahead < 0) {
-            if (t.speed < 0.05 && t.dwell <= 0.0) {
-                t.wait += dt;
-                if (t.wait > 15.0) reversing.push_back(ti);
-            } else {
-                t.wait = 0.0;
-            }
+    // Speed: towards what the gap, the limits and a stop allow.
+    double target = 0.0;
+    if (t.dwell > 0.0) {
+        t.dwell -= dt;
+    } else {
+        target = std::min(std::sqrt(std::max(la.gap, 0.0) * 0.9), la.vlimit);
+        if (la.stop && t.speed < 0.3) {
+            t.visited.push_back(*la.stop);
+            if (t.visited.size() > 6) t.visited.erase(t.visited.begin());
+            t.dwell = 35.0 + 15.0 * rng.unit();
+            target = 0.0;
         }
     }
-    for (const std::size_t ti : reversing) reverse_train(trains[ti]);
+    double speed = 0.0;
+    if (target > t.speed) {
+        const double a = t.passenger ? 0.45 : 0.25;
+        const double r = t.speed / std::max(1.0, t.vmax);
+        speed = std::min(target, t.speed + a * dt * std::max(1.0 - r * r, 0.25));
+    } else {
+        speed = std::max(target, t.speed - 1.2 * dt);
+    }
+    t.speed = std::max(0.0, speed);
 
+    if (t.speed < 0.05 && t.dwell <= 0.0 && la.ahead >= 0) {
+        t.wait += dt;
+        // The younger of two trains facing each other gives way, as does
+        // a train held by a standing train.
+        const Train& o = trains[la.ahead];
+        bool conflict = o.parked != 0;
+        for (const TrackRef& e : o.occupied) {
+            if (e.track == t.occupied.back().track && e.dir == -t.occupied.back().dir) conflict = true;
+            for (const TrackRef& r : t.route)
+                if (e.track == r.track && e.dir == -r.dir) conflict = true;
+        }
+        if (conflict && t.wait > 20.0 && (o.parked || (o.speed < 0.05 && o.id < t.id))) reverse = true;
+    } else if (ok || la.ahead >= 0) {
+        t.wait = 0.0;
+    }
+
+    advance(t, t.speed * dt);
+
+    if (!ok && la.ahead < 0) {
+        if (t.speed < 0.05 && t.dwell <= 0.0) {
+            t.wait += dt;
+            if (t.wait > 15.0) reverse = true;
+        } else {
+            t.wait = 0.0;
+        }
+    }
+    return reverse;
+}
+
+void RailTraffic::advance(Train& t, double distance) const {
+    t.progress += distance;
+    while (t.progress > tracks[t.occupied.back().track].length) {
+        if (t.route.empty()) {
+            t.speed = 0.0;
+            t.progress = tracks[t.occupied.back().track].length;
+            break;
+        }
+        t.progress -= tracks[t.occupied.back().track].length;
+        t.occupied.push_back(t.route.front());
+        t.route.erase(t.route.begin());
+    }
+
+    // Keep the tracks that cover the train and 5 m behind it.
+    double covered = t.progress;
+    std::size_t keep = t.occupied.size() - 1;
+    while (covered < t.length + 5.0 && keep > 0) {
+        --keep;
+        covered += tracks[t.occupied[keep].track].length;
+    }
+    t.occupied.erase(t.occupied.begin(), t.occupied.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+void RailTraffic::remove_far_trains(double x, double y, double radius) {
     // Moving trains leave once both ends are beyond radius + 400 m.
     const double reach = radius + 400.0;
     std::size_t kept = 0;

@@ -178,6 +178,16 @@ private:
         double travel = 0.0;
     };
     Behind walk_back(const Train& train, double d) const;
+
+    // The steps of `step`, in its order.
+    void fill_occupancy();   // which stretch of each track every train covers
+    void close_crossings();  // crossings within 8 m of a covered stretch
+    // One moving train's turn: route, look-ahead, speed, waiting and travel;
+    // true when it has waited long enough to reverse.
+    bool move_train(std::size_t ti, double dt);
+    // Moves the front on along the route and lets go of the tracks behind.
+    void advance(Train& t, double distance) const;
+    void remove_far_trains(double x, double y, double radius);
 };
 
 // The point at distance d along the track (clamped to [0, length]) and its
