@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -671,7 +672,10 @@ RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
 void BM_Relay(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int send_threads = static_cast<int>(state.range(1));
-    const int ticks = 120;
+    // ZW_RELAY_TICKS sets a longer run (3600: a minute) where the latency over
+    // time is wanted.
+    const char* env_ticks = std::getenv("ZW_RELAY_TICKS");
+    const int ticks = env_ticks ? std::clamp(std::atoi(env_ticks), 10, 36000) : 120;
     RelayFigures ours, theirs;
     for (auto _ : state) {
         ours = run_relay(false, n, ticks, send_threads);
