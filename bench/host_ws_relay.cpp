@@ -1,17 +1,24 @@
 // The WebSocket server against Boost.Beast on loopback, in one run:
-// - the relay: N clients (100 and 400) each send one 200-byte binary frame
-//   per 60 Hz tick, which the server relays to every other client; server
-//   thread CPU per round, p99 delivery latency, system calls per round;
-// - bulk: 1 MiB messages server to client, 64 KiB masked messages client to
-//   server, as MB/s;
+// - the relay: N clients (100, 200, 400 and 500) each send one 200-byte binary
+//   frame per 60 Hz tick, which the server relays to every other client the
+//   way the host server does (one shared frame for all recipients, keyed by
+//   its sender so that a receiver that is behind gets the newest), on 1 and
+//   on 8 send threads; server CPU per round (every thread of the process but
+//   the clients'), p99 delivery latency, system calls per round;
+// - bulk: 64 KiB and 1 MiB messages server to client through our client and
+//   through Beast's, 64 KiB masked messages client to server, as MB/s;
 // - the round trip rate of 125-byte echoes;
 // - the client's own ceiling: 1 MiB messages from each server to our client
 //   and to a Beast client.
 // The same WsClients (on threads of their own) drive both servers, so the
 // ratios compare servers. Each case runs both and prints project/Beast; a
 // table of every figure follows the benchmark output.
-// Goals: bulk both ways at least 1.0x Beast, echo at least 1.5x, relay CPU
-// per round at 400 clients at most 8 ms.
+// Goals: bulk both ways at least 1.0x Beast at no more server CPU, echo at
+// least 1.5x; the relay at 100, 200 and 400 clients every frame in order
+// with p99 latency at most 50 ms and one send call per connection per round;
+// at 500, poses at most 250 ms old (p99) with every sender's last frame
+// delivered. (uWebSockets.js and a syscall-minimal sender are not available
+// here: Beast is the peer.)
 #include <benchmark/benchmark.h>
 
 #include <linux/perf_event.h>
@@ -25,8 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -125,6 +134,7 @@ public:
     std::uint16_t port() const { return port_; }
     int open_count() const { return open_.load(); }
     std::uint64_t received_bytes() const { return received_.load(); }
+    virtual std::uint64_t send_calls() const { return 0; }
     pid_t tid() const { return tid_.load(); }
     double cpu_seconds() const {
         clockid_t clock{};
@@ -150,20 +160,34 @@ protected:
     std::atomic<int> open_{0};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<pid_t> tid_{0};
-    const std::string source_message_ = payload_of(kBigMessage);
+
+public:
+    // The size of the messages a source sends; before start().
+    void set_source_size(std::size_t n) { source_message_ = payload_of(n); }
+
+protected:
+    std::string source_message_ = payload_of(kBigMessage);
 };
 
-// The project's WsServer, its poll loop on the server thread.
+// The project's WsServer, its poll loop on the server thread, sending on
+// up to `threads` threads.
 class ProjectServer final : public BenchServer {
 public:
+    explicit ProjectServer(int threads = 1) : server_(env_of(threads)) {}
     ~ProjectServer() override { stop(); }
     const char* name() const override { return "project"; }
+
+    static kvo::SessionEnv env_of(int threads) {
+        kvo::SessionEnv env;
+        env.threads = threads;
+        return env;
+    }
 
     bool start(Mode mode, std::string* error) override {
         if (!server_.listen("127.0.0.1", 0, error)) return false;
         port_ = server_.port;
         server_.on_open = [this](std::uint64_t id, const std::string&) {
-            open_ids_.push_back(id);
+            open_ids_.push_back(id);  // ids grow: the list stays ascending
             ++open_;
         };
         server_.on_close = [this](std::uint64_t id) {
@@ -172,10 +196,15 @@ public:
         };
         server_.on_message = [this, mode](std::uint64_t id, std::string_view data, bool binary) {
             switch (mode) {
-                case Mode::relay:
-                    for (const std::uint64_t other : open_ids_)
-                        if (other != id) server_.send(other, data, binary);
+                case Mode::relay: {
+                    // The host server's relay: everybody but the sender, one
+                    // shared frame, keyed by the sender.
+                    const auto at = std::lower_bound(open_ids_.begin(), open_ids_.end(), id);
+                    recipients_.assign(open_ids_.begin(), at);
+                    recipients_.insert(recipients_.end(), at == open_ids_.end() ? at : std::next(at), open_ids_.end());
+                    server_.send_shared(recipients_, data, binary, id | (std::uint64_t{1} << 63));
                     break;
+                }
                 case Mode::echo: server_.send(id, data, binary); break;
                 case Mode::sink: received_ += data.size(); break;
                 case Mode::source: break;
@@ -188,12 +217,14 @@ public:
                 if (mode != Mode::source) continue;
                 // A bounded top-up: a connection that is closing takes nothing.
                 for (const std::uint64_t id : open_ids_)
-                    for (int k = 0; k < 8 && server_.queued_bytes(id) < kSourcePace; ++k)
+                    for (int k = 0; k < 64 && server_.queued_bytes(id) < kSourcePace; ++k)
                         server_.send(id, source_message_, true);
             }
         });
         return true;
     }
+
+    std::uint64_t send_calls() const override { return server_.send_calls(); }
 
     void stop() override {
         if (!thread_.joinable()) return;
@@ -206,6 +237,7 @@ public:
 private:
     WsServer server_;
     std::vector<std::uint64_t> open_ids_;  // server thread only
+    std::vector<std::uint64_t> recipients_;
     std::atomic<bool> stop_{false};
 };
 
@@ -344,9 +376,28 @@ private:
     tcp::acceptor acceptor_{ioc_};
 };
 
-std::unique_ptr<BenchServer> make_server(bool beast) {
+std::unique_ptr<BenchServer> make_server(bool beast, int threads = 1) {
     if (beast) return std::make_unique<BeastServer>();
-    return std::make_unique<ProjectServer>();
+    return std::make_unique<ProjectServer>(threads);
+}
+
+// The ids of this process's threads whose name is `name`.
+std::vector<pid_t> threads_named(const std::string& name) {
+    std::vector<pid_t> out;
+    const std::string dir = "/proc/self/task";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(e.path() / "comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+    }
+    return out;
+}
+
+// Processor seconds a thread has run, from the scheduler's count (ns).
+double thread_run_seconds(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    return f >> ns ? ns * 1e-9 : 0.0;
 }
 
 std::string url_of(const BenchServer& s) { return "ws://127.0.0.1:" + std::to_string(s.port()) + "/"; }
@@ -441,6 +492,11 @@ struct RelayFigures {
     double delivered = 0;  // fraction of N(N-1) frames per tick
     int dropped = 0;       // clients closed during the run
     int out_of_order = 0;
+    int threads_used = 1;  // the server's threads that ran
+    double skipped = 0;         // frames superseded before they were sent
+    double latest_missing = 0;  // receivers without a sender's last frame
+    double poll_ms_per_round = -1;            // of the CPU, the poll thread's
+    double sends_per_connection_round = -1;   // send calls (ours only)
 };
 
 // The frame: sender index, tick, send time (steady clock, ns), filler.
@@ -459,6 +515,8 @@ struct RelayThread {
     Histogram latency;
     std::uint64_t delivered = 0;
     int out_of_order = 0;
+    std::uint64_t skipped = 0;        // frames a receiver never got (superseded)
+    std::uint64_t latest_missing = 0;  // (receiver, sender) pairs without the last tick
 };
 
 // One client thread: sends a frame from each of its clients at every tick,
@@ -481,6 +539,8 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
             continue;
         }
         if (now >= deadline || (tick == ticks && t.delivered >= expected)) break;
+        // Once every receiver has every sender's last frame, nothing more comes.
+        if (tick == ticks && t.delivered + t.skipped >= expected) break;
         const auto until = tick < ticks ? start + tick * period : deadline;
         const int wait = static_cast<int>(std::clamp<long long>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, 10));
@@ -498,19 +558,29 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
                 std::memcpy(&sent, m.data.data() + 8, 8);
                 t.latency.add(got - sent);
                 ++t.delivered;
-                // Every sender's frames in tick order, none missing.
+                // Every sender's frames in tick order; one that was
+                // superseded leaves a gap, never a step back.
                 if (sender >= static_cast<std::uint32_t>(n)) continue;
                 std::uint32_t& want = next[i * static_cast<std::size_t>(n) + sender];
-                t.out_of_order += seq != want;
-                want = seq + 1;
+                if (seq < want) {
+                    ++t.out_of_order;
+                } else {
+                    t.skipped += seq - want;
+                    want = seq + 1;
+                }
             }
         }
     }
+    for (std::size_t i = 0; i < own; ++i)
+        for (int s = 0; s < n; ++s)
+            if (s != static_cast<int>(t.index[i]) &&
+                next[i * static_cast<std::size_t>(n) + static_cast<std::size_t>(s)] != static_cast<std::uint32_t>(ticks))
+                ++t.latest_missing;
 }
 
-RelayFigures run_relay(bool beast, int n, int ticks) {
+RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
     RelayFigures f;
-    auto server = make_server(beast);
+    auto server = make_server(beast, send_threads);
     std::string error;
     if (!server->start(Mode::relay, &error)) return f;
     std::vector<std::unique_ptr<WsClient>> clients;
@@ -527,19 +597,51 @@ RelayFigures run_relay(bool beast, int n, int ticks) {
         p.index.push_back(static_cast<std::uint32_t>(i));
     }
 
-    const SyscallCounter syscalls(server->tid());
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
-    const auto start = Clock::now() + std::chrono::milliseconds(20);
-    // Bounded: a server that falls behind is measured on what it delivered.
-    const auto deadline = start + ticks * period + std::chrono::seconds(1);
-    const double cpu0 = server->cpu_seconds();
-    const long long sys0 = syscalls.read();
-    std::vector<std::thread> running;
-    for (RelayThread& p : parts)
-        running.emplace_back([&p, n, ticks, start, period, deadline] { relay_clients(p, n, ticks, start, period, deadline); });
-    for (std::thread& t : running) t.join();
-    const double cpu = server->cpu_seconds() - cpu0;
-    const long long sys1 = syscalls.read();
+    const auto run_ticks = [&](std::vector<RelayThread>& on, int count) {
+        const auto start = Clock::now() + std::chrono::milliseconds(20);
+        // Bounded: a server that falls behind is measured on what it delivered.
+        const auto deadline = start + count * period + std::chrono::seconds(1);
+        std::vector<std::thread> running;
+        for (RelayThread& p : on)
+            running.emplace_back(
+                [&p, n, count, start, period, deadline] { relay_clients(p, n, count, start, period, deadline); });
+        for (std::thread& t : running) t.join();
+    };
+    // A few rounds first for ours: the send threads start and the buffers
+    // settle. (Beast falls so far behind that its late frames would be
+    // counted in the measured rounds.)
+    if (!beast) {
+        std::vector<RelayThread> warm = parts;
+        run_ticks(warm, 10);
+    }
+    // The server's threads: its poll thread and its send threads.
+    std::vector<pid_t> tids = threads_named("ws-send");
+    tids.push_back(server->tid());
+    std::vector<std::unique_ptr<SyscallCounter>> counters;
+    for (const pid_t t : tids) counters.push_back(std::make_unique<SyscallCounter>(t));
+    const auto cpu_now = [&] {
+        double s = 0;
+        for (const pid_t t : tids) s += thread_run_seconds(t);
+        return s;
+    };
+    const auto syscalls_now = [&] {
+        long long s = 0;
+        for (const auto& c : counters) {
+            const long long v = c->read();
+            if (v < 0) return -1LL;
+            s += v;
+        }
+        return s;
+    };
+    f.threads_used = static_cast<int>(tids.size());
+    const double cpu0 = cpu_now(), poll0 = thread_run_seconds(server->tid());
+    const long long sys0 = syscalls_now();
+    const std::uint64_t sends0 = server->send_calls();
+    run_ticks(parts, ticks);
+    const double cpu = cpu_now() - cpu0, poll_cpu = thread_run_seconds(server->tid()) - poll0;
+    const long long sys1 = syscalls_now();
+    const std::uint64_t sends = server->send_calls() - sends0;
 
     Histogram all;
     std::uint64_t delivered = 0;
@@ -547,6 +649,8 @@ RelayFigures run_relay(bool beast, int n, int ticks) {
         all.merge(p.latency);
         delivered += p.delivered;
         f.out_of_order += p.out_of_order;
+        f.skipped += static_cast<double>(p.skipped);
+        f.latest_missing += static_cast<double>(p.latest_missing);
     }
     for (const auto& c : clients) f.dropped += c->socket == -1;
     const double per_round = static_cast<double>(n) * static_cast<double>(n - 1);
@@ -554,6 +658,8 @@ RelayFigures run_relay(bool beast, int n, int ticks) {
     f.delivered = rounds / ticks;
     if (rounds > 0) {
         f.cpu_ms_per_round = cpu * 1e3 / rounds;
+        f.poll_ms_per_round = poll_cpu * 1e3 / rounds;
+        if (!beast) f.sends_per_connection_round = static_cast<double>(sends) / rounds / n;
         if (sys0 >= 0 && sys1 >= 0) f.syscalls_per_round = static_cast<double>(sys1 - sys0) / rounds;
     }
     f.p99_ms = all.percentile(0.99);
@@ -565,11 +671,15 @@ RelayFigures run_relay(bool beast, int n, int ticks) {
 
 void BM_Relay(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const int ticks = 60;
+    const int send_threads = static_cast<int>(state.range(1));
+    // ZW_RELAY_TICKS sets a longer run (3600: a minute) where the latency over
+    // time is wanted.
+    const char* env_ticks = std::getenv("ZW_RELAY_TICKS");
+    const int ticks = env_ticks ? std::clamp(std::atoi(env_ticks), 10, 36000) : 120;
     RelayFigures ours, theirs;
     for (auto _ : state) {
-        ours = run_relay(false, n, ticks);
-        theirs = run_relay(true, n, ticks);
+        ours = run_relay(false, n, ticks, send_threads);
+        theirs = run_relay(true, n, ticks, 1);
     }
     if (ours.delivered == 0 || theirs.delivered == 0) state.SkipWithError("a relay delivered nothing");
     state.counters["cpu_ms"] = ours.cpu_ms_per_round;
@@ -580,17 +690,33 @@ void BM_Relay(benchmark::State& state) {
     state.counters["beast_syscalls"] = theirs.syscalls_per_round;
     state.counters["delivered"] = ours.delivered;
     state.counters["beast_delivered"] = theirs.delivered;
-    const std::string bench = "relay " + std::to_string(n) + " clients";
+    state.counters["server_threads"] = ours.threads_used;
+    const std::string bench =
+        "relay " + std::to_string(n) + " clients, " + std::to_string(send_threads) + " send thread(s)";
     add_row(bench, "server CPU per round, ms", ours.cpu_ms_per_round, theirs.cpu_ms_per_round, true,
             n >= 400 ? "<= 8 ms" : "");
     add_row(bench, "p99 delivery latency, ms", ours.p99_ms, theirs.p99_ms, true);
     add_row(bench, "p50 delivery latency, ms", ours.p50_ms, theirs.p50_ms, true);
+    add_row(bench, "of it the poll thread, ms", ours.poll_ms_per_round, theirs.poll_ms_per_round, true);
     add_row(bench, "server syscalls per round", ours.syscalls_per_round, theirs.syscalls_per_round, true, "", "%.0f");
+    add_row(bench, "send calls per connection per round", ours.sends_per_connection_round, -1, false, "1", "%.2f");
     add_row(bench, "share of frames delivered", ours.delivered, theirs.delivered, false, "1", "%.3f");
     add_row(bench, "clients dropped", ours.dropped, theirs.dropped, false, "0", "%.0f");
     add_row(bench, "frames out of order", ours.out_of_order, theirs.out_of_order, false, "0", "%.0f");
+    add_row(bench, "frames superseded", ours.skipped, theirs.skipped, false, "", "%.0f");
+    add_row(bench, "latest frame missing (pairs)", ours.latest_missing, theirs.latest_missing, false, "0", "%.0f");
 }
-BENCHMARK(BM_Relay)->ArgName("clients")->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Relay)
+    ->ArgNames({"clients", "threads"})
+    ->Args({100, 1})
+    ->Args({100, 8})
+    ->Args({200, 8})
+    ->Args({400, 1})
+    ->Args({400, 8})
+    ->Args({500, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // ---- bulk and echo ----
 
@@ -619,8 +745,8 @@ Run finish(const BenchServer& server, double units, double rate_units, Clock::ti
 
 constexpr double kGiB = 1073741824.0;
 
-// Our client takes `count` 1 MiB messages from a source server; MB/s.
-Run down_with_our_client(const BenchServer& server, int count) {
+// Our client takes `count` messages of `size` bytes from a source server; MB/s.
+Run down_with_our_client(const BenchServer& server, int count, std::size_t size = kBigMessage) {
     WsClient c;
     std::string error;
     if (!c.connect(url_of(server), 5000, &error)) return {};
@@ -628,14 +754,14 @@ Run down_with_our_client(const BenchServer& server, int count) {
     const auto t0 = Clock::now();
     int got = 0;
     while (got < count && c.socket != -1)
-        for (const auto& m : c.receive(10)) got += m.data.size() == kBigMessage;
+        for (const auto& m : c.receive(10)) got += m.data.size() == size;
     if (got < count) return {};
-    const double bytes = static_cast<double>(count) * kBigMessage;
+    const double bytes = static_cast<double>(count) * static_cast<double>(size);
     return finish(server, bytes / kGiB, bytes / 1e6, t0, s0, c0);
 }
 
-// A Beast client (blocking reads) takes `count` 1 MiB messages; MB/s.
-Run down_with_beast_client(const BenchServer& server, int count) {
+// A Beast client (blocking reads) takes `count` messages of `size` bytes; MB/s.
+Run down_with_beast_client(const BenchServer& server, int count, std::size_t size = kBigMessage) {
     try {
         asio::io_context ioc;
         tcp::socket s(ioc);
@@ -649,10 +775,10 @@ Run down_with_beast_client(const BenchServer& server, int count) {
         const auto t0 = Clock::now();
         for (int i = 0; i < count; ++i) {
             ws.read(b);
-            if (b.size() != kBigMessage) return {};
+            if (b.size() != size) return {};
             b.consume(b.size());
         }
-        const double bytes = static_cast<double>(count) * kBigMessage;
+        const double bytes = static_cast<double>(count) * static_cast<double>(size);
         const Run r = finish(server, bytes / kGiB, bytes / 1e6, t0, s0, c0);
         beast::error_code ec;
         ws.next_layer().close(ec);
@@ -727,11 +853,12 @@ Figures medians(const std::vector<Run>& runs) {
 // times: the medians for the project's server and for Beast's; rates of -1
 // when a run failed.
 template <class Measure>
-std::pair<Figures, Figures> both(Mode mode, int repeats, Measure measure) {
+std::pair<Figures, Figures> both(Mode mode, int repeats, Measure measure, std::size_t source_size = kBigMessage) {
     std::vector<Run> runs[2];
     for (int r = 0; r < repeats; ++r) {
         for (const bool beast : {false, true}) {
             auto server = make_server(beast);
+            server->set_source_size(source_size);
             std::string error;
             if (!server->start(mode, &error)) return {};
             const Run v = measure(*server);
@@ -754,16 +881,34 @@ bool ratio_counters(benchmark::State& state, const std::pair<Figures, Figures>& 
     return true;
 }
 
+// Server to client through our client and through Beast's (the faster
+// reader, so the servers are what is compared), 256 MiB a run.
 void BM_BulkServerToClient(benchmark::State& state) {
-    std::pair<Figures, Figures> v;
-    for (auto _ : state) v = both(Mode::source, 5, [](const BenchServer& s) { return down_with_our_client(s, 256); });
-    if (!ratio_counters(state, v, "MBps")) return;
-    const std::string bench = "bulk server->client, 1 MiB";
-    add_row(bench, "MB/s (our client)", v.first.rate, v.second.rate, true, ">= 1.0x", "%.0f");
-    add_row(bench, "server CPU s per GiB", v.first.server_cpu, v.second.server_cpu, true);
-    add_row(bench, "our client's CPU s per GiB", v.first.client_cpu, v.second.client_cpu, true);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const int count = static_cast<int>((256u << 20) / size);
+    std::pair<Figures, Figures> ours, beast;
+    for (auto _ : state) {
+        ours = both(Mode::source, 5, [&](const BenchServer& s) { return down_with_our_client(s, count, size); }, size);
+        beast = both(Mode::source, 5, [&](const BenchServer& s) { return down_with_beast_client(s, count, size); }, size);
+    }
+    if (!ratio_counters(state, beast, "MBps")) return;
+    state.counters["our_client_MBps"] = ours.first.rate;
+    state.counters["our_client_beast_MBps"] = ours.second.rate;
+    const std::string bench = "bulk server->client, " + std::to_string(size >> 10) + " KiB";
+    add_row(bench, "MB/s (Beast's client)", beast.first.rate, beast.second.rate, true, ">= 1.0x", "%.0f");
+    add_row(bench, "server CPU s per GiB (Beast's client)", beast.first.server_cpu, beast.second.server_cpu, true,
+            "<= 1.0x");
+    add_row(bench, "MB/s (our client)", ours.first.rate, ours.second.rate, true, ">= 1.0x", "%.0f");
+    add_row(bench, "server CPU s per GiB (our client)", ours.first.server_cpu, ours.second.server_cpu, true);
+    add_row(bench, "our client's CPU s per GiB", ours.first.client_cpu, ours.second.client_cpu, true);
 }
-BENCHMARK(BM_BulkServerToClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BulkServerToClient)
+    ->ArgName("bytes")
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_BulkClientToServer(benchmark::State& state) {
     std::pair<Figures, Figures> v;

@@ -38,9 +38,8 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     host_ = std::make_unique<WorldHost>(
         std::move(config), [this](std::uint64_t id, std::string_view bytes, bool binary) { send(id, bytes, binary); },
         env_, std::move(log));
-    host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
-        send_many(ids, bytes, binary);
-    };
+    host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
+                              std::uint64_t supersede) { send_many(ids, bytes, binary, supersede); };
     // In-process clients are paced by what waits in their pipe, as sockets are
     // by their output queue: a whole region's chunks never overflow a pipe.
     host_->queued_bytes = [this](std::uint64_t id) -> std::uint64_t {
@@ -163,11 +162,12 @@ void HostServer::send(std::uint64_t id, std::string_view bytes, bool binary) {
     server_.send(id, bytes, binary);
 }
 
-void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary) {
+void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
+                           std::uint64_t supersede) {
     // WebSocket ids come first in ascending order: local ids have bit 62 set.
-    const auto local = std::find_if(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) != 0; });
+    const auto local = std::partition_point(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) == 0; });
     const auto sockets = static_cast<std::size_t>(local - ids.begin());
-    server_.send_shared(ids.first(sockets), bytes, binary);
+    server_.send_shared(ids.first(sockets), bytes, binary, supersede);
     for (const std::uint64_t id : ids.subspan(sockets)) send(id, bytes, binary);
 }
 

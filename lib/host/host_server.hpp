@@ -112,8 +112,10 @@ public:
     // clear, a push to the registered pipe otherwise (dropped when none).
     void send(std::uint64_t id, std::string_view bytes, bool binary);
     // send() of one message to many ids (ascending), the WebSocket frame
-    // built once for all of them.
-    void send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary);
+    // built once for all of them; a supersede key other than 0 lets a
+    // connection that is behind drop its unsent older frame of that key.
+    void send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
+                   std::uint64_t supersede = 0);
     // Registers new local pipes, delivers what their clients sent, removes
     // the participants of closed pipes (their last messages undelivered).
     void pump_local();

@@ -36,11 +36,13 @@ void WorldHost::add_participant(std::uint64_t connection, const std::string& pee
     p.number = next_participant_++;
     p.peer = peer;
     participants_.try_emplace(connection, std::move(p));
+    roster_stale_ = true;
 }
 
 void WorldHost::remove_participant(std::uint64_t connection) {
     auto node = participants_.extract(connection);
     if (!node) return;
+    roster_stale_ = true;
     Participant& gone = node.mapped();
     if (gone.focus != 0) {
         const std::uint32_t watched = gone.focus;

@@ -86,9 +86,13 @@ public:
 
     // (connection id, bytes, binary): queue one message for that connection.
     using SendFn = std::function<void(std::uint64_t, std::string_view, bool)>;
-    // (connection ids in ascending order, bytes, binary): the same message
-    // queued for each of those connections, built once for them all.
-    using SendManyFn = std::function<void(std::span<const std::uint64_t>, std::string_view, bool)>;
+    // (connection ids in ascending order, bytes, binary, supersede key): the
+    // same message queued for each of those connections, built once for them
+    // all. A key other than 0 marks a pose frame: a connection that is behind
+    // may drop its unsent older frame of the same key (the same sender and
+    // the same entities) for this one.
+    using SendManyFn =
+        std::function<void(std::span<const std::uint64_t>, std::string_view, bool, std::uint64_t)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
     // One whole line, without a line end.
@@ -127,6 +131,10 @@ public:
         wp::PhysicsMode physics_mode = wp::PhysicsMode::owner;
         // Long ago, so the first comparison always passes.
         double keep_warm_time = -1e9;
+        // The entities of the last pose frame relayed, and the count that
+        // changes with them (the supersede key's low half).
+        std::vector<std::uint32_t> relayed_entities;
+        std::uint32_t relay_generation = 0;
     };
 
     struct EntityState {
@@ -206,7 +214,7 @@ public:
     // To every admitted participant but `except` (0: nobody left out), in
     // connection-id order; serialised once.
     void broadcast(std::uint64_t except, const nlohmann::json& value);
-    void broadcast_binary(std::uint64_t except, std::string_view bytes);
+    void broadcast_binary(std::uint64_t except, std::string_view bytes, std::uint64_t supersede = 0);
 
     // ---- Snapshots ----
     std::vector<ParticipantInfo> snapshot_participants() const;
@@ -346,6 +354,16 @@ private:
     bool paused_ = false;
     std::map<std::uint64_t, Participant> participants_;
     std::vector<std::uint64_t> relay_ids_;  // broadcast_binary's recipients, kept for its buffer
+    // The admitted connections and the solids subscribers, ascending, made
+    // again from participants_ after `roster_stale_` is set (a join, a
+    // hello, a subscription, a leave), so that a frame walks no map.
+    std::vector<std::uint64_t> admitted_;
+    std::vector<std::uint64_t> solids_subscribers_;
+    bool roster_stale_ = true;
+    void refresh_roster();
+    // The entity set of the physics frames and its count, as for a participant.
+    std::vector<std::uint32_t> physics_entities_;
+    std::uint32_t physics_generation_ = 0;
     std::map<std::uint32_t, EntityState> entities_;
     std::uint64_t next_participant_ = 1;
     std::uint32_t next_entity_id_ = 1;

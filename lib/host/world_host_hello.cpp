@@ -12,6 +12,7 @@ void WorldHost::on_hello(std::uint64_t c, Participant& p, const wp::Envelope& e)
     p.roles = hello.roles;
     p.physics_mode = hello.physics;
     p.hello = true;
+    roster_stale_ = true;
 
     wp::Welcome welcome;
     welcome.participant = p.number;

@@ -26,6 +26,23 @@ bool state_finite(const IBodyPhysics::BodyState& s) {
            std::all_of(s.wheel_joints.begin(), s.wheel_joints.end(), [](const auto& w) { return all_finite(w); });
 }
 
+// The key under which a pose frame may supersede an older one: the same
+// sender (`who`, its participant number; 0 for the physics) and the same
+// entities in the same order as its last frame keep the key, any change of
+// the set makes a new one.
+std::uint64_t supersede_key(std::uint64_t who, const wp::PoseFrame& frame, std::vector<std::uint32_t>* last,
+                            std::uint32_t* generation) {
+    const bool same = last->size() == frame.entities.size() &&
+                      std::equal(last->begin(), last->end(), frame.entities.begin(),
+                                 [](std::uint32_t id, const wp::EntityPose& p) { return id == p.id; });
+    if (!same) {
+        last->clear();
+        for (const wp::EntityPose& p : frame.entities) last->push_back(p.id);
+        ++*generation;
+    }
+    return (who << 32) | *generation | (std::uint64_t{1} << 63);
+}
+
 }  // namespace
 
 // ---- Received pose frames ----
@@ -50,6 +67,7 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
                                  " joints, the pose has " + std::to_string(pose.joints.size()));
         targets.push_back(&e);
     }
+    const std::uint64_t key = supersede_key(p.number, frame, &p.relayed_entities, &p.relay_generation);
     for (std::size_t k = 0; k < targets.size(); ++k) {
         EntityState& e = *targets[k];
         e.last_pose = std::move(frame.entities[k]);
@@ -58,22 +76,36 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
         else if (e.physics_mode == wp::PhysicsMode::server) physics->teleport(e.entity_id, e.last_pose->pose);
     }
     ++p.poses_received;
-    broadcast_binary(c, bytes);
+    broadcast_binary(c, bytes, key);
     send_world_solids_all(false);
 }
 
 // ---- Relay ----
 
-void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes) {
+void WorldHost::refresh_roster() {
+    if (!roster_stale_) return;
+    roster_stale_ = false;
+    admitted_.clear();
+    solids_subscribers_.clear();
+    for (const auto& [id, p] : participants_) {
+        if (p.hello) admitted_.push_back(id);
+        if (p.solids_on) solids_subscribers_.push_back(id);
+    }
+}
+
+void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes, std::uint64_t supersede) {
+    refresh_roster();
     if (!send_many) {
-        for (const auto& [id, p] : participants_)
-            if (p.hello && id != except) send_(id, bytes, true);
+        for (const std::uint64_t id : admitted_)
+            if (id != except) send_(id, bytes, true);
         return;
     }
-    relay_ids_.clear();
-    for (const auto& [id, p] : participants_)
-        if (p.hello && id != except) relay_ids_.push_back(id);
-    if (!relay_ids_.empty()) send_many(relay_ids_, bytes, true);
+    // Every admitted connection but the sender, still ascending.
+    const auto cut = std::lower_bound(admitted_.begin(), admitted_.end(), except);
+    const bool skip = cut != admitted_.end() && *cut == except;
+    relay_ids_.assign(admitted_.begin(), cut);
+    relay_ids_.insert(relay_ids_.end(), skip ? std::next(cut) : cut, admitted_.end());
+    if (!relay_ids_.empty()) send_many(relay_ids_, bytes, true, supersede);
 }
 
 // ---- Physics relay ----
@@ -129,7 +161,8 @@ void WorldHost::relay_physics() {
     }
     if (!frame.entities.empty()) {
         const auto bytes = wp::write_pose_frame(frame);
-        broadcast_binary(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const std::uint64_t key = supersede_key(0, frame, &physics_entities_, &physics_generation_);
+        broadcast_binary(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), key);
         send_world_solids_all(false);
     }
 

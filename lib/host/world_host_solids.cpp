@@ -52,6 +52,7 @@ void WorldHost::on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e
     if (entity != 0 && !entities_.contains(entity)) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(entity));
 
     p.solids_on = on;
+    roster_stale_ = true;
     p.solids_entity = entity;
     p.solids_radius = radius;
     reset_subscription(p);
@@ -64,8 +65,12 @@ void WorldHost::on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e
 }
 
 void WorldHost::send_world_solids_all(bool full) {
-    for (auto& [c, p] : participants_)
-        if (p.solids_on) send_world_solids(c, p, full);
+    refresh_roster();
+    for (const std::uint64_t c : solids_subscribers_) {
+        // An update sends nothing that changes the roster.
+        const auto it = participants_.find(c);
+        if (it != participants_.end() && it->second.solids_on) send_world_solids(c, it->second, full);
+    }
 }
 
 void WorldHost::send_world_solids(std::uint64_t c, Participant& p, bool full) {

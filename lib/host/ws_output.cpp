@@ -1,5 +1,6 @@
 #include "host/ws_output.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "host/ws_frame.hpp"
@@ -10,13 +11,17 @@ namespace {
 
 // An emptied queue keeps at most this many span records allocated.
 constexpr std::size_t kSpansKept = 4096;
+// Sent buffers of the queue's own are kept for reuse, each up to this
+// capacity, up to this many (a bulk sender has a few large frames in flight).
+constexpr std::size_t kSpareKept = 4u << 20;
+constexpr std::size_t kSparesKept = 8;
 
 }  // namespace
 
 WsBytesRef::WsBytesRef(std::string bytes) : block_(new Block{std::move(bytes), 1}) {}
 
 WsBytesRef& WsBytesRef::operator=(const WsBytesRef& o) noexcept {
-    if (o.block_) ++o.block_->refs;
+    if (o.block_) o.block_->refs.fetch_add(1, std::memory_order_relaxed);
     release();
     block_ = o.block_;
     return *this;
@@ -31,7 +36,7 @@ WsBytesRef& WsBytesRef::operator=(WsBytesRef&& o) noexcept {
 }
 
 void WsBytesRef::release() noexcept {
-    if (block_ && --block_->refs == 0) delete block_;
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
     block_ = nullptr;
 }
 
@@ -48,15 +53,75 @@ void WsOutQueue::push(const WsBytesRef& buffer, std::size_t begin, std::size_t e
     spans_.push_back({buffer, begin, begin, end, false});
 }
 
-void WsOutQueue::push(std::string bytes, std::size_t sent) {
+bool WsOutQueue::cut(const WsBytesRef& buffer, std::size_t begin, std::size_t end) {
+    // The newest spans first: a frame superseded is usually recent.
+    for (std::size_t i = spans_.size(); i-- > head_;) {
+        Span& s = spans_[i];
+        if (s.own || !s.buffer.same(buffer) || begin < s.begin || end > s.end) continue;
+        bytes_ -= end - begin;
+        if (begin == s.begin && end == s.end) {
+            spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (begin == s.begin) {
+            s.begin = s.origin = end;
+        } else if (end == s.end) {
+            s.end = begin;
+        } else {
+            Span tail{s.buffer, end, end, s.end, false};
+            s.end = begin;
+            spans_.insert(spans_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
+        }
+        return true;
+    }
+    return false;
+}
+
+void WsOutQueue::push(std::string bytes, std::size_t sent, std::size_t frames_from) {
     const std::size_t end = bytes.size();
     if (end <= sent) return;
     bytes_ += end - sent;
-    own_bytes_ += end - sent;
-    spans_.push_back({WsBytesRef(std::move(bytes)), 0, sent, end, true});
+    own_capacity_ += bytes.capacity();
+    spans_.push_back({WsBytesRef(std::move(bytes)), std::min(frames_from, end), sent, end, true});
 }
 
-std::uint64_t WsOutQueue::own_footprint() const { return own_bytes_ + (spans_.size() - head_) * sizeof(Span); }
+std::uint64_t WsOutQueue::own_footprint() const {
+    return own_capacity_ + spare_capacity_ + spans_.capacity() * sizeof(Span);
+}
+
+std::string WsOutQueue::take_spare(std::size_t at_least) {
+    std::string s;
+    if (spares_.empty()) return s;
+    std::size_t pick = spares_.size() - 1;
+    for (std::size_t i = 0; i < spares_.size(); ++i)
+        if (spares_[i].capacity() >= at_least) {
+            pick = i;
+            break;
+        }
+    s.swap(spares_[pick]);
+    spares_[pick].swap(spares_.back());
+    spares_.pop_back();
+    spare_capacity_ -= std::min<std::uint64_t>(spare_capacity_, s.capacity());
+    return s;
+}
+
+void WsOutQueue::release_spares() {
+    if (spares_.capacity() == 0) return;
+    std::vector<std::string>().swap(spares_);
+    spare_capacity_ = 0;
+}
+
+void WsOutQueue::release_front(Span& s) {
+    if (s.own) {
+        own_capacity_ -= std::min<std::uint64_t>(own_capacity_, s.buffer.bytes().capacity());
+        // The last holder of its own bytes: the buffer stays for the next output.
+        std::string& bytes = s.buffer.bytes();
+        if (!s.buffer.shared() && spares_.size() < kSparesKept && bytes.capacity() <= kSpareKept) {
+            spare_capacity_ += bytes.capacity();
+            spares_.emplace_back().swap(bytes);
+            spares_.back().clear();
+        }
+    }
+    s.buffer = {};
+}
 
 std::size_t WsOutQueue::gather(iovec* out, std::size_t max, std::size_t limit, std::size_t* total) const {
     std::size_t n = 0, sum = 0;
@@ -80,13 +145,11 @@ void WsOutQueue::consume(std::size_t n) {
         if (n < len) {
             s.begin += n;
             bytes_ -= n;
-            if (s.own) own_bytes_ -= n;
             return;
         }
         n -= len;
         bytes_ -= len;
-        if (s.own) own_bytes_ -= len;
-        s.buffer = {};
+        release_front(s);
         ++head_;
     }
     if (head_ == spans_.size()) {
@@ -104,6 +167,14 @@ void WsOutQueue::keep_frame_in_progress() {
     if (head_ == spans_.size()) return;
     Span s = std::move(spans_[head_]);
     clear();
+    if (s.begin < s.origin) {
+        // Still in the upgrade answer: its rest goes, no frame after it.
+        s.end = s.origin;
+        bytes_ = s.end - s.begin;
+        own_capacity_ = s.own ? s.buffer.bytes().capacity() : 0;
+        spans_.push_back(std::move(s));
+        return;
+    }
     if (s.begin == s.origin) return;
     // Walk the frames of the span from its boundary to the one the unsent
     // bytes begin in: the server writes every frame whole into one span.
@@ -118,7 +189,7 @@ void WsOutQueue::keep_frame_in_progress() {
     if (pos == s.begin) return;
     s.end = pos;
     bytes_ = s.end - s.begin;
-    own_bytes_ = s.own ? bytes_ : 0;
+    own_capacity_ = s.own ? s.buffer.bytes().capacity() : 0;
     spans_.push_back(std::move(s));
 }
 
@@ -126,7 +197,8 @@ void WsOutQueue::clear() {
     spans_.clear();
     head_ = 0;
     bytes_ = 0;
-    own_bytes_ = 0;
+    own_capacity_ = 0;
+    release_spares();
     if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
 }
 

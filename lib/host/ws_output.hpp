@@ -4,11 +4,14 @@
 // buffer and every queue holds a span of it; bytes leave from the front by
 // moving an offset, never by moving the bytes that stay.
 //
-// Threads: the reference counts are plain integers, so one thread (the
-// server's) owns every buffer and every queue that holds it. Nothing throws
-// except std::bad_alloc.
+// Threads: a queue belongs to one thread at a time; the server's send
+// threads each take queues of their own, so the reference counts that
+// queues of several threads drop together are atomic. Only the thread that
+// made a buffer writes it, and only while no other thread sends from it.
+// Nothing throws except std::bad_alloc.
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +26,7 @@ public:
     WsBytesRef() = default;
     explicit WsBytesRef(std::string bytes);
     WsBytesRef(const WsBytesRef& o) noexcept : block_(o.block_) {
-        if (block_) ++block_->refs;
+        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
     }
     WsBytesRef(WsBytesRef&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
     WsBytesRef& operator=(const WsBytesRef& o) noexcept;
@@ -34,13 +37,13 @@ public:
     // The bytes; only the holder that made them appends, and only at the end.
     std::string& bytes() const { return block_->bytes; }
     // Another reference exists (a queue still holds a span of the bytes).
-    bool shared() const { return block_ && block_->refs > 1; }
+    bool shared() const { return block_ && block_->refs.load(std::memory_order_acquire) > 1; }
     bool same(const WsBytesRef& o) const { return block_ == o.block_; }
 
 private:
     struct Block {
         std::string bytes;
-        std::uint32_t refs = 1;
+        std::atomic<std::uint32_t> refs{1};
     };
     void release() noexcept;
     Block* block_ = nullptr;
@@ -57,24 +60,37 @@ public:
     // Appends bytes [begin, end) of a shared buffer, whole frames; a span
     // that continues the last one in the same buffer joins it.
     void push(const WsBytesRef& buffer, std::size_t begin, std::size_t end);
-    // Appends whole frames of their own; the first `sent` bytes are already
-    // out (the rest of a partly sent buffer).
-    void push(std::string bytes, std::size_t sent);
+    // Takes out the whole frame at [begin, end) of a shared buffer when none
+    // of it has been sent; false (and nothing changes) otherwise.
+    bool cut(const WsBytesRef& buffer, std::size_t begin, std::size_t end);
+    // Appends bytes of their own; the first `sent` bytes are already out
+    // (the rest of a partly sent buffer). Frames begin at `frames_from`: the
+    // bytes before it (the upgrade answer) are not a frame.
+    void push(std::string bytes, std::size_t sent, std::size_t frames_from = 0);
 
     // Bytes not yet sent.
     std::uint64_t bytes() const { return bytes_; }
     bool empty() const { return bytes_ == 0; }
-    // Memory the queue holds for this connection alone: its unsent bytes
-    // that no other queue shares, and the span records.
+    // Memory the queue holds for this connection alone: the buffers of its
+    // own bytes (their whole capacity), the spare ones and the span records.
     std::uint64_t own_footprint() const;
+
+    // A buffer of the queue's own whose bytes have all been sent, emptied
+    // with its capacity kept, for the next output of the connection (so
+    // steady output reuses its pages); an empty string when there is none.
+    // The one wanted at least `at_least` bytes large when there is one.
+    std::string take_spare(std::size_t at_least = 0);
+    // Gives back the spare buffers (a connection that has gone quiet).
+    void release_spares();
 
     // Fills at most `max` buffers from the front with at most `limit` bytes
     // in all; their number, *total the bytes.
     std::size_t gather(iovec* out, std::size_t max, std::size_t limit, std::size_t* total) const;
     // The first n bytes (at most bytes()) were sent.
     void consume(std::size_t n);
-    // Keeps only the unsent rest of a frame whose front is already out, so
-    // that the stream stays whole when everything else is dropped.
+    // Keeps only the unsent rest of a frame whose front is already out (or
+    // of the upgrade answer, whole or not), so that the stream stays whole
+    // when everything else is dropped.
     void keep_frame_in_progress();
     void clear();
 
@@ -86,10 +102,14 @@ private:
         std::size_t end = 0;
         bool own = false;  // bytes of this queue alone
     };
+    void release_front(Span& s);
+
     std::vector<Span> spans_;
     std::size_t head_ = 0;  // spans before it are sent
     std::uint64_t bytes_ = 0;
-    std::uint64_t own_bytes_ = 0;  // of bytes_, those in spans of their own
+    std::uint64_t own_capacity_ = 0;  // of the buffers in unsent spans of their own
+    std::vector<std::string> spares_;
+    std::uint64_t spare_capacity_ = 0;
 };
 
 }  // namespace kvo::world_host

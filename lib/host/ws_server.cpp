@@ -7,6 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,7 @@
 
 #include "host/socket.hpp"
 #include "host/ws_frame.hpp"
+#include "host/ws_send_crew.hpp"
 
 namespace kvo::world_host {
 
@@ -26,17 +30,29 @@ constexpr double kAcceptPauseSeconds = 0.1;
 constexpr std::uint64_t kListenKey = 0;
 constexpr std::uint64_t kWakeKey = UINT64_MAX;
 constexpr int kMaxEvents = 1024;
-// An output string keeps up to this much room across sends, so that bulk
-// data paced at a few MiB is not copied again each time the string regrows.
-constexpr std::size_t kKeptOutput = 4u << 20;
+// Times a pass looks again for frames that came while it read.
+constexpr int kMoreReads = 2;
+// A drained output string keeps up to this much room for the next frames.
+constexpr std::size_t kKeptOutput = 64u << 10;
+// When the budget's total has fallen this far below where it was last
+// trimmed, freed memory is handed back to the system (the allocator keeps
+// freed pages of its heap otherwise, and the process stays at its peak).
+constexpr std::uint64_t kTrimStep = 32u << 20;
 
 // Close frame payloads: the status code, big-endian.
 constexpr std::string_view kGoingAway = "\x03\xe9";      // 1001
 constexpr std::string_view kPolicyViolation = "\x03\xf0";  // 1008
 
-// Memory a connection holds for itself alone.
+// Memory a connection holds for itself alone: what its buffers hold, not
+// only the bytes in them.
 std::uint64_t own_memory(const WsServer::Connection& c) {
-    return c.in.size() + c.fragments.size() + c.out.size() + c.queue.own_footprint();
+    return c.in.capacity() + c.fragments.capacity() + c.out.capacity() + c.queue.own_footprint();
+}
+
+void trim_heap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -136,7 +152,10 @@ void WsServer::poll(int timeout_ms) {
             ready_.push_back({e.data.u64, e.events});
         }
     }
-    if (accept_now && listen_socket != -1) accept_pending(now);
+    if (accept_now && listen_socket != -1) {
+        accept_pending(now);
+        index_stale_ = true;
+    }
     if (pending_input_) {
         pending_input_ = false;
         for (const auto& [id, c] : connections)
@@ -146,9 +165,36 @@ void WsServer::poll(int timeout_ms) {
 
     drops_.clear();
     serve_ready();
+    read_more();
     end_pass(now);
     for (const std::uint64_t id : drops_) drop(id);
     drops_.clear();
+}
+
+void WsServer::read_more() {
+    // Frames that came while the pass read are read too, from connections
+    // it has not read yet (each is read once a pass), so that one write
+    // carries what a round of senders sent close together.
+    if (ready_.empty()) return;
+    served_.clear();
+    for (const Ready& r : ready_) served_.push_back(r.id);
+    for (int round = 0; round < kMoreReads; ++round) {
+        const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, 0);
+        if (n <= 0) return;
+        ready_.clear();
+        for (int i = 0; i < n; ++i) {
+            const SockEvent& e = events_buf_[static_cast<std::size_t>(i)];
+            if (e.data.u64 == kWakeKey) {
+                sock_wake_drain(wake_socket);
+            } else if (e.data.u64 != kListenKey && !std::binary_search(served_.begin(), served_.end(), e.data.u64)) {
+                ready_.push_back({e.data.u64, e.events});  // the listener waits for the next pass
+            }
+        }
+        if (ready_.empty()) return;
+        serve_ready();
+        for (const Ready& r : ready_) served_.push_back(r.id);
+        std::sort(served_.begin(), served_.end());
+    }
 }
 
 void WsServer::serve_ready() {
@@ -305,6 +351,7 @@ void WsServer::serve_input(std::uint64_t id, std::uint32_t events) {
     Connection& c = it->second;
     const bool readable = (events & kEvReadable) != 0;
     if (events & kEvWritable) {
+        c.blocked = false;
         c.dirty = true;  // the socket takes more
         pending_output_ = true;
     }
@@ -358,27 +405,71 @@ bool WsServer::flush(Connection& c) {
             ++n;
             total += len;
         }
-        if (n == 0) return true;
+        if (n == 0) {
+            c.behind = false;
+            return true;
+        }
         const std::ptrdiff_t r = sock_send_vec(c.socket, iov, n);
-        if (r < 0) return sock_would_block();
+        send_calls_.fetch_add(1, std::memory_order_relaxed);
+        if (r < 0) {
+            c.behind = c.blocked = true;
+            return sock_would_block();
+        }
         const auto sent = static_cast<std::size_t>(r);
         const std::size_t from_queue = std::min<std::uint64_t>(sent, c.queue.bytes());
         c.queue.consume(from_queue);
         const std::size_t from_out = sent - from_queue;
         if (from_out == c.out.size() && from_out > 0) {
             c.out.clear();
+            c.head = 0;
             if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
         } else if (from_out > 0) {
             // The rest goes into the queue as it is, rather than being moved
-            // to the front of the string.
-            const std::size_t room = std::min(c.out.capacity(), kKeptOutput);
-            c.queue.push(std::move(c.out), from_out);
-            c.out = std::string();
-            c.out.reserve(room);
+            // to the front of the string; a sent buffer of the queue's takes
+            // the next output.
+            c.queue.push(std::move(c.out), from_out, c.head);
+            c.head = 0;
+            c.out = c.queue.take_spare();
         }
-        if (sent < total) return true;  // the socket is full
-        if (c.queue.empty() && c.out.empty()) return true;
+        if (sent < total) {
+            c.behind = c.blocked = true;  // the socket is full
+            return true;
+        }
+        if (c.queue.empty() && c.out.empty()) {
+            c.behind = false;
+            return true;
+        }
     }
+}
+
+void WsServer::refresh_index() {
+    if (!index_stale_ && index_.size() == connections.size()) return;
+    index_stale_ = false;
+    index_.clear();
+    index_.reserve(connections.size());
+    for (auto& [id, c] : connections) index_.emplace_back(id, &c);
+}
+
+void WsServer::send_all() {
+    const auto one = [this](Sending& s) {
+        s.ok = flush(*s.c);
+        if (s.ok && !s.c->overflow) arm(s.id, *s.c);
+    };
+    const std::size_t n = sending_.size();
+    const std::size_t per = std::max<std::size_t>(connections_per_sender, 1);
+    std::size_t parts = std::min<std::size_t>(n / per, static_cast<std::size_t>(env_.worker_threads()));
+    if (parts > 1 && !crew_) crew_ = std::make_unique<WsSendCrew>(env_.worker_threads());
+    if (crew_) parts = std::min(parts, crew_->threads());
+    if (parts <= 1) {
+        for (Sending& s : sending_) one(s);
+        return;
+    }
+    // Fixed shares in id order: part k writes entries [k n / parts, (k + 1) n / parts).
+    ++parallel_passes_;
+    crew_->run(parts, [&](std::size_t k) {
+        const std::size_t from = k * n / parts, to = (k + 1) * n / parts;
+        for (std::size_t i = from; i < to; ++i) one(sending_[i]);
+    });
 }
 
 void WsServer::arm(std::uint64_t id, Connection& c) {
@@ -398,8 +489,14 @@ std::uint64_t WsServer::held(const Connection& c) const {
 std::uint64_t WsServer::shared_memory() {
     // A buffer only this list holds is free: no queue has anything left in it.
     std::erase_if(retired_, [](const WsBytesRef& b) { return !b.shared(); });
-    std::uint64_t total = shared_ ? shared_.bytes().capacity() : 0;
+    std::uint64_t total = (shared_ ? shared_.bytes().capacity() : 0) + message_.capacity();
     for (const WsBytesRef& b : retired_) total += b.bytes().capacity();
+    return total;
+}
+
+std::uint64_t WsServer::memory_held() {
+    std::uint64_t total = shared_memory();
+    for (const auto& [id, c] : connections) total += own_memory(c);
     return total;
 }
 
@@ -411,27 +508,37 @@ void WsServer::end_pass(double now) {
         c.dropping = true;
         drops_.push_back(id);
     };
-    for (auto& [id, c] : connections) {
-        if (c.dropping) continue;
-        if (c.dirty) {
-            c.dirty = false;
-            if (!c.gone) {
-                if (c.overflow) queue_frame(c, ws_op::close, kPolicyViolation);
-                if (!flush(c)) {
-                    doom(id, c);
-                    continue;
-                }
-                if (c.overflow) {
-                    // Dropped whether or not the socket took the close frame;
-                    // reading what waits first keeps the close from being a reset.
-                    bool gone = false;
-                    discard_input(c, &gone);
-                    doom(id, c);
-                    continue;
-                }
-                arm(id, c);
-            }
+    refresh_index();
+    // The writes first, on as many threads as they need.
+    sending_.clear();
+    for (const auto& [id, cp] : index_) {
+        Connection& c = *cp;
+        if (!c.dirty && c.queue.empty() && c.out.empty()) {
+            // Quiet and drained: the buffers kept for its output go back.
+            c.queue.release_spares();
+            if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
         }
+        if (c.dropping || !c.dirty || (c.blocked && !c.overflow)) continue;
+        c.dirty = false;
+        if (c.gone) continue;
+        if (c.overflow) queue_frame(c, ws_op::close, kPolicyViolation);
+        sending_.push_back({id, &c, false});
+    }
+    send_all();
+    for (const Sending& s : sending_) {
+        Connection& c = *s.c;
+        if (s.ok && !c.overflow) continue;
+        // An overflow is dropped whether or not the socket took the close
+        // frame; reading what waits first keeps the close from being a reset.
+        if (s.ok) {
+            bool gone = false;
+            discard_input(c, &gone);
+        }
+        doom(s.id, c);
+    }
+    for (const auto& [id, cp] : index_) {
+        Connection& c = *cp;
+        if (c.dropping) continue;
         if (c.closing && c.queue.empty() && c.out.empty()) {
             doom(id, c);
             continue;
@@ -450,18 +557,18 @@ void WsServer::end_pass(double now) {
     // Over the budget: the connections holding the most go, as overflows,
     // until the total is under it.
     while (total > memory_budget) {
-        auto largest = connections.end();
+        const std::pair<std::uint64_t, Connection*>* largest = nullptr;
         std::uint64_t most = 0;
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-            if (it->second.dropping) continue;
-            const std::uint64_t h = held(it->second);
-            if (largest == connections.end() || h > most) {
-                largest = it;
+        for (const auto& entry : index_) {
+            if (entry.second->dropping) continue;
+            const std::uint64_t h = held(*entry.second);
+            if (!largest || h > most) {
+                largest = &entry;
                 most = h;
             }
         }
-        if (largest == connections.end()) break;
-        Connection& c = largest->second;
+        if (!largest) break;
+        Connection& c = *largest->second;
         const std::uint64_t before = own_memory(c) + shared_memory();
         if (c.open && !c.gone) {
             overflow(c);
@@ -474,17 +581,32 @@ void WsServer::end_pass(double now) {
         std::string().swap(c.fragments);
         c.queue.clear();
         std::string().swap(c.out);
+        c.head = 0;
+        c.marks.clear();
         const std::uint64_t after = shared_memory();
         total -= std::min(total, before - std::min(before, after));
         doom(largest->first, c);
     }
+    if (total + kTrimStep <= trimmed_at_) {
+        trim_heap();
+        trimmed_at_ = total;
+    }
+    trimmed_at_ = std::max(trimmed_at_, total);
 }
 
 void WsServer::overflow(Connection& c) {
     // What is unsent goes, except the rest of a frame already begun, so that
     // the close frame after it still reads as a frame.
     c.queue.keep_frame_in_progress();
-    std::string().swap(c.out);
+    c.marks.clear();
+    if (c.head > 0 && c.queue.empty()) {
+        // The upgrade answer has not left: it goes before the close frame.
+        c.out.resize(c.head);
+        c.out.shrink_to_fit();
+    } else {
+        std::string().swap(c.out);
+        c.head = 0;
+    }
     c.closing = true;
     c.overflow = true;
     c.dirty = true;
@@ -494,6 +616,7 @@ void WsServer::overflow(Connection& c) {
 void WsServer::close_all() {
     for (auto& [id, c] : connections) sock_close(c.socket);
     connections.clear();
+    index_stale_ = true;
     sock_close(listen_socket);
     listen_socket = -1;
     listen_armed_ = false;
@@ -524,6 +647,7 @@ void WsServer::close_all_orderly(int wait_ms) {
             it = connections.erase(it);
         }
     }
+    index_stale_ = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         for (auto it = connections.begin(); it != connections.end();) {
@@ -561,6 +685,7 @@ void WsServer::drop(std::uint64_t id) {
     if (it->second.waiting) --waiting_;
     sock_close(it->second.socket);  // also leaves the epoll set
     connections.erase(it);
+    index_stale_ = true;
     if (was_open && on_close) on_close(id);
 }
 

@@ -35,8 +35,20 @@
 // before their upgrade get no answer. Times come from the env given to the
 // constructor (seconds since then), so tests need not wait them out.
 //
+// Writes go out on the thread budget of the env: when a pass has many
+// connections to write, each of up to env.threads threads (the caller's
+// among them) sends a fixed share of them, every connection's bytes in
+// order; the pass goes on once all are done.
+//
+// Under a backlog a pose frame may be superseded: a frame given to
+// send_shared() with a key, queued for a connection that was behind (its
+// socket full at its last send) and not yet begun, is taken out when a newer
+// frame of the same key is queued there. Everything else goes whole and in
+// order.
+//
 // Threads: one thread owns the server and calls everything but wake(), which
-// any thread may call to cut a poll short. The callbacks run inside poll() and
+// any thread may call to cut a poll short (the send threads are the server's
+// own). The callbacks run inside poll() and
 // may call send(), send_shared(), queued_bytes() and close(). listen(),
 // close_all(), close_all_orderly(), the constructor and the destructor must
 // not overlap a poll. Nothing throws except std::bad_alloc.
@@ -44,15 +56,18 @@
 // The upgrade refuses, with "403 Forbidden", a request whose Origin is not on
 // `allowed_origins` and, on a loopback listener, one whose Host does not name
 // a loopback host: a web page in the user's browser cannot reach the session.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +76,8 @@
 #include "model/session_env.hpp"
 
 namespace kvo::world_host {
+
+class WsSendCrew;
 
 class WsServer {
 public:
@@ -78,6 +95,19 @@ public:
         // Output before `out`: frames shared with other connections, and the
         // unsent rest of an `out` that went partly.
         WsOutQueue queue;
+        // Bytes at the front of `out` that are the upgrade answer, not frames.
+        std::size_t head = 0;
+        // The socket was full at a send and the output has not drained since.
+        bool behind = false;
+        // The socket was full at the last send: written again once it says
+        // it takes more.
+        bool blocked = false;
+        // Where each keyed frame queued while behind lies, by key.
+        struct Mark {
+            WsBytesRef buffer;
+            std::size_t begin = 0, end = 0;
+        };
+        std::unordered_map<std::uint64_t, Mark> marks;
 
         // ---- Kept by poll() ----
         bool waiting = false;       // accepted, upgrade not finished
@@ -98,6 +128,8 @@ public:
     std::uint16_t port = 0;        // bound by the last successful listen; 0 before
     std::uint64_t message_limit = 4194304;  // largest frame payload and message, bytes
     std::uint64_t next_id = 1;     // ids only grow, for the server's whole life
+    // Changed only by the server (tests and benchmarks may set up entries
+    // between passes, but not between a send_shared() and the next pass).
     std::map<std::uint64_t, Connection> connections;
     std::function<void(std::uint64_t id, const std::string& peer)> on_open;
     std::function<void(std::uint64_t id, std::string_view data, bool binary)> on_message;
@@ -107,6 +139,9 @@ public:
     std::vector<std::string> allowed_origins;
     // Output, input and fragments of all connections together, bytes.
     std::uint64_t memory_budget = kMemoryBudget;
+    // A pass sends on one more thread for each this many connections it
+    // writes (up to the env's thread budget).
+    std::size_t connections_per_sender = 48;
 
     // Time rules read the env's clock, in seconds since construction.
     explicit WsServer(SessionEnv env = {});
@@ -128,11 +163,22 @@ public:
     // and the connection dropped on the next pass.
     void send(std::uint64_t id, std::string_view data, bool binary);
     // send() to each listed connection (ascending ids cost least), with the
-    // frame built once and shared by their queues.
-    void send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary);
+    // frame built once and shared by their queues. A `supersede` key other
+    // than 0 lets a connection that is behind drop its unsent older frame
+    // of the same key for this one.
+    void send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,
+                     std::uint64_t supersede = 0);
     // Bytes not yet sent to that connection, shared frames included; 0 for
     // an unknown id.
     std::uint64_t queued_bytes(std::uint64_t id) const;
+    // The memory the budget counts: what every buffer of the connections
+    // holds (capacity, not length), the shared frame buffers once each.
+    std::uint64_t memory_held();
+    // Counts since construction: keyed frames taken out for a newer one,
+    // passes that sent on more than one thread, and send calls made.
+    std::uint64_t superseded() const { return superseded_; }
+    std::uint64_t parallel_passes() const { return parallel_passes_; }
+    std::uint64_t send_calls() const { return send_calls_.load(std::memory_order_relaxed); }
     // Queues an empty close frame and drops the connection once it is sent.
     void close(std::uint64_t id);
     // Closes every connection and the listening socket; no callback runs.
@@ -177,20 +223,34 @@ private:
         std::uint64_t id;
         std::uint32_t events;
     };
+    struct Sending {
+        std::uint64_t id;
+        Connection* c;
+        bool ok;
+    };
 
     bool upgrade_allowed(std::string_view request, std::string_view lower) const;
     void start_events();
     void accept_pending(double now);
     // Serves the connections of ready_ (sorted here), ascending ids.
     void serve_ready();
+    // Serves what became ready while the pass read, once per connection.
+    void read_more();
     void read_input(Connection& c, bool* gone);
     void discard_input(Connection& c, bool* gone);
     void serve_input(std::uint64_t id, std::uint32_t events);
     // Queues a frame the server makes itself, within the output cap.
     void queue_own(Connection& c, int opcode, std::string_view payload);
     void overflow(Connection& c);
-    // Sends what the socket takes; false on a send failure.
+    // Sends what the socket takes; false on a send failure. Touches only
+    // `c` (and the counts of the buffers it lets go), so send threads may
+    // flush different connections at once.
     bool flush(Connection& c);
+    // Flushes and arms every entry of sending_, on the send threads when
+    // there are enough of them.
+    void send_all();
+    // The flat index of `connections`, made again when the map changed.
+    void refresh_index();
     void arm(std::uint64_t id, Connection& c);
     void end_pass(double now);
     void check_waiting(double now);
@@ -233,8 +293,20 @@ private:
     // Earlier shared buffers, and frames too large for shared_, while a
     // queue still holds part of them: their memory counts once in the budget.
     std::vector<WsBytesRef> retired_;
+    // The budget's total when freed memory was last handed back to the system.
+    std::uint64_t trimmed_at_ = 0;
     std::vector<SockEvent> events_buf_;
     std::vector<Ready> ready_;
+    std::vector<std::uint64_t> served_;  // read in this pass, ascending
+    std::vector<Sending> sending_;
+    // `connections` in id order, for walks that would otherwise chase the
+    // map's nodes; made again after any change of the map.
+    std::vector<std::pair<std::uint64_t, Connection*>> index_;
+    bool index_stale_ = true;
+    std::unique_ptr<WsSendCrew> crew_;
+    std::uint64_t superseded_ = 0;
+    std::uint64_t parallel_passes_ = 0;
+    std::atomic<std::uint64_t> send_calls_{0};  // counted by the send threads too
     std::vector<std::uint64_t> drops_;
     std::string message_;  // the message handed to on_message
 };

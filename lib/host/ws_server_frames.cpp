@@ -20,7 +20,11 @@ constexpr std::size_t kReadChunk = 65536;
 // parts of it, so a slow queue keeps little besides its own frames alive; a
 // frame this large gets a buffer of its own.
 constexpr std::size_t kSharedRotate = 256u << 10;
-constexpr std::size_t kKeptCapacity = 1u << 20;
+// A frame of send() this large is written into a buffer of its own.
+constexpr std::size_t kOwnBufferFrom = 32u << 10;
+// Received bytes and a message's buffer keep this much room once empty: an
+// idle connection holds little, and the budget counts what is held.
+constexpr std::size_t kKeptCapacity = 64u << 10;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -126,6 +130,7 @@ bool WsServer::handshake(std::uint64_t id, Connection& c) {
         c.out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
         c.out += ws_accept_key(key);
         c.out += "\r\n\r\n";
+        c.head = c.out.size();
         c.open = true;
         if (on_open) {
             const std::string peer = c.peer;  // the callback may drop the connection
@@ -230,6 +235,8 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
     }
     c.in.erase(0, pos);
     if (c.in.empty() && c.in.capacity() > kKeptCapacity) std::string().swap(c.in);
+    // A message's buffer that has grown large is not kept for the next small one.
+    if (!c.in_message && c.fragments.capacity() > kKeptCapacity) std::string().swap(c.fragments);
     return true;
 }
 
@@ -258,12 +265,30 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
         overflow(c);
         return;
     }
-    queue_frame(c, binary ? ws_op::binary : ws_op::text, data);
+    const int opcode = binary ? ws_op::binary : ws_op::text;
+    if (data.size() < kOwnBufferFrom) {
+        queue_frame(c, opcode, data);
+    } else {
+        // A large frame gets a buffer of its own, made once at its size (a
+        // sent one reused), rather than regrowing the output string.
+        if (!c.out.empty()) {
+            c.queue.push(std::move(c.out), 0, c.head);
+            c.head = 0;
+            c.out = std::string();
+        }
+        std::string frame = c.queue.take_spare(data.size() + 10);
+        frame.reserve(data.size() + 10);
+        ws_put_header(frame, opcode, data.size(), false);
+        frame.append(data);
+        c.queue.push(std::move(frame), 0);
+    }
     c.dirty = true;
-    pending_output_ = true;
+    // A connection whose socket is full is written when it says it takes more.
+    if (!c.blocked) pending_output_ = true;
 }
 
-void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary) {
+void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,
+                           std::uint64_t supersede) {
     if (ids.empty()) return;
     const int opcode = binary ? ws_op::binary : ws_op::text;
     WsBytesRef own;
@@ -283,35 +308,51 @@ void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view 
     bytes.append(data);
     const std::size_t end = bytes.size();
 
-    bool taken = false;
-    auto hint = connections.end();
+    bool taken = false, ready = false;
+    refresh_index();
+    std::size_t at = 0;
+    std::uint64_t last = 0;
     for (const std::uint64_t id : ids) {
-        // Ascending ids: the next connection is usually the one wanted.
-        auto it = connections.end();
-        if (hint != connections.end()) {
-            const auto next = std::next(hint);
-            if (next != connections.end() && next->first == id) it = next;
+        // Ascending ids: the next entry of the index is usually the one wanted.
+        if (at >= index_.size() || index_[at].first != id) {
+            const auto from = index_.begin() + static_cast<std::ptrdiff_t>(id > last ? at : 0);
+            at = static_cast<std::size_t>(
+                std::lower_bound(from, index_.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; }) -
+                index_.begin());
         }
-        if (it == connections.end()) it = connections.find(id);
-        if (it == connections.end()) continue;
-        hint = it;
-        Connection& c = it->second;
+        last = id;
+        if (at >= index_.size() || index_[at].first != id) continue;
+        Connection& c = *index_[at++].second;
         if (!c.open || c.closing) continue;
+        Connection::Mark* mark = nullptr;
+        if (supersede != 0) {
+            if (!c.behind) {
+                if (!c.marks.empty()) c.marks.clear();
+            } else {
+                // Behind: the unsent older frame of this key makes room for this one.
+                mark = &c.marks[supersede];
+                if (mark->buffer && c.queue.cut(mark->buffer, mark->begin, mark->end)) ++superseded_;
+            }
+        }
         if (queued(c) + data.size() > kOutputCap) {
             overflow(c);
             continue;
         }
         if (!c.out.empty()) {
             // Keeps the order: what was queued for this connection alone goes first.
-            c.queue.push(std::move(c.out), 0);
-            c.out = std::string();
+            c.queue.push(std::move(c.out), 0, c.head);
+            c.head = 0;
+            c.out = c.queue.take_spare();
         }
         c.queue.push(buffer, begin, end);
+        if (mark) *mark = {buffer, begin, end};
         c.dirty = true;
         taken = true;
+        if (!c.blocked) ready = true;
     }
     if (taken) {
-        pending_output_ = true;
+        // Connections whose socket is full are written when they take more.
+        if (ready) pending_output_ = true;
         if (large) retired_.push_back(std::move(own));
     } else if (!large) {
         bytes.resize(begin);

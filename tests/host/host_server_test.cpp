@@ -6,11 +6,13 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "host/host_server.hpp"
 #include "host/ws_client.hpp"
+#include "host_fixture.hpp"
 #include "host_server_fixture.hpp"
 #include "wire/chunk_messages.hpp"
 
@@ -261,6 +263,64 @@ TEST(HostServer, InProcessParticipantReceivesAWholeRegionAboveThePipeCap) {
     EXPECT_EQ(a.link->state(), 1);
     EXPECT_EQ(seen.size(), 208u);
     EXPECT_EQ(bytes, 208u * 100 * 1024);
+}
+
+// The relay hands the transport each pose frame once, for everybody admitted
+// but its sender, with a key that stays while the sender's entities stay
+// the same and changes when they change; joins, hellos and leaves reach the
+// list of recipients.
+TEST(HostServer, RelayedPosesGoToTheAdmittedWithTheirSendersKey) {
+    using namespace hostfix;
+    Pair p;
+    struct Relayed {
+        std::vector<std::uint64_t> to;
+        std::uint64_t key;
+    };
+    std::vector<Relayed> relayed;
+    p.s.host.send_many = [&](std::span<const std::uint64_t> ids, std::string_view, bool binary, std::uint64_t key) {
+        EXPECT_TRUE(binary);
+        relayed.push_back({{ids.begin(), ids.end()}, key});
+    };
+    const auto mine = p.a.spawn({entity("x"), entity("y")});
+    const auto theirs = p.b.spawn({entity("w")});
+    ASSERT_EQ(mine.size(), 2u);
+    ASSERT_EQ(theirs.size(), 1u);
+    const auto frame_of = [](const std::vector<std::uint32_t>& ids) {
+        kvo::wp::PoseFrame f;
+        for (const std::uint32_t id : ids) f.entities.push_back(one_pose(id, {1, 2, 3}).entities[0]);
+        return f;
+    };
+    const std::uint32_t x = mine[0], y = mine[1], w = theirs[0];
+    const std::vector<std::vector<std::uint32_t>> sets = {{x}, {x}, {x, y}, {x, y}, {y}, {x}};
+    for (const auto& set : sets) p.a.send_frame(frame_of(set));
+    p.b.send_frame(frame_of({w}));
+    ASSERT_EQ(relayed.size(), sets.size() + 1);
+    for (const Relayed& r : relayed) EXPECT_NE(r.key, 0u);
+    EXPECT_EQ(relayed[0].key, relayed[1].key);
+    EXPECT_NE(relayed[1].key, relayed[2].key);
+    EXPECT_EQ(relayed[2].key, relayed[3].key);
+    EXPECT_NE(relayed[3].key, relayed[4].key);
+    // Back to an earlier set is a change too: only a frame's own predecessor counts.
+    EXPECT_NE(relayed[4].key, relayed[5].key);
+    EXPECT_NE(relayed[5].key, relayed[0].key);
+    const std::set<std::uint64_t> a_keys = {relayed[0].key, relayed[2].key, relayed[4].key, relayed[5].key};
+    EXPECT_EQ(a_keys.count(relayed[6].key), 0u);
+    EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(relayed[6].to, std::vector<std::uint64_t>{1});
+
+    // A connection joins the recipients with its hello, and leaves with it.
+    Peer c(p.s, 7);
+    Peer d(p.s, 5);
+    relayed.clear();
+    p.a.send_frame(frame_of({x}));
+    c.hello("c");
+    p.a.send_frame(frame_of({x}));
+    p.b.leave();
+    p.a.send_frame(frame_of({x}));
+    ASSERT_EQ(relayed.size(), 3u);
+    EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(relayed[1].to, (std::vector<std::uint64_t>{2, 7}));
+    EXPECT_EQ(relayed[2].to, std::vector<std::uint64_t>{7});
 }
 
 }  // namespace

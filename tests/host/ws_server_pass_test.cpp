@@ -151,4 +151,251 @@ TEST(WsServerPass, APassTakesABoundedShareOfOneConnection) {
     ::close(fq);
 }
 
+// A client whose first write carries the upgrade and a request, and whose
+// answers overflow its output while it does not read: the close frame 1008
+// follows the last whole frame, after the upgrade answer.
+TEST(WsServerPass, AnOverflowAfterTheFirstWriteClosesAfterWholeFrames) {
+    WsServer s;
+    const std::string small(1024, 'F');
+    constexpr int kSmall = 12288;  // 12 MiB: more than the sockets take
+    std::uint64_t id = 0;
+    int asked = 0;
+    s.on_message = [&](std::uint64_t from, std::string_view, bool) {
+        id = from;
+        if (++asked == 1) {
+            for (int i = 0; i < kSmall; ++i) s.send(from, small, true);
+        } else {
+            s.send(from, std::string(WsServer::kOutputCap - 1024, 'S'), true);  // past the cap
+        }
+    };
+    bool closed = false;
+    s.on_close = [&](std::uint64_t) { closed = true; };
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    const int fd = wsraw::connect_loopback(s.port);
+    ASSERT_TRUE(wsraw::write_all(fd, wsraw::upgrade_request(s.port) + wsraw::masked_frame(2, "one")));
+    // Part of the first output is out, the rest waits in the queue.
+    ASSERT_TRUE(poll_until(s, [&] { return asked == 1 && s.queued_bytes(id) > 0; }));
+    // What the sockets hold is read, so the close frame finds room; the
+    // server sends nothing more until its next pass.
+    std::string in;
+    while (wsraw::read_some(fd, &in, 0) && !in.empty()) {
+        const std::size_t before = in.size();
+        wsraw::read_some(fd, &in, 20);
+        if (in.size() == before) break;
+    }
+    ASSERT_GT(s.queued_bytes(id), 1u << 20);
+    ASSERT_TRUE(wsraw::write_all(fd, wsraw::masked_frame(2, "two")));
+    ASSERT_TRUE(poll_until(s, [&] { return closed; }));
+
+    const auto end = wstest::now_ms() + kPatienceMs;
+    while (wsraw::read_some(fd, &in, 100) && wstest::now_ms() < end) {
+    }
+    std::string status;
+    ASSERT_TRUE(wsraw::take_head(&in, &status));
+    EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+    std::vector<wsraw::Frame> frames;
+    wsraw::Frame f;
+    while (wsraw::take_frame(&in, &f)) frames.push_back(f);
+    EXPECT_EQ(in.size(), 0u);  // nothing but whole frames
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_LT(frames.size(), kSmall + 1u);
+    EXPECT_EQ(frames.back().opcode, 8);
+    EXPECT_TRUE(frames.back().payload == std::string("\x03\xf0", 2));  // 1008
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) whole += frames[i].opcode == 2 && frames[i].payload == small;
+    EXPECT_EQ(whole, frames.size() - 1);
+    ::close(fd);
+}
+
+// Reads everything `fd` has without waiting; false once the peer has ended.
+bool drain(int fd, std::string* in) {
+    for (;;) {
+        const std::size_t before = in->size();
+        if (!wsraw::read_some(fd, in, 0)) return false;
+        if (in->size() == before) return true;
+    }
+}
+
+// The frames of one client's stream after the upgrade answer, and whether
+// nothing but whole frames was there.
+std::vector<wsraw::Frame> frames_of(std::string in, bool* whole) {
+    std::string status;
+    std::vector<wsraw::Frame> got;
+    if (!wsraw::take_head(&in, &status)) return got;
+    wsraw::Frame f;
+    while (wsraw::take_frame(&in, &f)) got.push_back(f);
+    *whole = in.empty();
+    return got;
+}
+
+// The same script of sends gives every connection the same bytes whether the
+// pass writes on one thread or on many.
+TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
+    constexpr int kClients = 24;
+    std::vector<std::string> streams[2];
+    for (const int threads : {1, 8}) {
+        kvo::SessionEnv env;
+        env.threads = threads;
+        WsServer s(env);
+        s.connections_per_sender = 2;
+        ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+        std::vector<int> fds;
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < kClients; ++i) {
+            std::uint64_t id = 0;
+            fds.push_back(upgraded(s, &id));
+            ids.push_back(id);
+        }
+        const auto drained = [&] {
+            std::uint64_t q = 0;
+            for (const std::uint64_t id : ids) q += s.queued_bytes(id);
+            return q == 0;
+        };
+        std::vector<std::string> in(kClients);
+        // Rounds of shared frames to everybody but one, frames of their own
+        // to some, and a large shared frame now and then.
+        for (int round = 0; round < 20; ++round) {
+            for (int from = 0; from < kClients; ++from) {
+                std::vector<std::uint64_t> to;
+                for (int k = 0; k < kClients; ++k)
+                    if (k != from) to.push_back(ids[static_cast<std::size_t>(k)]);
+                s.send_shared(to, "r" + std::to_string(round) + "f" + std::to_string(from), true);
+                if ((from + round) % 5 == 0) s.send(ids[static_cast<std::size_t>(from)], "own" + std::to_string(round), false);
+            }
+            if (round % 7 == 3) s.send_shared(ids, std::string(300000, static_cast<char>('a' + round)), true);
+            s.poll(0);
+            for (int k = 0; k < kClients; ++k) drain(fds[static_cast<std::size_t>(k)], &in[static_cast<std::size_t>(k)]);
+        }
+        ASSERT_TRUE(poll_until(s, [&] {
+            for (int k = 0; k < kClients; ++k) drain(fds[static_cast<std::size_t>(k)], &in[static_cast<std::size_t>(k)]);
+            return drained();
+        }));
+        for (int k = 0; k < kClients; ++k) {
+            const auto end = wstest::now_ms() + kPatienceMs;
+            // Whatever is still on its way through the loopback.
+            while (wstest::now_ms() < end) {
+                const std::size_t before = in[static_cast<std::size_t>(k)].size();
+                wsraw::read_some(fds[static_cast<std::size_t>(k)], &in[static_cast<std::size_t>(k)], 20);
+                if (in[static_cast<std::size_t>(k)].size() == before) break;
+            }
+        }
+        if (threads > 1) {
+            EXPECT_GT(s.parallel_passes(), 0u);
+        } else {
+            EXPECT_EQ(s.parallel_passes(), 0u);
+        }
+        streams[threads > 1] = in;
+        for (const int fd : fds) ::close(fd);
+    }
+    for (int k = 0; k < kClients; ++k) {
+        SCOPED_TRACE(k);
+        const std::string& one = streams[0][static_cast<std::size_t>(k)];
+        const std::string& many = streams[1][static_cast<std::size_t>(k)];
+        EXPECT_EQ(one.size(), many.size());
+        EXPECT_TRUE(one == many);
+        bool whole = false;
+        const auto frames = frames_of(one, &whole);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(frames.size(), 20u * (kClients - 1) + 3u + 4u);
+    }
+}
+
+// A keyed frame supersedes the unsent older frame of its key only where the
+// connection is behind; every other frame, and every key's newest, arrives.
+TEST(WsServerPass, KeyedFramesAreSupersededOnlyUnderABacklog) {
+    WsServer s;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::uint64_t slow = 0, fast = 0;
+    const int fs = upgraded(s, &slow), ff = upgraded(s, &fast);
+    std::string in_slow, in_fast;
+    ASSERT_TRUE(poll_until(s, [&] {
+        drain(fs, &in_slow);
+        drain(ff, &in_fast);
+        return s.queued_bytes(slow) + s.queued_bytes(fast) == 0;
+    }));
+    // The slow one does not read until its socket is full.
+    const std::string filler(1u << 20, 'z');
+    int fillers = 0;
+    ASSERT_TRUE(poll_until(s, [&] {
+        if (s.connections.at(slow).behind) return true;
+        s.send(slow, filler, true);
+        ++fillers;
+        return false;
+    }));
+    const std::uint64_t both[] = {slow, fast};
+    const struct {
+        std::uint64_t key;
+        const char* data;
+    } script[] = {{7, "p1"}, {9, "q1"}, {0, "t"}, {7, "p2"}, {9, "q2"}, {7, "p3"}};
+    for (const auto& step : script) s.send_shared(both, step.data, true, step.key);
+    EXPECT_EQ(s.superseded(), 3u);
+    ASSERT_TRUE(poll_until(s, [&] {
+        drain(fs, &in_slow);
+        drain(ff, &in_fast);
+        return s.queued_bytes(slow) + s.queued_bytes(fast) == 0;
+    }));
+    const auto end = wstest::now_ms() + kPatienceMs;
+    while (wstest::now_ms() < end) {
+        const std::size_t before = in_slow.size() + in_fast.size();
+        wsraw::read_some(fs, &in_slow, 20);
+        wsraw::read_some(ff, &in_fast, 20);
+        if (in_slow.size() + in_fast.size() == before) break;
+    }
+    const auto payloads = [](const std::string& in) {
+        bool whole = false;
+        std::vector<std::string> got;
+        for (const auto& f : frames_of(in, &whole))
+            if (f.payload.size() < 8) got.push_back(f.payload);
+        EXPECT_TRUE(whole);
+        return got;
+    };
+    EXPECT_EQ(payloads(in_fast), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
+    EXPECT_EQ(payloads(in_slow), (std::vector<std::string>{"t", "q2", "p3"}));
+    bool whole = false;
+    EXPECT_EQ(frames_of(in_slow, &whole).size(), static_cast<std::size_t>(fillers) + 3u);
+    ::close(fs);
+    ::close(ff);
+}
+
+// What the budget counts goes back near idle once a reader has drained and
+// once the connections dropped for the budget are gone.
+TEST(WsServerPass, HeldMemoryGoesBackWhenOutputDrainsOrConnectionsGo) {
+    WsServer s;
+    std::vector<std::uint64_t> closed;
+    s.on_close = [&](std::uint64_t id) { closed.push_back(id); };
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::vector<int> fds(4);
+    std::vector<std::uint64_t> ids(4);
+    for (std::size_t i = 0; i < 4; ++i) fds[i] = upgraded(s, &ids[i]);
+    std::string in;
+    ASSERT_TRUE(poll_until(s, [&] {
+        std::uint64_t q = 0;
+        for (const std::uint64_t id : ids) q += s.queued_bytes(id);
+        return q == 0;
+    }));
+    const std::uint64_t idle = s.memory_held();
+    constexpr std::uint64_t kSlack = 256u << 10;
+
+    // A reader takes 3 MiB in frames of 1 KiB.
+    const std::string k(1024, 'k');
+    for (int i = 0; i < 3072; ++i) s.send(ids[0], k, true);
+    ASSERT_TRUE(poll_until(s, [&] {
+        drain(fds[0], &in);
+        return s.queued_bytes(ids[0]) == 0;
+    }));
+    s.poll(0);
+    EXPECT_LE(s.memory_held(), idle + kSlack);
+
+    // Three that never read are sent 15 MiB each, more than the sockets
+    // take: past the budget, the largest go; then the rest hang up.
+    s.memory_budget = 1u << 20;
+    for (std::size_t i = 1; i < 4; ++i)
+        for (int j = 0; j < 15; ++j) s.send(ids[i], std::string(1u << 20, 'h'), true);
+    ASSERT_TRUE(poll_until(s, [&] { return !closed.empty(); }));
+    for (std::size_t i = 1; i < 4; ++i) ::close(fds[i]);
+    ASSERT_TRUE(poll_until(s, [&] { return s.connections.size() == 1; }));
+    EXPECT_LE(s.memory_held(), idle + kSlack);
+    ::close(fds[0]);
+}
+
 }  // namespace
