@@ -118,18 +118,6 @@ TiffLevel tiff_level(const CoverImage& image) {
 // others marked as reduced copies.
 Bytes encode_geotiff(const std::vector<TiffLevel>& levels, double west, double north, double pixel) {
     std::vector<std::vector<TiffEntry>> dirs(levels.size());
-    // The tile offsets: zeros until the directories' size is known.
-    const auto set_offsets = [&](std::uint32_t at) {
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            std::vector<std::uint32_t> tile_at;
-            for (const Bytes& t : levels[l].tiles) {
-                tile_at.push_back(at);
-                at += static_cast<std::uint32_t>(t.size());
-            }
-            for (TiffEntry& e : dirs[l])
-                if (e.tag == 324) e = tiff_longs(324, tile_at);
-        }
-    };
     for (std::size_t l = 0; l < levels.size(); ++l) {
         auto& es = dirs[l];
         const auto side = static_cast<std::uint32_t>(levels[l].side);
@@ -145,7 +133,7 @@ Bytes encode_geotiff(const std::vector<TiffLevel>& levels, double west, double n
         es.push_back(tiff_shorts(323, {kCoverTile}));
         std::vector<std::uint32_t> byte_counts;
         for (const Bytes& t : levels[l].tiles) byte_counts.push_back(static_cast<std::uint32_t>(t.size()));
-        es.push_back(tiff_longs(324, std::vector<std::uint32_t>(byte_counts.size(), 0)));
+        es.push_back(tiff_longs(324, std::vector<std::uint32_t>(byte_counts.size(), 0)));  // filled below
         es.push_back(tiff_longs(325, byte_counts));
         es.push_back(tiff_shorts(339, {1}));  // unsigned integers
         if (l == 0) {
@@ -155,7 +143,17 @@ Bytes encode_geotiff(const std::vector<TiffLevel>& levels, double west, double n
             es.push_back(tiff_shorts(34735, {1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326}));
         }
     }
-    set_offsets(static_cast<std::uint32_t>(write_tiff(dirs).size()));
+    // The tiles follow the directories, whose size the zero offsets already give.
+    auto at = static_cast<std::uint32_t>(write_tiff(dirs).size());
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        std::vector<std::uint32_t> tile_at;
+        for (const Bytes& t : levels[l].tiles) {
+            tile_at.push_back(at);
+            at += static_cast<std::uint32_t>(t.size());
+        }
+        for (TiffEntry& e : dirs[l])
+            if (e.tag == 324) e = tiff_longs(324, tile_at);
+    }
     Bytes out = write_tiff(dirs);
     for (const TiffLevel& level : levels)
         for (const Bytes& t : level.tiles) out.insert(out.end(), t.begin(), t.end());
