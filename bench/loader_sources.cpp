@@ -13,7 +13,6 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -26,16 +25,16 @@
 #include <system_error>
 #include <vector>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include "loader/building_packs.hpp"
 #include "loader/cache_files.hpp"
 #include "loader/world_loader.hpp"
 #include "map/vector_map.hpp"
 #include "model/bytes.hpp"
 #include "model/elevation.hpp"
+#include "model/geotiff_writer.hpp"
+#include "model/vector_tile_writer.hpp"
+#include "model/zlib_stream.hpp"
+#include "testing/png_image.hpp"
 #include "testing/gzip_text.hpp"
 
 namespace fs = std::filesystem;
@@ -91,14 +90,10 @@ std::uint64_t mix(std::uint64_t x) {
 
 constexpr int kZ = 13, kX0 = 4284, kY0 = 2863, kSide = 8;
 
-void png_sink(void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
 void make_elevation_cache() {
     static const bool done = [] {
         kvo::WorldLoader loader(home().catalog, home().sources);
-        std::vector<unsigned char> rgb(256 * 256 * 3);
+        std::vector<std::uint8_t> rgb(256 * 256 * 3);
         for (int tx = 0; tx < kSide; ++tx)
             for (int ty = 0; ty < kSide; ++ty) {
                 for (int r = 0; r < 256; ++r)
@@ -114,9 +109,7 @@ void make_elevation_cache() {
                         p[1] = static_cast<unsigned char>(static_cast<int>(v) % 256);
                         p[2] = static_cast<unsigned char>((v - std::floor(v)) * 256);
                     }
-                std::string png;
-                stbi_write_png_to_func(png_sink, &png, 256, 256, 3, rgb.data(), 256 * 3);
-                kvo::write_cache_file(loader.elevation_tile_path(kZ, kX0 + tx, kY0 + ty), png);
+                kvo::write_cache_file(loader.elevation_tile_path(kZ, kX0 + tx, kY0 + ty), zwtest::stb_png(rgb, 256, 256));
             }
         return true;
     }();
@@ -156,56 +149,35 @@ void make_cover_archive() {
     static const bool done = [] {
         constexpr std::uint32_t W = 36000, T = 256;
         constexpr std::uint32_t across = (W + T - 1) / T, tiles = across * across;
-        std::vector<std::string> blobs;
+        std::vector<std::vector<std::uint8_t>> blobs;
         for (int b = 0; b < 16; ++b) {
             std::vector<std::uint8_t> px(T * T);
             static const std::uint8_t classes[] = {10, 20, 30, 40, 50, 60, 80, 90};
             for (std::uint32_t r = 0; r < T; ++r)
                 for (std::uint32_t c = 0; c < T; ++c)
                     px[r * T + c] = classes[(mix((b * 1000 + r / 9) * 131 + c / 13) >> 7) % 8];
-            uLongf len = compressBound(static_cast<uLong>(px.size()));
-            std::string z(len, '\0');
-            compress2(reinterpret_cast<Bytef*>(z.data()), &len, px.data(), static_cast<uLong>(px.size()), 6);
-            z.resize(len);
-            blobs.push_back(z);
+            blobs.push_back(kvo::zlib_compress(px, 6));
         }
-        std::vector<std::uint8_t> f{'I', 'I', 42, 0};
-        kvo::le::put_u32(f, 8);
-        struct E {
-            std::uint16_t tag, type;
-            std::uint32_t count, value;
-        };
-        const std::uint32_t n_entries = 11;
-        const std::uint32_t after_ifd = 8 + 2 + 12 * n_entries + 4;
-        const std::uint32_t offsets_at = after_ifd, sizes_at = offsets_at + 4 * tiles;
-        const std::uint32_t scale_at = sizes_at + 4 * tiles, tie_at = scale_at + 24, data_at = tie_at + 48;
-        const E entries[] = {{256, 4, 1, W},         {257, 4, 1, W},        {258, 3, 1, 8},
-                             {259, 3, 1, 8},         {277, 3, 1, 1},        {322, 3, 1, T},
-                             {323, 3, 1, T},         {324, 4, tiles, offsets_at}, {325, 4, tiles, sizes_at},
-                             {33550, 12, 3, scale_at}, {33922, 12, 6, tie_at}};
-        kvo::le::put_u16(f, n_entries);
-        for (const E& e : entries) {
-            kvo::le::put_u16(f, e.tag);
-            kvo::le::put_u16(f, e.type);
-            kvo::le::put_u32(f, e.count);
-            if (e.type == 3 && e.count == 1) {
-                kvo::le::put_u16(f, static_cast<std::uint16_t>(e.value));
-                kvo::le::put_u16(f, 0);
-            } else {
-                kvo::le::put_u32(f, e.value);
-            }
-        }
-        kvo::le::put_u32(f, 0);
+        std::vector<kvo::TiffEntry> entries = {
+            kvo::tiff_longs(256, {W}),         kvo::tiff_longs(257, {W}),   kvo::tiff_shorts(258, {8}),
+            kvo::tiff_shorts(259, {8}),        kvo::tiff_shorts(277, {1}),  kvo::tiff_shorts(322, {T}),
+            kvo::tiff_shorts(323, {T}),        kvo::tiff_longs(324, std::vector<std::uint32_t>(tiles)),
+            kvo::tiff_longs(325, {}),          kvo::tiff_doubles(33550, {3.0 / W, 3.0 / W, 0.0}),
+            kvo::tiff_doubles(33922, {0.0, 0.0, 0.0, 6.0, 48.0, 0.0})};
+        std::vector<std::uint32_t> sizes;
+        for (std::uint32_t t = 0; t < tiles; ++t) sizes.push_back(static_cast<std::uint32_t>(blobs[mix(t) % 16].size()));
+        entries[8] = kvo::tiff_longs(325, sizes);
+        // Every tile points at one of the blobs after the directory.
         std::vector<std::uint32_t> blob_at;
-        std::uint32_t at = data_at;
+        auto at = static_cast<std::uint32_t>(kvo::write_tiff({entries}).size());
         for (const auto& b : blobs) {
             blob_at.push_back(at);
             at += static_cast<std::uint32_t>(b.size());
         }
-        for (std::uint32_t t = 0; t < tiles; ++t) kvo::le::put_u32(f, blob_at[mix(t) % 16]);
-        for (std::uint32_t t = 0; t < tiles; ++t) kvo::le::put_u32(f, static_cast<std::uint32_t>(blobs[mix(t) % 16].size()));
-        for (double v : {3.0 / W, 3.0 / W, 0.0}) kvo::le::put_f64(f, v);
-        for (double v : {0.0, 0.0, 0.0, 6.0, 48.0, 0.0}) kvo::le::put_f64(f, v);
+        std::vector<std::uint32_t> offsets;
+        for (std::uint32_t t = 0; t < tiles; ++t) offsets.push_back(blob_at[mix(t) % 16]);
+        entries[7] = kvo::tiff_longs(324, offsets);
+        std::vector<std::uint8_t> f = kvo::write_tiff({entries});
         for (const auto& b : blobs) f.insert(f.end(), b.begin(), b.end());
         std::ofstream(home().dir / "archive" / "N45E006.tif", std::ios::binary)
             .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
@@ -328,104 +300,34 @@ BENCHMARK(BM_read_building_pack_cell)->Unit(benchmark::kMicrosecond)->UseRealTim
 
 // ---- vector pieces ----
 
-class Pbf {
-public:
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            s_.push_back(static_cast<char>(v | 0x80));
-            v >>= 7;
-        }
-        s_.push_back(static_cast<char>(v));
-    }
-    void key(int field, int wire) { varint(static_cast<std::uint64_t>(field) << 3 | static_cast<unsigned>(wire)); }
-    void uint_field(int field, std::uint64_t v) {
-        key(field, 0);
-        varint(v);
-    }
-    void bytes_field(int field, const std::string& b) {
-        key(field, 2);
-        varint(b.size());
-        s_ += b;
-    }
-    void packed(int field, const std::vector<std::uint32_t>& v) {
-        Pbf p;
-        for (std::uint32_t x : v) p.varint(x);
-        bytes_field(field, p.s_);
-    }
-    const std::string& str() const { return s_; }
+using kvo::mvt::GeomWriter;
+using kvo::mvt::Pb;
 
-private:
-    std::string s_;
-};
-
-std::uint32_t zz(std::int32_t v) { return static_cast<std::uint32_t>((v << 1) ^ (v >> 31)); }
-
-// Geometry commands of one part: move to the first point, line to the rest,
-// and close it when it is a ring.
-void geometry(std::vector<std::uint32_t>& g, const std::vector<std::pair<int, int>>& pts, bool ring, int& cx,
-              int& cy) {
-    g.push_back(1 | (1 << 3));
-    g.push_back(zz(pts[0].first - cx));
-    g.push_back(zz(pts[0].second - cy));
-    cx = pts[0].first;
-    cy = pts[0].second;
-    g.push_back(2 | static_cast<std::uint32_t>((pts.size() - 1) << 3));
-    for (std::size_t i = 1; i < pts.size(); ++i) {
-        g.push_back(zz(pts[i].first - cx));
-        g.push_back(zz(pts[i].second - cy));
-        cx = pts[i].first;
-        cy = pts[i].second;
-    }
-    if (ring) g.push_back(7 | (1 << 3));
+// A layer of the given keys, values and features, as the tile servers write it.
+Pb layer(const std::string& name, const std::vector<std::string>& keys, const std::vector<Pb>& values,
+         const std::vector<Pb>& features) {
+    kvo::mvt::LayerWriter l(name, 4096);
+    l.keys = keys;
+    for (const Pb& v : values) l.values.push_back(v.b);
+    l.features = features;
+    return l.build();
 }
 
-std::string layer(const std::string& name, const std::vector<std::string>& keys, const std::vector<std::string>& values,
-                  const std::vector<std::string>& features) {
-    Pbf l;
-    l.uint_field(15, 2);
-    l.bytes_field(1, name);
-    for (const auto& f : features) l.bytes_field(2, f);
-    for (const auto& k : keys) l.bytes_field(3, k);
-    for (const auto& v : values) l.bytes_field(4, v);
-    l.uint_field(5, 4096);
-    return l.str();
-}
-
-std::string string_value(const std::string& s) {
-    Pbf v;
-    v.bytes_field(1, s);
-    return v.str();
-}
-
-std::string double_value(double d) {
-    Pbf v;
-    v.key(3, 1);
-    std::string b(8, '\0');
-    std::memcpy(b.data(), &d, 8);
-    return v.str() + b;
-}
-
-std::string feature(std::uint64_t id, const std::vector<std::uint32_t>& tags, int type,
-                    const std::vector<std::uint32_t>& geom) {
-    Pbf f;
-    f.uint_field(1, id);
-    f.packed(2, tags);
-    f.uint_field(3, static_cast<std::uint64_t>(type));
-    f.packed(4, geom);
-    return f.str();
+Pb feature(std::uint64_t id, const std::vector<std::uint64_t>& tags, int type, const std::vector<std::uint64_t>& geom) {
+    Pb f;
+    f.u(1, id).packed(2, tags).u(3, static_cast<std::uint64_t>(type)).packed(4, geom);
+    return f;
 }
 
 // A city tile: 1,500 buildings, 400 roads, 30 land-cover and 10 water areas.
 std::string city_tile(std::uint64_t seed) {
-    std::vector<std::string> buildings, roads, cover, water;
+    std::vector<Pb> buildings, roads, cover, water;
     for (int i = 0; i < 1500; ++i) {
         const std::uint64_t h = mix(seed * 100000 + static_cast<std::uint64_t>(i));
         const int x = static_cast<int>(h % 4000) + 40, y = static_cast<int>((h >> 16) % 4000) + 40;
         const int w = 20 + static_cast<int>(h >> 32) % 30, d = 20 + static_cast<int>(h >> 40) % 30;
-        std::vector<std::uint32_t> g;
-        int cx = 0, cy = 0;
-        geometry(g, {{x, y}, {x + w, y}, {x + w, y + d}, {x, y + d}}, true, cx, cy);
-        buildings.push_back(feature(static_cast<std::uint64_t>(i), {0, static_cast<std::uint32_t>(h % 8)}, 3, g));
+        const auto g = GeomWriter().part({{x, y}, {x + w, y}, {x + w, y + d}, {x, y + d}}, true).v;
+        buildings.push_back(feature(static_cast<std::uint64_t>(i), {0, h % 8}, 3, g));
     }
     for (int i = 0; i < 400; ++i) {
         const std::uint64_t h = mix(seed * 200000 + static_cast<std::uint64_t>(i));
@@ -436,12 +338,9 @@ std::string city_tile(std::uint64_t seed) {
             x += static_cast<int>(mix(h + static_cast<std::uint64_t>(k)) % 200) - 100;
             y += static_cast<int>(mix(h + 77 + static_cast<std::uint64_t>(k)) % 200) - 100;
         }
-        std::vector<std::uint32_t> g;
-        int cx = 0, cy = 0;
-        geometry(g, pts, false, cx, cy);
-        roads.push_back(feature(static_cast<std::uint64_t>(i), {0, static_cast<std::uint32_t>(h % 5)}, 2, g));
+        roads.push_back(feature(static_cast<std::uint64_t>(i), {0, h % 5}, 2, GeomWriter().part(pts, false).v));
     }
-    auto blob = [&](std::vector<std::string>& out, int count, std::uint64_t salt, int classes) {
+    auto blob = [&](std::vector<Pb>& out, int count, std::uint64_t salt, int classes) {
         for (int i = 0; i < count; ++i) {
             const std::uint64_t h = mix(seed * 300000 + salt + static_cast<std::uint64_t>(i));
             const double cx0 = static_cast<double>(h % 3600) + 250, cy0 = static_cast<double>((h >> 16) % 3600) + 250;
@@ -450,26 +349,22 @@ std::string city_tile(std::uint64_t seed) {
                 const double a = k * 2 * kvo::kPi / 40, r = 120 + static_cast<double>(mix(h + k) % 80);
                 pts.emplace_back(static_cast<int>(cx0 + r * std::cos(a)), static_cast<int>(cy0 - r * std::sin(a)));
             }
-            std::vector<std::uint32_t> g;
-            int cx = 0, cy = 0;
-            geometry(g, pts, true, cx, cy);
-            out.push_back(feature(static_cast<std::uint64_t>(i), {0, static_cast<std::uint32_t>(h % classes)}, 3, g));
+            out.push_back(feature(static_cast<std::uint64_t>(i), {0, h % static_cast<std::uint64_t>(classes)}, 3,
+                                  GeomWriter().part(pts, true).v));
         }
     };
     blob(cover, 30, 1, 3);
     blob(water, 10, 2, 2);
-    std::vector<std::string> heights;
-    for (int i = 0; i < 8; ++i) heights.push_back(double_value(4.0 + 3.0 * i));
-    Pbf tile;
-    tile.bytes_field(3, layer("building", {"render_height"}, heights, buildings));
-    tile.bytes_field(3, layer("transportation", {"class"},
-                              {string_value("primary"), string_value("secondary"), string_value("minor"),
-                               string_value("service"), string_value("path")},
-                              roads));
-    tile.bytes_field(3, layer("landcover", {"class"}, {string_value("wood"), string_value("grass"), string_value("farmland")},
-                              cover));
-    tile.bytes_field(3, layer("water", {"class"}, {string_value("lake"), string_value("river")}, water));
-    return tile.str();
+    using kvo::mvt::vstr;
+    std::vector<Pb> heights;
+    for (int i = 0; i < 8; ++i) heights.push_back(kvo::mvt::vdouble(4.0 + 3.0 * i));
+    const std::vector<std::uint8_t> tile = kvo::mvt::tile_of(
+        {layer("building", {"render_height"}, heights, buildings),
+         layer("transportation", {"class"}, {vstr("primary"), vstr("secondary"), vstr("minor"), vstr("service"), vstr("path")},
+               roads),
+         layer("landcover", {"class"}, {vstr("wood"), vstr("grass"), vstr("farmland")}, cover),
+         layer("water", {"class"}, {vstr("lake"), vstr("river")}, water)});
+    return std::string(tile.begin(), tile.end());
 }
 
 constexpr int kMapX0 = 8576, kMapY0 = 5735;

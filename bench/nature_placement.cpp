@@ -10,18 +10,14 @@
 #include "model/world_patch.hpp"
 #include "nature/street_props.hpp"
 #include "nature/tree_placement.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
 constexpr int kNodes = 641;  // a full region: 641 nodes 15 m apart
 
 kvo::RoadLine road(std::uint8_t cls, float width, std::vector<float> pts, std::uint8_t oneway = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.oneway = oneway;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.oneway = oneway});
 }
 
 // Streets every 100 m both ways, every fifth a main road; built-up land and

@@ -5,16 +5,12 @@
 #include <cmath>
 
 #include "structures/bridges.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
 kvo::RoadLine line(std::uint8_t cls, float width, std::uint8_t layer, std::vector<float> pts) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.bridge_layer = layer;
-    l.points = std::move(pts);
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.bridge_layer = layer});
 }
 
 kvo::BridgeInput city(int grid) {

@@ -11,6 +11,7 @@
 #include "map/road_map.hpp"
 #include "structures/bridges.hpp"
 #include "traffic/rail_traffic.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -22,12 +23,7 @@ struct Region {
 };
 
 kvo::RoadLine line(std::uint8_t cls, std::uint8_t kind, std::vector<float> pts) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = cls == 8 ? 8.0f : 1.5f;
-    l.track_kind = kind;
-    l.points = std::move(pts);
-    return l;
+    return zwtest::road_line(cls, cls == 8 ? 8.0f : 1.5f, std::move(pts), {.track_kind = kind});
 }
 
 constexpr double kCorridor = 2000.0;  // spacing of the corridors along east

@@ -18,6 +18,7 @@
 #include "native/building_draw.hpp"
 #include "traffic/rail_traffic.hpp"
 #include "traffic/road_traffic.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ constexpr double kStep = 12.0;
 constexpr double kHalf = (kNodes - 1) * kStep / 2;  // 3840 m
 
 kvo::RoadLine line(std::uint8_t cls, float width, std::vector<float> pts) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts));
 }
 
 std::vector<float> box(double n, double e, double dn, double de) {

@@ -9,20 +9,18 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include "testing/vector_tile_writer.hpp"
 #include "testing/gzip_text.hpp"
+#include "testing/png_image.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
+#include "model/bytes.hpp"
 #include "model/data_tile.hpp"
+#include "model/geotiff_writer.hpp"
 #include "model/grid_cells.hpp"
 #include "model/level_writer.hpp"
 #include "model/tile_layers.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace fs = std::filesystem;
 using namespace kvo::world_format;
@@ -93,10 +91,7 @@ void rasters() {
         const std::uint16_t w = 8, h = 4;
         std::vector<std::uint8_t> cells(w * h);
         for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i % 31);
-        uLongf n = compressBound(static_cast<uLong>(cells.size()));
-        std::vector<std::uint8_t> z(n);
-        compress2(z.data(), &n, cells.data(), static_cast<uLong>(cells.size()), 9);
-        z.resize(n);
+        const std::vector<std::uint8_t> z = kvo::zlib_compress(cells, 9);
         std::vector<std::uint8_t> f(40, 0);
         auto u16 = [&](std::size_t at, std::uint16_t v) { f[at] = v & 0xff; f[at + 1] = v >> 8; };
         auto f64 = [&](std::size_t at, double v) { std::memcpy(&f[at], &v, 8); };
@@ -243,10 +238,6 @@ void data_tiles() {
 // Elevation tile images: a terrarium tile written by stb_image_write, its
 // twin with an empty first IDAT chunk (a sound PNG the decoder once copied
 // through a null pointer), and 41 bytes whose IDAT states 1 GiB.
-void png_sink(void* ctx, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
-    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-}
 
 void elevation_pngs() {
     std::vector<std::uint8_t> rgb(256 * 256 * 3);
@@ -256,8 +247,8 @@ void elevation_pngs() {
         rgb[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
         rgb[3 * i + 2] = static_cast<std::uint8_t>(v);
     }
-    std::vector<std::uint8_t> png;
-    stbi_write_png_to_func(png_sink, &png, 256, 256, 3, rgb.data(), 256 * 3);
+    const std::string text = zwtest::stb_png(rgb, 256, 256);
+    const std::vector<std::uint8_t> png(text.begin(), text.end());
     put("loader_elevation_png", "terrarium", png);
     // Chunks start after the 8-byte signature; IHDR is 25 bytes with its frame.
     const std::vector<std::uint8_t> empty_idat = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
@@ -273,45 +264,35 @@ void elevation_pngs() {
 // GeoTIFFs of deflated tiles whose stated sizes their bytes do not back: one
 // tile of 8192 by 8192 pixels stored in 11 bytes (refused before its 64 MiB
 // are allocated), and 64 tiles of 512 by 512 that all point at one stream.
-std::vector<std::uint8_t> zlib_of(const std::vector<std::uint8_t>& raw) {
-    uLongf n = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> z(n);
-    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
-    z.resize(n);
-    return z;
-}
-
 std::vector<std::uint8_t> tiled_tiff(std::uint32_t side, std::uint32_t tile, const std::vector<std::uint8_t>& stream,
                                      std::uint32_t tiles) {
-    std::vector<std::uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto le = [&f](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    // The tile tables' entries hold an offset in place of their values: the
+    // stream itself, or for more than one tile the tables after the
+    // georeference.
+    const auto pointing = [tiles](std::uint16_t tag, std::uint32_t at) {
+        kvo::TiffEntry e = kvo::tiff_longs(tag, {at});
+        e.count = tiles;
+        return e;
     };
     constexpr std::uint32_t entries = 11, scale_at = 8 + 2 + 12 * entries + 4, tie_at = scale_at + 24;
     const std::uint32_t tables_at = tie_at + 48, data_at = tables_at + (tiles > 1 ? 8 * tiles : 0);
     const auto size = static_cast<std::uint32_t>(stream.size());
-    const std::uint32_t table[entries][4] = {
-        {256, 4, 1, side},  {257, 4, 1, side},  {258, 3, 1, 8},     {259, 3, 1, 8},
-        {277, 3, 1, 1},     {322, 3, 1, tile},  {323, 3, 1, tile},
-        {324, 4, tiles, tiles > 1 ? tables_at : data_at},
-        {325, 4, tiles, tiles > 1 ? tables_at + 4 * tiles : size},
-        {33550, 12, 3, scale_at}, {33922, 12, 6, tie_at}};
-    le(entries, 2);
-    for (const auto& e : table) {
-        le(e[0], 2);
-        le(e[1], 2);
-        le(e[2], 4);
-        le(e[3], 4);
-    }
-    le(0, 4);
-    for (double d : {3.0 / side, 3.0 / side, 0.0, 0.0, 0.0, 0.0, 6.0, 48.0, 0.0}) {
-        std::uint64_t u;
-        std::memcpy(&u, &d, 8);
-        le(u, 8);
-    }
+    std::vector<std::uint8_t> f = kvo::write_tiff({{
+        kvo::tiff_longs(256, {side}),
+        kvo::tiff_longs(257, {side}),
+        kvo::tiff_shorts(258, {8}),
+        kvo::tiff_shorts(259, {8}),
+        kvo::tiff_shorts(277, {1}),
+        kvo::tiff_shorts(322, {static_cast<std::uint16_t>(tile)}),
+        kvo::tiff_shorts(323, {static_cast<std::uint16_t>(tile)}),
+        pointing(324, tiles > 1 ? tables_at : data_at),
+        pointing(325, tiles > 1 ? tables_at + 4 * tiles : size),
+        kvo::tiff_doubles(33550, {3.0 / side, 3.0 / side, 0.0}),
+        kvo::tiff_doubles(33922, {0.0, 0.0, 0.0, 6.0, 48.0, 0.0}),
+    }});
     if (tiles > 1) {
-        for (std::uint32_t i = 0; i < tiles; ++i) le(data_at, 4);
-        for (std::uint32_t i = 0; i < tiles; ++i) le(size, 4);
+        for (std::uint32_t i = 0; i < tiles; ++i) kvo::le::put_u32(f, data_at);
+        for (std::uint32_t i = 0; i < tiles; ++i) kvo::le::put_u32(f, size);
     }
     f.insert(f.end(), stream.begin(), stream.end());
     return f;
@@ -319,9 +300,9 @@ std::vector<std::uint8_t> tiled_tiff(std::uint32_t side, std::uint32_t tile, con
 
 void geotiffs() {
     put("geotiff", "tile-larger-than-its-bytes.tif",
-        tiled_tiff(8192, 8192, zlib_of(std::vector<std::uint8_t>(100)), 1));
+        tiled_tiff(8192, 8192, kvo::zlib_compress(std::vector<std::uint8_t>(100), 9), 1));
     put("geotiff", "tiles-share-one-stream.tif",
-        tiled_tiff(4096, 512, zlib_of(std::vector<std::uint8_t>(512 * 512, 80)), 64));
+        tiled_tiff(4096, 512, kvo::zlib_compress(std::vector<std::uint8_t>(512 * 512, 80), 9), 64));
 }
 
 // Envelopes the reader must refuse: a whole message with a NUL byte and more

@@ -36,7 +36,32 @@ bool solid_centre_usable(const Vec3& c, double radius) {
            std::isfinite(radius);
 }
 
-SolidSources::SolidSources() : terrain(empty_terrain()) {}
+void SolidSourceSet::set_data(const std::shared_ptr<const WorldPatch>& patch) {
+    forest.set_data(patch);
+    houses.set_data(patch);
+    buildings.set_data(patch);
+    power.set_data(patch ? patch->power : nullptr);
+    structures.set_data(patch ? patch->structures : nullptr);
+    props.set_data(patch ? patch->props : nullptr);
+    rocks.set_data(patch);
+}
+
+std::array<ISolidSource*, 7> SolidSourceSet::sources() {
+    return {&forest, &houses, &buildings, &power, &structures, &props, &rocks};
+}
+
+std::array<const ISolidSource*, 7> SolidSourceSet::sources() const {
+    return {&forest, &houses, &buildings, &power, &structures, &props, &rocks};
+}
+
+std::array<std::uint64_t, 7> SolidSourceSet::generations() const {
+    std::array<std::uint64_t, 7> out{};
+    const auto all = sources();
+    for (std::size_t k = 0; k < all.size(); ++k) out[k] = all[k]->generation();
+    return out;
+}
+
+SolidSources::SolidSources() : SolidSourceSet(empty_terrain()) {}
 
 void SolidSources::set_patch(std::shared_ptr<const WorldPatch> patch) {
     // Built first: an inconsistent grid throws before anything changes.
@@ -44,13 +69,7 @@ void SolidSources::set_patch(std::shared_ptr<const WorldPatch> patch) {
                                          : empty_terrain();
     terrain = std::move(t);
     memo_.valid = false;
-    forest.set_data(patch);
-    houses.set_data(patch);
-    buildings.set_data(patch);
-    structures.set_data(patch ? patch->structures : nullptr);
-    props.set_data(patch ? patch->props : nullptr);
-    rocks.set_data(patch);
-    power.set_data(patch ? patch->power : nullptr);
+    set_data(patch);
 }
 
 void SolidSources::set_detail(std::int32_t level) {
@@ -73,11 +92,6 @@ void SolidSources::clear() {
     shapes_sent.clear();
     clear_pending = 1;
     memo_.valid = false;
-}
-
-std::array<std::uint64_t, 7> SolidSources::generations() const {
-    return {forest.generation(), houses.generation(), buildings.generation(), power.generation(),
-            structures.generation(), props.generation(), rocks.generation()};
 }
 
 bool SolidSources::update_unchanged(const Vec3& centre, double radius, bool usable, std::vector<std::string>& out) {

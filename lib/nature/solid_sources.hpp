@@ -26,6 +26,31 @@
 
 namespace kvo {
 
+// A region's terrain and its seven solid sources, in kind order (tree, house,
+// building, pylon, structure, prop, rock): what every consumer of the static
+// solids holds. The terrain comes first, as every source samples it.
+struct SolidSourceSet {
+    explicit SolidSourceSet(Terrain region_terrain) : terrain(std::move(region_terrain)) {}
+
+    // Binds every source to the region's data (null: none); switches and
+    // detail levels stay as they are.
+    void set_data(const std::shared_ptr<const WorldPatch>& patch);
+    // Element k - 1 is the source of kvo::SolidKind k.
+    std::array<ISolidSource*, 7> sources();
+    std::array<const ISolidSource*, 7> sources() const;
+    // The sources' generations, in the same order.
+    std::array<std::uint64_t, 7> generations() const;
+
+    Terrain terrain;
+    Forest forest;
+    Houses houses;
+    BuildingSolids buildings;
+    PowerSolids power;
+    StructureSolids structures;
+    PropSolids props;
+    RockSolids rocks;
+};
+
 // One object the receiver holds.
 struct FeedEntry {
     std::uint64_t hash = 0;  // hash of the item text as last emitted or confirmed
@@ -34,7 +59,7 @@ struct FeedEntry {
     double radius = 0;
 };
 
-class SolidSources {
+class SolidSources : public SolidSourceSet {
 public:
     // A set without a region: empty terrain, trees at detail level 1 (library
     // built at the first use), every switch on, "clear" pending, seq 0.
@@ -65,15 +90,6 @@ public:
     // the feed messages, in sending order; empty when nothing changed.
     std::vector<std::string> update(const Vec3& centre, double radius);
 
-    // Members in this order: every source samples `terrain`, so it comes first.
-    Terrain terrain;
-    Forest forest;
-    Houses houses;
-    BuildingSolids buildings;
-    PowerSolids power;
-    StructureSolids structures;
-    PropSolids props;
-    RockSolids rocks;
     std::uint8_t built = 1;
     std::uint8_t clear_pending = 1;
     std::uint64_t seq = 0;
@@ -96,7 +112,6 @@ private:
         std::vector<std::string> keys;
     };
 
-    std::array<std::uint64_t, 7> generations() const;
     // The update without making items, or false when the memo does not fit
     // the set's state (then nothing has changed).
     bool update_unchanged(const Vec3& centre, double radius, bool usable, std::vector<std::string>& out);

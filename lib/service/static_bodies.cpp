@@ -84,24 +84,14 @@ std::uint64_t region_key(const WorldPatch& patch) {
 }
 
 RegionSolids::RegionSolids(std::shared_ptr<const WorldPatch> region, std::uint64_t serial_number)
-    : patch(std::move(region)), terrain(terrain_of(patch.get())), serial(serial_number) {
-    forest.set_data(patch);
+    : SolidSourceSet(terrain_of(region.get())), patch(std::move(region)), serial(serial_number) {
+    set_data(patch);
     forest.set_detail(1);
-    houses.set_data(patch);
-    buildings.set_data(patch);
-    power.set_data(patch->power);
-    structures.set_data(patch->structures);
-    props.set_data(patch->props);
-    rocks.set_data(patch);
     houses.set_enabled(true);
     buildings.set_enabled(true);
     structures.set_enabled(true);
     props.set_enabled(true);
     rocks.set_enabled(true);
-}
-
-std::array<ISolidSource*, 7> RegionSolids::sources() {
-    return {&forest, &houses, &buildings, &power, &structures, &props, &rocks};
 }
 
 void sync_static_regions(PhysicsService::Impl& impl, const PatchQuery* query) {

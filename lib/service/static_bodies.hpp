@@ -23,15 +23,9 @@
 #include "model/terrain.hpp"
 #include "model/vec.hpp"
 #include "model/world_patch.hpp"
-#include "nature/forest.hpp"
-#include "nature/houses.hpp"
-#include "nature/prop_solids.hpp"
-#include "nature/rock_solids.hpp"
+#include "nature/solid_sources.hpp"
 #include "service/physics_service.hpp"
-#include "structures/building_solids.hpp"
-#include "structures/power_solids.hpp"
 #include "structures/solid_source.hpp"
-#include "structures/structure_solids.hpp"
 
 namespace kvo::world_service {
 
@@ -53,26 +47,14 @@ constexpr std::uint64_t static_solid_key(int kind, std::uint64_t id) {
 
 // The solid sources of one region, each bound to the region's data. Sources
 // are updated with `terrain`, the region's own height grid.
-struct RegionSolids {
+struct RegionSolids : SolidSourceSet {
     // Throws std::invalid_argument when the patch is null or its grid makes no
     // terrain.
     explicit RegionSolids(std::shared_ptr<const WorldPatch> region, std::uint64_t serial_number = 0);
     RegionSolids(const RegionSolids&) = delete;
     RegionSolids& operator=(const RegionSolids&) = delete;
 
-    // The sources in kind order (tree, house, building, pylon, structure,
-    // prop, rock): element k - 1 is the source of kvo::SolidKind k.
-    std::array<ISolidSource*, 7> sources();
-
     std::shared_ptr<const WorldPatch> patch;  // which patch the sources were made from
-    Terrain terrain;
-    Forest forest;
-    Houses houses;
-    BuildingSolids buildings;
-    PowerSolids power;
-    StructureSolids structures;
-    PropSolids props;
-    RockSolids rocks;
     // Tells this set of sources from any earlier one of the same region.
     std::uint64_t serial = 0;
 };

@@ -11,6 +11,7 @@
 #include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
+#include "testing/comma_locale.hpp"
 
 namespace {
 
@@ -21,24 +22,12 @@ const char kFreshSummary[] =
     "land cover tiles 0 (+0 downloaded); map tiles 0 (+0 downloaded, 0 missing), 0 roads, 0 buildings (0 from "
     "imagery)";
 
-// Puts the process locale back however the test ends.
-class LocaleGuard {
-public:
-    LocaleGuard() : saved_(std::setlocale(LC_ALL, nullptr)) {}
-    ~LocaleGuard() { std::setlocale(LC_ALL, saved_.c_str()); }
-
-private:
-    std::string saved_;
-};
-
 TEST_F(CacheHomeTest, FreshLoaderSummaryUnderEveryLocale) {
     const kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
     EXPECT_EQ(loader.summary(), kFreshSummary);
     EXPECT_FALSE(loader.refresh_due());
-    LocaleGuard guard;
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "de_DE.utf8"))
-        GTEST_SKIP() << "no locale with a decimal comma here";
-    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    zwtest::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma here";
     EXPECT_EQ(loader.summary(), kFreshSummary);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "map/clear_roads.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -12,12 +13,7 @@ using kvo::Building;
 using kvo::RoadLine;
 
 RoadLine road(std::uint8_t cls, float width, std::vector<float> pts, std::uint8_t bridge = 0) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.bridge_layer = bridge;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.bridge_layer = bridge});
 }
 
 // A road of width 10 m along north 0 from east -200 to 200: body |north| <= 5.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "map/lanes.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -11,14 +12,7 @@ using kvo::LaneCount;
 using kvo::RoadLine;
 
 RoadLine road(std::uint8_t cls, float width, std::uint8_t lanes, std::vector<float> pts) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.lanes = lanes;
-    l.points = std::move(pts);
-    l.oneway = 1;
-    l.track_kind = 8;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.lanes = lanes, .oneway = 1, .track_kind = 8});
 }
 
 LaneCount count(std::int32_t lanes, std::vector<float> pts) { return LaneCount{lanes, std::move(pts)}; }

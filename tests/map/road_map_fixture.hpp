@@ -8,18 +8,13 @@
 
 #include "map/road_map.hpp"
 #include "map/road_paint.hpp"
+#include "testing/road_lines.hpp"
 
 namespace roadfix {
 
 inline kvo::RoadLine line(std::uint8_t cls, float width, std::initializer_list<float> pts,
                           std::uint8_t lanes = 0, std::uint8_t oneway = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = pts;
-    l.lanes = lanes;
-    l.oneway = oneway;
-    return l;
+    return zwtest::road_line(cls, width, pts, {.lanes = lanes, .oneway = oneway});
 }
 
 inline kvo::Footprint ring(std::initializer_list<float> pts) {

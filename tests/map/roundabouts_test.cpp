@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "map/roundabouts.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -24,12 +25,7 @@ std::vector<float> arc(double r, double a0, double a1, int n, double cn = kCn, d
 }
 
 RoadLine road(std::vector<float> pts, std::uint8_t cls = 1) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = 6.0f;
-    l.points = std::move(pts);
-    l.track_kind = 8;
-    return l;
+    return zwtest::road_line(cls, 6.0f, std::move(pts), {.track_kind = 8});
 }
 
 // Signed angle the line turns through about the centre (positive: counter-clockwise).

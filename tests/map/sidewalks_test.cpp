@@ -5,18 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "map/sidewalks.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
 using kvo::RoadLine;
 
 RoadLine line(std::uint8_t cls, float width, std::vector<float> pts) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.track_kind = 8;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.track_kind = 8});
 }
 
 // A road of width 8 m running east along north 0, from east 0 to east 300.

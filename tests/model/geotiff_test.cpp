@@ -9,6 +9,9 @@
 #include <functional>
 #include <sstream>
 
+#include "model/bytes.hpp"
+#include "model/geotiff_writer.hpp"
+#include "model/zlib_stream.hpp"
 #include "testing/test_support.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -16,67 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- a small little-endian TIFF writer for crafted files ----
+// ---- crafted files: the project's TIFF writer, then byte edits ----
 
-struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count;
-    Bytes value;
-};
-
-Entry shorts(std::uint16_t tag, std::vector<std::uint16_t> v) {
-    Entry e{tag, 3, static_cast<std::uint32_t>(v.size()), {}};
-    for (auto x : v) e.value.insert(e.value.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8)});
-    return e;
-}
-
-Entry longs(std::uint16_t tag, std::vector<std::uint32_t> v) {
-    Entry e{tag, 4, static_cast<std::uint32_t>(v.size()), {}};
-    for (auto x : v)
-        for (int i = 0; i < 4; ++i) e.value.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    return e;
-}
-
-Entry doubles(std::uint16_t tag, std::vector<double> v) {
-    Entry e{tag, 12, static_cast<std::uint32_t>(v.size()), {}};
-    for (double d : v) {
-        std::uint64_t u;
-        std::memcpy(&u, &d, 8);
-        for (int i = 0; i < 8; ++i) e.value.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-    }
-    return e;
-}
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using Entry = kvo::TiffEntry;
+const auto shorts = kvo::tiff_shorts;
+const auto longs = kvo::tiff_longs;
+const auto doubles = kvo::tiff_doubles;
 
 // Header, one directory at offset 8, then the values that do not fit an entry.
-Bytes tiff(std::vector<Entry> entries, std::uint32_t next = 0) {
-    Bytes b(8 + 2 + 12 * entries.size() + 4, 0);
-    b[0] = b[1] = 'I';
-    put16(b, 2, 42);
-    put32(b, 4, 8);
-    put16(b, 8, static_cast<std::uint16_t>(entries.size()));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t e = 10 + 12 * i;
-        put16(b, e, entries[i].tag);
-        put16(b, e + 2, entries[i].type);
-        put32(b, e + 4, entries[i].count);
-        if (entries[i].value.size() <= 4) {
-            if (!entries[i].value.empty()) std::memcpy(&b[e + 8], entries[i].value.data(), entries[i].value.size());
-        } else {
-            put32(b, e + 8, static_cast<std::uint32_t>(b.size()));
-            b.insert(b.end(), entries[i].value.begin(), entries[i].value.end());
-        }
-    }
-    put32(b, 10 + 12 * entries.size(), next);
-    return b;
-}
+Bytes tiff(const std::vector<Entry>& entries, std::uint32_t next = 0) { return kvo::write_tiff({entries}, next); }
 
 std::vector<Entry> image(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th, std::size_t tiles) {
     return {longs(256, {w}),
@@ -409,24 +360,12 @@ TEST(GeoTiff, DirectoryChecks) {
 
 TEST(GeoTiff, ReducedCopyTakesMainGeoreference) {
     // Main 1000x1000, one copy of 500x500 without a georeference of its own.
-    Bytes f = tiff(image(1000, 1000, 256, 256, 16));
+    const auto main = image(1000, 1000, 256, 256, 16);
     auto copy = image(500, 500, 256, 256, 4);
     copy.pop_back();
     copy.pop_back();
-    const std::uint32_t at = static_cast<std::uint32_t>(f.size());
-    Bytes second = tiff(copy);
-    // Move the second directory's value offsets by its new position.
-    Bytes dirpart(second.begin() + 8, second.end());
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        const std::size_t e = 2 + 12 * i;
-        if (copy[i].value.size() > 4) {
-            std::uint32_t off;
-            std::memcpy(&off, &dirpart[e + 8], 4);
-            put32(dirpart, e + 8, off - 8 + at);
-        }
-    }
-    f.insert(f.end(), dirpart.begin(), dirpart.end());
-    put32(f, 10 + 12 * 11, at);
+    const auto at = static_cast<std::uint32_t>(tiff(main).size());
+    const Bytes f = kvo::write_tiff({main, copy});
     Opened o = open(f, 1);
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.g.width, 500);
@@ -493,13 +432,7 @@ TEST(GeoTiff, DecodeTile) {
 
     g.compression = 8;
     g.predictor = 1;
-    auto deflate = [](const Bytes& d) {
-        uLongf n = compressBound(d.size());
-        Bytes z(n);
-        compress2(z.data(), &n, d.data(), d.size(), 6);
-        z.resize(n);
-        return z;
-    };
+    const auto deflate = [](const Bytes& d) { return kvo::zlib_compress(d, 6); };
     ASSERT_TRUE(g.decode_tile(deflate(raw), px, err)) << err;
     EXPECT_EQ(px, raw);
     EXPECT_FALSE(g.decode_tile(deflate(Bytes{1, 2, 3, 4}), px, err));
@@ -521,8 +454,8 @@ TEST(GeoTiff, DamagedDeflateTilesGiveZlibsErrors) {
     Bytes raw(128);
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 3));
     const auto zlib_stream = [](const Bytes& d, const Bytes& dictionary = {}) {
-        z_stream z{};
-        deflateInit(&z, 9);
+        kvo::ZStream s(kvo::ZStream::Kind::deflate, 15, 9);
+        z_stream& z = *s.get();
         if (!dictionary.empty()) deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
         Bytes out(deflateBound(&z, static_cast<uLong>(d.size())) + 16);
         z.next_in = const_cast<Bytef*>(d.data());
@@ -531,7 +464,6 @@ TEST(GeoTiff, DamagedDeflateTilesGiveZlibsErrors) {
         z.avail_out = static_cast<uInt>(out.size());
         deflate(&z, Z_FINISH);
         out.resize(z.total_out);
-        deflateEnd(&z);
         return out;
     };
     const Bytes good = zlib_stream(raw);
@@ -580,14 +512,7 @@ TEST(GeoTiff, TileLargerThanItsBytesCanHold) {
     kvo::GeoTiff g;
     g.tile_width = g.tile_height = 4096;  // 16 MiB of pixels
     g.compression = 8;
-    const auto zlib_of = [](const Bytes& d) {
-        uLongf n = compressBound(static_cast<uLong>(d.size()));
-        Bytes z(n);
-        compress2(z.data(), &n, d.data(), static_cast<uLong>(d.size()), 9);
-        z.resize(n);
-        return z;
-    };
-    const Bytes short_stream = zlib_of(Bytes(100, 30));
+    const Bytes short_stream = kvo::zlib_compress(Bytes(100, 30), 9);
     std::vector<std::uint8_t> px(5, 1);
     std::string err;
     EXPECT_FALSE(g.decode_tile(short_stream, px, err));
@@ -621,10 +546,7 @@ TEST(GeoTiff, LargeTilesAtTheLimitsOfTheirBytes) {
     g.tile_width = g.tile_height = 4096;
     g.compression = 8;
     const Bytes raw(std::size_t{4096} * 4096, 80);
-    uLongf n = compressBound(static_cast<uLong>(raw.size()));
-    Bytes z(n);
-    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
-    z.resize(n);
+    const Bytes z = kvo::zlib_compress(raw, 9);
     EXPECT_LT(z.size(), raw.size() / 1000);
     std::vector<std::uint8_t> px;
     std::string err;

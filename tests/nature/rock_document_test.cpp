@@ -6,6 +6,7 @@
 #include "nature/rock_document.hpp"
 #include "nature/rock_library.hpp"
 #include "testing/test_support.hpp"
+#include "testing/comma_locale.hpp"
 
 namespace {
 
@@ -103,17 +104,10 @@ print(bad)
 
 TEST(RockDocument, SameTextUnderACommaLocale) {
     const std::string before = kvo::rock_models_json();
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = old ? old : "C";
-    bool set = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
-        if (std::setlocale(LC_NUMERIC, name)) {
-            set = true;
-            break;
-        }
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
+    zwtest::CommaLocale comma(LC_NUMERIC);
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma installed";
     const std::string after = kvo::rock_models_json();
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    comma.restore();
     EXPECT_EQ(before, after);
 }
 

@@ -9,6 +9,7 @@
 #include "nature/rock_library.hpp"
 #include "nature/solid_feed.hpp"
 #include "testing/test_support.hpp"
+#include "testing/comma_locale.hpp"
 
 namespace {
 
@@ -43,18 +44,11 @@ TEST(SolidShapeNumbers, RoundingAndText) {
 }
 
 TEST(SolidShapeNumbers, SameTextUnderACommaLocale) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = old ? old : "C";
-    bool set = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
-        if (std::setlocale(LC_NUMERIC, name)) {
-            set = true;
-            break;
-        }
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
+    zwtest::CommaLocale comma(LC_NUMERIC);
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma installed";
     const std::string a = kvo::planes_json({{0.6, 0.8, 0.0, 12.5, 1}}, {1.5, 0.0, 0.0}).dump();
     const std::string b = kvo::tree_shape_key(2, 5, 1234);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    comma.restore();
     EXPECT_EQ(a, "[[0.6,0.8,0.0,11.6,1]]");
     EXPECT_EQ(b, "t2_5_1234");
 }

@@ -15,6 +15,7 @@
 #include "nature/cell_hash.hpp"
 #include "nature/street_props.hpp"
 #include "testing/test_support.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -39,12 +40,7 @@ kvo::WorldPatch region(std::uint8_t cover, std::vector<kvo::RoadLine> lines) {
 }
 
 kvo::RoadLine line(std::uint8_t cls, float width, std::vector<float> pts, std::uint8_t oneway = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.oneway = oneway;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.oneway = oneway});
 }
 
 kvo::Building house(float n0, float e0, float n1, float e1, float height) {

@@ -10,6 +10,7 @@
 #include "nature/tree_document.hpp"
 #include "nature/tree_library.hpp"
 #include "testing/test_support.hpp"
+#include "testing/comma_locale.hpp"
 
 namespace {
 
@@ -45,17 +46,10 @@ TEST(TreeDocumentNumbers, TextTable) {
 }
 
 TEST(TreeDocumentNumbers, SameTextUnderACommaLocale) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = old ? old : "C";
-    bool set = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
-        if (std::setlocale(LC_NUMERIC, name)) {
-            set = true;
-            break;
-        }
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
+    zwtest::CommaLocale comma(LC_NUMERIC);
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma installed";
     const std::string a = number(1.23456, true), b = number(1e-5, false);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    comma.restore();
     EXPECT_EQ(a, "1.2346");
     EXPECT_EQ(b, "1e-05");
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/test_support.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -26,12 +27,7 @@ using kvo::Terrain;
 Terrain flat(double up = 0) { return Terrain(0, 0, 10, 101, std::vector<double>(101 * 101, -up)); }
 
 RoadLine line(std::uint8_t cls, float width, std::uint8_t layer, std::vector<float> pts) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.bridge_layer = layer;
-    l.points = std::move(pts);
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.bridge_layer = layer});
 }
 
 kvo::Footprint rect(float n0, float e0, float n1, float e1) {

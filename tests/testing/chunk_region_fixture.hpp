@@ -22,6 +22,7 @@
 #include "structures/structure_set.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/near_chunks.hpp"
+#include "testing/road_lines.hpp"
 
 namespace chunkfix {
 
@@ -68,15 +69,7 @@ inline kvo::Footprint rect(double n0, double e0, double n1, double e1) {
 
 inline kvo::RoadLine road(std::uint8_t cls, float width, std::vector<float> points, std::uint8_t lanes = 0,
                           std::uint8_t oneway = 0, std::uint8_t layer = 0, std::uint8_t track = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(points);
-    l.lanes = lanes;
-    l.oneway = oneway;
-    l.bridge_layer = layer;
-    l.track_kind = track;
-    return l;
+    return zwtest::road_line(cls, width, std::move(points), {lanes, oneway, layer, track});
 }
 
 inline kvo::Structure structure(std::uint64_t id, double n, double e, int vertices) {

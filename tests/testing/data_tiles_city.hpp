@@ -10,10 +10,7 @@
 // cells (three power lines, the landmarks and the lane counts). For the
 // benchmarks of the data-tile road; the place is the centre of zoom-12 tile
 // (2145, 1434), the city around it.
-//
-// The including program gets stb_image_write's PNG writer as static functions.
 #include <stdlib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,12 +25,9 @@
 #include <utility>
 #include <vector>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include "loader/building_packs.hpp"
 #include "loader/cache_files.hpp"
+#include "testing/png_image.hpp"
 #include "testing/synthetic_city.hpp"
 #include "loader/world_loader.hpp"
 #include "testing/vector_tile_writer.hpp"
@@ -86,10 +80,6 @@ inline std::uint64_t hash(std::uint64_t a, std::uint64_t b) {
 }
 
 inline constexpr std::uint8_t kNoiseClasses[] = {10, 20, 30, 40, 50, 60};
-
-inline void png_sink(void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
 
 using zwtest::gzip;
 
@@ -229,7 +219,7 @@ inline Written write_city_sources(kvo::WorldLoader& loader, const CityInputs& ci
     Written w;
 
     // Elevation: the zoom-13 tiles of the nine zoom-12 tiles.
-    std::vector<unsigned char> rgb(256 * 256 * 3);
+    std::vector<std::uint8_t> rgb(256 * 256 * 3);
     for (std::uint32_t ty = 2 * kY12; ty < 2 * kY12 + 6; ++ty)
         for (std::uint32_t tx = 2 * kX12; tx < 2 * kX12 + 6; ++tx) {
             for (int r = 0; r < 256; ++r) {
@@ -248,10 +238,9 @@ inline Written write_city_sources(kvo::WorldLoader& loader, const CityInputs& ci
                     p[2] = static_cast<unsigned char>((v - std::floor(v)) * 256);
                 }
             }
-            std::string png;
-            stbi_write_png_to_func(png_sink, &png, 256, 256, 3, rgb.data(), 256 * 3);
             kvo::write_cache_file(
-                loader.elevation_tile_path(13, static_cast<std::int32_t>(tx), static_cast<std::int32_t>(ty)), png);
+                loader.elevation_tile_path(13, static_cast<std::int32_t>(tx), static_cast<std::int32_t>(ty)),
+                zwtest::stb_png(rgb, 256, 256));
             ++w.elevation_tiles;
         }
 

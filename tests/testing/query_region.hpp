@@ -18,6 +18,7 @@
 #include "structures/bridges.hpp"
 #include "traffic/rail_traffic.hpp"
 #include "traffic/road_traffic.hpp"
+#include "testing/road_lines.hpp"
 
 namespace qfx {
 
@@ -28,12 +29,7 @@ inline constexpr double kStep = 10.0;
 inline double plane_down(double north, double east) { return 1.23456 + 0.0123 * north - 0.0071 * east; }
 
 inline kvo::RoadLine line(std::uint8_t cls, std::vector<float> pts, std::uint8_t track_kind = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = cls == 4 ? 1.5f : 8.0f;
-    l.points = std::move(pts);
-    l.track_kind = track_kind;
-    return l;
+    return zwtest::road_line(cls, cls == 4 ? 1.5f : 8.0f, std::move(pts), {.track_kind = track_kind});
 }
 
 // Main roads (class 8): a 3 x 3 grid with junctions at every crossing in the

@@ -25,6 +25,7 @@
 #include "map/vector_map.hpp"
 #include "model/building.hpp"
 #include "model/world_patch.hpp"
+#include "testing/road_lines.hpp"
 
 namespace zwtest {
 
@@ -84,13 +85,7 @@ inline std::vector<float> polyline(const Frame& f, double dn0, double de0, doubl
 
 inline kvo::RoadLine line(std::uint8_t cls, float width, std::vector<float> pts, std::uint8_t layer = 0,
                           std::uint8_t track = 8) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.bridge_layer = layer;
-    l.track_kind = track;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {.bridge_layer = layer, .track_kind = track});
 }
 
 // An irregular closed ring (first point not repeated) around a centre.

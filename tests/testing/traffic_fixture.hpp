@@ -12,20 +12,13 @@
 #include "structures/bridges.hpp"
 #include "traffic/rail_traffic.hpp"
 #include "traffic/road_traffic.hpp"
+#include "testing/road_lines.hpp"
 
 namespace tfx {
 
 inline kvo::RoadLine line(std::uint8_t cls, float width, std::vector<float> pts, std::uint8_t lanes = 0,
                           std::uint8_t oneway = 0, std::uint8_t bridge_layer = 0, std::uint8_t track_kind = 0) {
-    kvo::RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(pts);
-    l.lanes = lanes;
-    l.oneway = oneway;
-    l.bridge_layer = bridge_layer;
-    l.track_kind = track_kind;
-    return l;
+    return zwtest::road_line(cls, width, std::move(pts), {lanes, oneway, bridge_layer, track_kind});
 }
 
 // A two-way main road.

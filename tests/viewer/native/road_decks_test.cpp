@@ -12,6 +12,7 @@
 
 #include "map/road_map.hpp"
 #include "model/road_class.hpp"
+#include "testing/road_lines.hpp"
 
 namespace {
 
@@ -28,12 +29,7 @@ kvo::Terrain plane(double slope) {
 
 RoadLine road(std::vector<float> points, float width = 4, std::uint8_t cls = kvo::road_class::paved,
               std::uint8_t bridge = 0) {
-    RoadLine l;
-    l.road_class = cls;
-    l.width = width;
-    l.points = std::move(points);
-    l.bridge_layer = bridge;
-    return l;
+    return zwtest::road_line(cls, width, std::move(points), {.bridge_layer = bridge});
 }
 
 kvo::WorldPatch region(std::vector<RoadLine> lines) {
