@@ -115,7 +115,7 @@ void BM_cold_place(benchmark::State& state) {
         auto loader = city_loader();
         loader->data_dir = (city_data().dir / ("cold-" + std::to_string(threads))).string();
         std::filesystem::remove_all(loader->data_dir);
-        loader->threads = threads;
+        loader->env.threads = threads;
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         loader->height_zoom = kvo::zoom_for_resolution(loader->origin.lat, 15.0, loader->elevation_source.zoom);
@@ -124,7 +124,7 @@ void BM_cold_place(benchmark::State& state) {
         const kvo::TileFetch fetch = [&loader](int x, int y) { return loader->height_tile(x, y); };
         loader->origin.height = loader->reference_height = kvo::tile_height(
             fetch, static_cast<unsigned>(loader->height_zoom), loader->origin.lat, loader->origin.lon);
-        kvo::WorldPatch region = kvo::region_build::build(*loader, 0.0, 0.0, error, kvo::region_build::kThreads);
+        kvo::WorldPatch region = kvo::region_build::build(*loader, 0.0, 0.0, error, loader->env.worker_threads());
         benchmark::DoNotOptimize(region.down.data());
         state.PauseTiming();
         tiles = loader->tiles_made;

@@ -24,11 +24,6 @@ namespace {
 // Half the side of the box whose heights a region needs, metres.
 constexpr double kHeightReach = 4900.0;
 
-std::int64_t steady_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
@@ -160,7 +155,7 @@ bool WorldLoader::holds_catalog_map(const world_data::DataTile& tile) const {
 
 std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_data::TileKey& key, bool prefetching,
                                                                     std::string& io_error) {
-    const std::int64_t now = steady_nanoseconds();
+    const std::int64_t now = env.now_ns();
     bool recheck = false;
     if (const auto cached = tile_cache.find(key); cached != tile_cache.end()) {
         const std::shared_ptr<const TileData> record = cached->second;

@@ -86,7 +86,7 @@ FarGround far_from_level_data(const LevelData& levels, const ClimateMap* climate
 FarGround WorldLoader::far_from_levels(std::int32_t i0, std::int32_t j0, std::string& io_error) const {
     (void)io_error;  // level data set no error text; their faults propagate
     if (!level_data) return FarGround{};
-    return far_from_level_data(*level_data, climate.get(), origin, i0, j0, 8);
+    return far_from_level_data(*level_data, climate.get(), origin, i0, j0, env.worker_threads());
 }
 
 }  // namespace kvo

@@ -466,7 +466,7 @@ void add(const WorldLoader& loader, WorldPatch& region, double north, double eas
 }  // namespace level_map
 
 void WorldLoader::add_level_water(WorldPatch& region, double north, double east) const {
-    level_map::add(*this, region, north, east, region_build::kThreads);
+    level_map::add(*this, region, north, east, env.worker_threads());
 }
 
 }  // namespace kvo

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kTimeout = 30;
 // A manifest that failed is not asked for again before this.
-constexpr auto kManifestRetry = std::chrono::seconds(300);
+constexpr std::int64_t kManifestRetry = 300'000'000'000;  // ns
 
 std::string layout_base(const std::string& base) { return base + "/zmbd" + std::to_string(kTileLayout); }
 
@@ -29,7 +29,7 @@ std::string mirror_tile_url(const std::string& base, const world_data::TileKey& 
 bool WorldLoader::mirror_manifest(std::string* io_error) {
     if (mirror_url.empty()) return false;
     if (manifest) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = env.now_ns();
     if (now < manifest_retry) return false;
     std::string body, error;
     if (fetch(mirror_manifest_url(mirror_url), "", body, error, nullptr, kTimeout)) {

@@ -204,7 +204,7 @@ WorldPatch WorldLoader::load(double north, double east, std::string& io_error) {
 }
 
 WorldPatch WorldLoader::build(double centre_north, double centre_east, std::string& io_error) {
-    WorldPatch region = region_build::build(*this, centre_north, centre_east, io_error, region_build::kThreads);
+    WorldPatch region = region_build::build(*this, centre_north, centre_east, io_error, env.worker_threads());
     // The status shows the messages of the last build only; the console keeps each.
     tell_errors(io_error);
     return region;

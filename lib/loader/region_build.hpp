@@ -28,8 +28,6 @@ namespace region_build {
 inline constexpr double kNodeStep = 15.0;  // metres
 inline constexpr std::int32_t kNodes = 641;
 inline constexpr std::int32_t kClimateEvery = 16;  // nodes per climate cell
-// Row threads of every builder the loader's build calls.
-inline constexpr int kThreads = 8;
 // Half the side of the box whose map, outlines, landmarks and power lines a
 // region built from data tiles takes, and the reach of its power lines.
 inline constexpr double kMapReach = 4850.0;  // metres

@@ -45,7 +45,7 @@ void WorldLoader::write_made_tile(const world_data::DataTile& tile, bool complet
         return;
     }
     const world_data::DataTile* one[] = {&tile};
-    const std::vector<world_data::WrittenTile> written = world_data::write_tiles(one, true, threads);
+    const std::vector<world_data::WrittenTile> written = world_data::write_tiles(one, true, env.worker_threads());
     write_tile_files(*this, tile.key, complete, drop_complete, written[0], io_error);
 }
 
@@ -65,7 +65,7 @@ void TileBatch::write(std::string& io_error) {
     std::vector<const world_data::DataTile*> tiles;
     tiles.reserve(made.size());
     for (const WorldLoader::UnwrittenTile& m : made) tiles.push_back(&m.tile);
-    const std::vector<world_data::WrittenTile> written = world_data::write_tiles(tiles, true, loader_.threads);
+    const std::vector<world_data::WrittenTile> written = world_data::write_tiles(tiles, true, loader_.env.worker_threads());
     for (std::size_t i = 0; i < made.size(); ++i)
         write_tile_files(loader_, made[i].tile.key, made[i].complete, made[i].drop_complete, written[i], io_error);
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr auto kTileLifetime = std::chrono::hours(24 * 90);
 // A tile whose read failed, or a tile list that failed, is asked for again
 // after a minute; the other tiles are read meanwhile.
-constexpr auto kRetryAfter = std::chrono::seconds(60);
+constexpr std::int64_t kRetryAfter = 60'000'000'000;  // ns
 constexpr int kTimeout = 15;
 // Resting tiles kept before those whose time has come are dropped.
 constexpr std::size_t kRestingTiles = 4096;
@@ -150,7 +150,7 @@ std::string tilejson_template(const std::string& body) {
 
 bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::string& out_bytes,
                            std::string& io_error) {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = env.now_ns();
     out_bytes.clear();
     // Without an id there is no vector source, and no cache folder to use.
     if (vector_source.id.empty()) return false;
@@ -230,8 +230,7 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
     return stale && read_cache_file(path, out_bytes);
 }
 
-void WorldLoader::rest_tile(const TileZXY& key, std::chrono::steady_clock::time_point until,
-                            std::chrono::steady_clock::time_point now) {
+void WorldLoader::rest_tile(const TileZXY& key, std::int64_t until, std::int64_t now) {
     // Tiles whose time has come read as never failed: drop them before the
     // list grows large.
     if (map_tile_retry.size() >= kRestingTiles)
@@ -240,7 +239,7 @@ void WorldLoader::rest_tile(const TileZXY& key, std::chrono::steady_clock::time_
 }
 
 bool WorldLoader::refresh_due() const {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = env.now_ns();
     for (const auto& [tile, misses] : map_missing_tiles) {
         if (misses > kMissesInARow) continue;
         const auto rest = map_tile_retry.find(tile);

@@ -295,14 +295,14 @@ public:
 
     // ---- State, in the order the loader declares it ----
     // Owner settings, set right after construction and before any operation:
-    // `progress`, `level_data` with `use_level_data`, `threads`, and
+    // `progress`, `level_data` with `use_level_data`, `env`, and
     // `data_dir` (only when the owner has a non-empty one of its own).
 
     Progress progress;
-    // Worker threads that one piece of the loader's work may use: the
-    // session's thread budget (SessionEnv::worker_threads). Deflating made
-    // data tiles uses them.
-    int threads = SessionEnv::kDefaultThreads;
+    // The session's env: its clock times the tile cache and every retry, and
+    // its thread budget (SessionEnv::worker_threads) is what one piece of the
+    // loader's work may use (a region build, deflating made data tiles).
+    SessionEnv env;
     std::shared_ptr<const LevelData> level_data;
     bool use_level_data = false;
     // Landmark memo: the key of the replies last parsed and their extras; and
@@ -332,7 +332,7 @@ public:
     // The mirror manifest once loaded (its `version` is the data-set text),
     // and the time before which a failed one is not fetched again.
     std::optional<world_data::Manifest> manifest;
-    std::chrono::steady_clock::time_point manifest_retry{};
+    std::int64_t manifest_retry = 0;  // env clock, ns
     std::int32_t source_requests = 0;  // transfers that were not of files or the mirror
     std::int32_t local_tiles = 0;      // data tiles read from local files
     std::int32_t mirror_tiles = 0;
@@ -353,8 +353,7 @@ public:
 private:
     // Lets the tile rest until `until`, dropping resting tiles whose time has
     // come once many are kept.
-    void rest_tile(const TileZXY& key, std::chrono::steady_clock::time_point until,
-                   std::chrono::steady_clock::time_point now);
+    void rest_tile(const TileZXY& key, std::int64_t until, std::int64_t now);
     // Why the map of a box came out without features, once per region: none
     // of its tile files exist, or its data tiles were made again for the
     // catalog and its tiles hold nothing the map stages take.
@@ -384,10 +383,10 @@ public:
     // The folder a template taken from a TileJSON document must stay in (its
     // tiles are named by a data file); empty for the catalog's own template.
     std::filesystem::path tile_url_folder;
-    std::chrono::steady_clock::time_point map_retry{};  // no tile-list transfer before this
+    std::int64_t map_retry = 0;  // no tile-list transfer before this (env clock, ns)
     // Per map tile whose read failed: no read of it from the source before
     // this time. Entries whose time has come may be dropped.
-    std::map<TileZXY, std::chrono::steady_clock::time_point> map_tile_retry;
+    std::map<TileZXY, std::int64_t> map_tile_retry;  // env clock, ns
     std::int32_t map_downloaded = 0;
     std::int32_t map_roads = 0;
     std::int32_t map_buildings = 0;

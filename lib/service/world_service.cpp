@@ -187,8 +187,7 @@ std::string WorldService::status_line() const {
 // ---- Shared steps of both loops ----
 
 std::unique_ptr<WorldSource> WorldService::make_source(WorldSource::Progress progress) const {
-    WorldSource::Config config{options.providers, options.data_dir, levels, std::move(progress),
-                               env_.worker_threads()};
+    WorldSource::Config config{options.providers, options.data_dir, levels, std::move(progress), env_};
     return seams_.make_source ? seams_.make_source(config) : make_loader_source(config);
 }
 

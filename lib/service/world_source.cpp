@@ -19,7 +19,7 @@ public:
             loader_.use_level_data = true;
         }
         loader_.progress = config.progress;
-        loader_.threads = config.threads;
+        loader_.env = config.env;
     }
 
     bool has_height_source() const override {

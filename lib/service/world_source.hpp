@@ -47,7 +47,7 @@ public:
         std::string data_dir;   // empty: the loader's default
         std::shared_ptr<const LevelData> levels;  // set: the loader reads level data
         Progress progress;
-        int threads = SessionEnv::kDefaultThreads;  // the session's thread budget
+        SessionEnv env;  // the session's: its clock and its thread budget
     };
 
     virtual ~WorldSource() = default;

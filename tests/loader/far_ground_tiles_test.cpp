@@ -200,7 +200,7 @@ TEST(FarGroundTiles, FromMadeTiles) {
     one.data_dir = (root / "tiles-one-thread").string();
     one.origin = loader.origin;
     one.reference_height = kReference;
-    one.threads = 1;
+    one.env.threads = 1;
     std::string one_error;
     const auto far_one = one.far_ground(0, 0, one_error);
     ASSERT_TRUE(far_one.has_value()) << one_error;

@@ -168,7 +168,7 @@ TEST_F(Mirror, BrokenManifestIsNotFetchedAgainWithin300Seconds) {
     EXPECT_FALSE(l->manifest);
 
     // Once the retry time has come, the manifest is loaded and the tile taken.
-    l->manifest_retry = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    l->manifest_retry = l->env.now_ns() - 1'000'000'000;
     fs::remove_all(dir() / "data");
     EXPECT_EQ(mark_of(l->get_tile(kListed, false, false, complete, error)), "mirror");
     EXPECT_EQ(l->mirror_tiles, 1);
@@ -177,14 +177,20 @@ TEST_F(Mirror, BrokenManifestIsNotFetchedAgainWithin300Seconds) {
     auto fresh = loader();
     zwtest::write_file(mirror() / "zmbd1" / "manifest.json", std::string("[1, 2"));
     std::string why;
-    const auto before = std::chrono::steady_clock::now();
+    // The retry runs on the session env's clock.
+    std::int64_t now = 7'000'000'000'000;
+    fresh->env.clock = [&now] { return now; };
     EXPECT_FALSE(fresh->mirror_manifest(&why));
-    const auto after = std::chrono::steady_clock::now();
     EXPECT_EQ(why.rfind("mirror manifest: ", 0), 0u) << why;
     EXPECT_GT(why.size(), std::string("mirror manifest: ").size());
-    // 300 s after the failed read, however long the read took.
-    EXPECT_GE(fresh->manifest_retry, before + std::chrono::seconds(300));
-    EXPECT_LE(fresh->manifest_retry, after + std::chrono::seconds(300));
+    EXPECT_EQ(fresh->manifest_retry, now + 300'000'000'000);  // 300 s after the failed read
+    now += 299'000'000'000;
+    why.clear();
+    EXPECT_FALSE(fresh->mirror_manifest(&why));
+    EXPECT_EQ(why, "");  // not read again before its time
+    now += 1'000'000'000;
+    EXPECT_FALSE(fresh->mirror_manifest(&why));
+    EXPECT_EQ(why.rfind("mirror manifest: ", 0), 0u) << why;
     // No mirror in the catalog: never at hand.
     WorldLoader none(catalog("{}", "none.json"), (dir() / "sources").string());
     EXPECT_FALSE(none.mirror_manifest(&why));

@@ -228,7 +228,7 @@ TEST_F(RegionBuildTiles, PlacingWithoutPrefetchAndAMissingMapPiece) {
     // A missing piece makes a rebuild due once its own retry time has come.
     EXPECT_EQ(l->map_missing, 2);
     EXPECT_FALSE(l->refresh_due());
-    l->map_tile_retry.at({14, 8584, 5740}) = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    l->map_tile_retry.at({14, 8584, 5740}) = l->env.now_ns() - 1'000'000'000;
     EXPECT_TRUE(l->refresh_due());
     // The console is not told the same message again.
     l->map_tile_retry.clear();

@@ -29,7 +29,7 @@ protected:
         auto l = std::make_unique<kvo::WorldLoader>(catalog(text, name + ".json"), (dir() / ("sources-" + name)).string());
         l->data_dir = (dir() / ("data-" + name)).string();
         l->origin = kvo::GeoPoint{tilestest::kLat, tilestest::kLon, 0.0};
-        l->threads = threads;
+        l->env.threads = threads;
         return l;
     }
     static Files files_of(const kvo::WorldLoader& l) {

@@ -159,12 +159,12 @@ TEST_F(VectorTiles, CacheAgeRefreshAndRetryTime) {
     age(cached, 91 * kDay);
     const std::string source_bytes = bytes_of(root / "14" / "8579" / "5737.pbf");
     zwtest::write_file(root / "14" / "8579" / "5737.pbf", std::string("\x0a\x7f", 2));  // a cut layer
-    const auto before = std::chrono::steady_clock::now();
+    const std::int64_t before = loader.env.now_ns();
     ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error));
     EXPECT_EQ(bytes, "stale tile");
     EXPECT_EQ(error.rfind("map: tile 14/8579/5737: vector tile: ", 0), 0u) << error;
     ASSERT_EQ(loader.map_tile_retry.size(), 1u);
-    EXPECT_GE(loader.map_tile_retry.at({14, 8579, 5737}), before + std::chrono::seconds(60));
+    EXPECT_GE(loader.map_tile_retry.at({14, 8579, 5737}), before + 60'000'000'000);
 
     // Only that tile rests: another tile that is not cached is read at once.
     error = "kept";
@@ -177,7 +177,7 @@ TEST_F(VectorTiles, CacheAgeRefreshAndRetryTime) {
     EXPECT_FALSE(loader.map_tile(14, 8579, 5737, bytes, error));
     EXPECT_EQ(error, "kept");
     EXPECT_FALSE(fs::exists(cached));
-    loader.map_tile_retry.at({14, 8579, 5737}) = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    loader.map_tile_retry.at({14, 8579, 5737}) = loader.env.now_ns() - 1'000'000'000;
     ASSERT_TRUE(loader.map_tile(14, 8579, 5737, bytes, error)) << error;
     EXPECT_EQ(bytes, source_bytes);
     EXPECT_TRUE(loader.map_tile_retry.empty());
@@ -425,7 +425,7 @@ TEST_F(MapTiles, MissesCountInARowPerRegion) {
     // While the tile rests, no rebuild is due for it.
     elsewhere();
     EXPECT_TRUE(loader.refresh_due());
-    loader.map_tile_retry[{14, 8580, 5737}] = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    loader.map_tile_retry[{14, 8580, 5737}] = loader.env.now_ns() + 60'000'000'000;
     EXPECT_FALSE(loader.refresh_due());
     loader.map_tile_retry.clear();
 

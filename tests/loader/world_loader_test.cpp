@@ -58,24 +58,26 @@ TEST_F(CacheHomeTest, SummaryFillsEveryField) {
 
 TEST_F(CacheHomeTest, RefreshDueNeedsAMissingTileWhoseOwnRetryTimeHasCome) {
     kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
-    const auto now = std::chrono::steady_clock::now();
+    // Retry times are read on the session env's clock.
+    constexpr std::int64_t now = 3'600'000'000'000, second = 1'000'000'000;
+    loader.env.clock = [] { return now; };
     using Tile = kvo::WorldLoader::TileZXY;
     const Tile a{14, 1, 2}, b{14, 1, 3};
     struct Case {
         const char* name;
         std::vector<std::pair<Tile, std::int32_t>> missing;  // with their misses in a row
-        std::map<Tile, std::chrono::steady_clock::time_point> retry;
+        std::map<Tile, std::int64_t> retry;
         bool due;
     } const cases[] = {
-        {"nothing missing", {}, {{a, now - std::chrono::hours(1)}}, false},
+        {"nothing missing", {}, {{a, now - 3600 * second}}, false},
         {"never failed a read", {{a, 1}}, {}, true},
-        {"retry time come", {{a, 3}}, {{a, now - std::chrono::seconds(1)}}, true},
-        {"retry time to come", {{a, 1}}, {{a, now + std::chrono::seconds(60)}}, false},
+        {"retry time come", {{a, 3}}, {{a, now - second}}, true},
+        {"retry time to come", {{a, 1}}, {{a, now + 60 * second}}, false},
         {"missed four times", {{a, 4}}, {}, false},
-        {"another tile's time", {{a, 1}}, {{b, now - std::chrono::seconds(1)}, {a, now + std::chrono::seconds(60)}},
+        {"another tile's time", {{a, 1}}, {{b, now - second}, {a, now + 60 * second}},
          false},
-        {"one of two", {{a, 1}, {b, 2}}, {{a, now + std::chrono::seconds(60)}}, true},
-        {"neither of two", {{a, 1}, {b, 7}}, {{a, now + std::chrono::seconds(60)}}, false},
+        {"one of two", {{a, 1}, {b, 2}}, {{a, now + 60 * second}}, true},
+        {"neither of two", {{a, 1}, {b, 7}}, {{a, now + 60 * second}}, false},
     };
     for (const Case& c : cases) {
         loader.map_missing_tiles = c.missing;
