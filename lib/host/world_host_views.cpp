@@ -16,9 +16,6 @@ std::uint32_t entity_member(const json& body) {
     return v.is_null() ? 0u : WorldHost::read_u32(v, "entity_id");
 }
 
-// An optional text member; the JSON library's type error for another kind.
-std::string text_member(const json& body, const char* key) { return body.value(key, std::string()); }
-
 const wp::Camera* camera_named(const wp::Entity& d, const std::string& name) {
     for (const wp::Camera& cam : d.cameras)
         if (cam.name == name) return &cam;
@@ -79,9 +76,9 @@ void WorldHost::on_view(std::uint64_t c, Participant& p, const wp::Envelope& e) 
 
 void WorldHost::on_subscribe(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     // Each flag is taken as read: a wrongly typed later one leaves the earlier ones set.
-    if (const auto v = e.body.find("keys"); v != e.body.end()) p.keys_subscribed = v->get<bool>();
-    if (const auto v = e.body.find("mouse"); v != e.body.end()) p.mouse_subscribed = v->get<bool>();
-    if (const auto v = e.body.find("gamepad"); v != e.body.end()) p.gamepad_subscribed = v->get<bool>();
+    p.keys_subscribed = flag_member(e.body, "keys", p.keys_subscribed);
+    p.mouse_subscribed = flag_member(e.body, "mouse", p.mouse_subscribed);
+    p.gamepad_subscribed = flag_member(e.body, "gamepad", p.gamepad_subscribed);
     if (e.id) send(c, wp::make_result(*e.id, json::object()));
 }
 
