@@ -145,7 +145,8 @@ void for_each_number(std::string_view text, Number&& number) {
 // An integer outside the 64-bit integers: the JSON library reads it as the
 // float nearest to it, where the fast reader refuses it.
 bool past_64_bits(std::string_view number) {
-    if (number.find_first_of(".eE") != std::string_view::npos) return false;
+    for (const char c : number)
+        if (c == '.' || c == 'e' || c == 'E') return false;
     const bool negative = number.front() == '-';
     const std::string_view digits = negative ? number.substr(1) : number;
     const std::string_view top = negative ? "9223372036854775808" : "18446744073709551615";
@@ -166,8 +167,9 @@ bool widen_big_integers(std::string_view text, std::string& out) {
         if (out.empty()) out.reserve(text.size());
         const auto start = static_cast<std::size_t>(number.data() - text.data());
         out.append(text.substr(copied, start - copied));
+        // Scientific: a plain integer text would be refused again.
         char shortest[64];
-        out.append(shortest, nlohmann::detail::to_chars(shortest, shortest + sizeof shortest, value));
+        out.append(shortest, std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr);
         copied = start + number.size();
     });
     if (copied == 0) return false;
