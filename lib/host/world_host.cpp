@@ -80,7 +80,6 @@ const std::vector<WorldHost::Route>& WorldHost::routes() {
         {"view", &WorldHost::on_view, {"entity_id", "camera"}},
         {"subscribe", &WorldHost::on_subscribe, {"keys", "mouse", "gamepad"}},
         {"input", &WorldHost::on_input, {"entity_id", "viewer", "action", "key", "axis", "state", "value"}},
-        {"overlay", &WorldHost::on_overlay, {}},
         {"effect", &WorldHost::on_effect, {"entity_id", "camera", "effect", "params"}},
         {"action", &WorldHost::on_action, {"entity_id", "action"}},
         {"solids", &WorldHost::on_solids, {"on", "entity_id", "radius", "world"}},
@@ -128,9 +127,10 @@ void WorldHost::dispatch(std::uint64_t c, Participant& p, wp::Message& m) {
     if (!p.hello) fail(ErrorCode::not_allowed, "say hello first");
     // "bye" changes nothing and is not answered: the connection's close ends the participant.
     if (m.type() == "bye") return;
+    if (m.type() == "overlay") return on_overlay(c, p, m);
     for (const Route& r : routes()) {
         if (r.type != m.type()) continue;
-        wp::Envelope e = r.keys.empty() ? m.take_envelope() : m.take_envelope(r.keys);
+        wp::Envelope e = m.take_envelope(r.keys);
         // The body let go of cheaply, after the handler, whether it threw or not.
         struct Release {
             json& body;

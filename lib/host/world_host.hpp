@@ -300,8 +300,7 @@ private:
     using Handler = void (WorldHost::*)(std::uint64_t, Participant&, const wp::Envelope&);
     // The members a handler reads; the body it gets holds those alone, so
     // a member nobody reads never becomes a JSON value, nor do the items of
-    // a list past its bound. Empty: the whole message (a handler that passes
-    // the message on).
+    // a list past its bound.
     struct Route {
         std::string_view type;
         Handler handler;
@@ -331,7 +330,8 @@ private:
     void on_view(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_subscribe(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_input(std::uint64_t c, Participant& p, const wp::Envelope& e);
-    void on_overlay(std::uint64_t c, Participant& p, const wp::Envelope& e);
+    // Passed on as written: read from the message's text, never made whole.
+    void on_overlay(std::uint64_t c, Participant& p, const wp::Message& m);
     void on_effect(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_action(std::uint64_t c, Participant& p, const wp::Envelope& e);
 

@@ -107,17 +107,17 @@ void WorldHost::on_input(std::uint64_t, Participant& p, const wp::Envelope& e) {
     send(owner_conn, wp::write_input(input));
 }
 
-void WorldHost::on_overlay(std::uint64_t c, Participant& p, const wp::Envelope& e) {
-    const EntityState& entity = owned_entity(p, wp::member(e.body, "entity_id"));
-    const std::string camera = text_member(e.body, "camera");
-    json overlay = e.body;
-    overlay.erase("id");
-    overlay["entity_id"] = entity.entity_id;
+void WorldHost::on_overlay(std::uint64_t c, Participant& p, const wp::Message& m) {
+    static constexpr wp::BodyMember read[] = {"entity_id", "camera"};
+    const json body = m.body_of(read);
+    const EntityState& entity = owned_entity(p, wp::member(body, "entity_id"));
+    const std::string camera = text_member(body, "camera");
+    // The message as written, without "id" and with the entity's own id.
     std::string text;
     for (const auto& [conn, q] : participants_) {
         if (conn == c || q.focus != entity.entity_id) continue;
         if (!camera.empty() && q.focus_camera != camera) continue;
-        if (text.empty()) text = compact(overlay);
+        if (text.empty()) text = m.body_text("id", "entity_id", std::to_string(entity.entity_id));
         send_(conn, text, false);
     }
 }

@@ -393,7 +393,16 @@ public:
         }
     }
 
+    // The object at i without the member `drop`, with `key` holding the
+    // JSON text `replacement` in its place (or added).
+    void object_with(const Tape& tape, std::size_t i, std::string_view drop, std::string_view key,
+                     std::string_view replacement) {
+        object(tape, i, drop, key, replacement);
+    }
+
 private:
+    static constexpr std::size_t kReplaced = ~std::size_t{0};
+
     char* room(std::size_t n) {
         if (used_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, used_ + n));
         return out_.data() + used_;
@@ -439,10 +448,15 @@ private:
         put('"');
     }
 
-    void object(const Tape& tape, std::size_t i) {
+    void object(const Tape& tape, std::size_t i, std::string_view drop = {}, std::string_view key = {},
+                std::string_view replacement = {}) {
         std::vector<std::pair<std::string_view, std::size_t>> members;  // key, value index
-        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1))
-            members.emplace_back(tape.text(k), k + 1);
+        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1)) {
+            const std::string_view name = tape.text(k);
+            if (!key.empty() && (name == drop || name == key)) continue;
+            members.emplace_back(name, k + 1);
+        }
+        if (!key.empty()) members.emplace_back(key, kReplaced);
         std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         put('{');
         bool first = true;
@@ -452,7 +466,10 @@ private:
             first = false;
             string(members[m].first);
             put(':');
-            value(tape, members[m].second);
+            if (members[m].second == kReplaced)
+                put(replacement);
+            else
+                value(tape, members[m].second);
         }
         put('}');
     }
@@ -620,12 +637,28 @@ Envelope Message::take_envelope() { return take({}, true); }
 
 Envelope Message::take_envelope(std::span<const BodyMember> members) { return take(members, false); }
 
-Envelope Message::take(std::span<const BodyMember> members, bool whole) {
-    Envelope env;
-    env.type = type_;
-    env.id = id_;
-    env.re = re_;
-    const auto chosen = [&](std::string_view key) -> const BodyMember* {
+json Message::body_of(std::span<const BodyMember> members) const {
+    std::uint64_t made = 0;
+    json body = chosen(members, made);
+    if (scratch_) scratch_->values_made_ += made;
+    return body;
+}
+
+std::string Message::body_text(std::string_view drop, std::string_view key, std::string_view value) const {
+    if (!impl_->fast) {
+        json body = impl_->body;
+        body.erase(std::string(drop));
+        body[std::string(key)] = json::parse(value);
+        return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    const Tape tape(impl_->buffers->doc);
+    Writer out(text_.size() + value.size() + 16);
+    out.object_with(tape, Tape::root, drop, key, value);
+    return out.take();
+}
+
+json Message::chosen(std::span<const BodyMember> members, std::uint64_t& made) const {
+    const auto wanted = [&](std::string_view key) -> const BodyMember* {
         for (const BodyMember& m : members)
             if (m.key == key) return &m;
         return nullptr;
@@ -636,47 +669,58 @@ Envelope Message::take(std::span<const BodyMember> members, bool whole) {
         list.get_ref<json::array_t&>().resize(most + 1);
         return list;
     };
-    std::uint64_t made = 0;
+    json body = json::object();
+    ++made;
     if (!impl_->fast) {
-        env.body = std::move(impl_->body);
-        if (!whole) {
-            auto& body = env.body.get_ref<json::object_t&>();
-            std::erase_if(body, [&](const auto& m) { return !chosen(m.first); });
-            for (auto& [key, value] : body)
-                if (value.is_array() && value.size() > chosen(key)->most_items) value = nulls(chosen(key)->most_items);
+        for (const auto& [key, value] : impl_->body.items())
+            if (const BodyMember* m = wanted(key))
+                body[key] = value.is_array() && value.size() > m->most_items ? nulls(m->most_items) : value;
+        return body;
+    }
+    const Tape tape(impl_->buffers->doc);
+    Builder build(tape, impl_->parsed);
+    // The last member of each name, as the whole body keeps it.
+    std::vector<std::size_t> found(members.size(), Tape::none);
+    for (std::size_t k = Tape::root + 1, end = tape.after(Tape::root) - 1; k < end; k = tape.after(k + 1)) {
+        const std::string_view key = tape.text(k);
+        for (std::size_t j = 0; j < members.size(); ++j)
+            if (members[j].key == key) found[j] = k + 1;
+    }
+    for (std::size_t j = 0; j < members.size(); ++j) {
+        const std::size_t v = found[j];
+        if (v == Tape::none) continue;
+        json& slot = body[std::string(members[j].key)];
+        if (tape.kind(v) == '[' && tape.length(v) > members[j].most_items) {
+            slot = nulls(members[j].most_items);
+            ++made;
+        } else {
+            slot = build.value(v);
         }
+    }
+    made += build.made();
+    return body;
+}
+
+Envelope Message::take(std::span<const BodyMember> members, bool whole) {
+    Envelope env;
+    env.type = type_;
+    env.id = id_;
+    env.re = re_;
+    std::uint64_t made = 0;
+    if (!whole) {
+        env.body = chosen(members, made);
+    } else if (!impl_->fast) {
+        env.body = std::move(impl_->body);
     } else {
         const Tape tape(impl_->buffers->doc);
         Builder build(tape, impl_->parsed);
-        if (whole) {
-            env.body = build.value(Tape::root);
-        } else {
-            // The last member of each name, as the whole body keeps it.
-            std::vector<std::size_t> found(members.size(), Tape::none);
-            for (std::size_t k = Tape::root + 1, end = tape.after(Tape::root) - 1; k < end; k = tape.after(k + 1)) {
-                const std::string_view key = tape.text(k);
-                for (std::size_t j = 0; j < members.size(); ++j)
-                    if (members[j].key == key) found[j] = k + 1;
-            }
-            env.body = json::object();
-            ++made;
-            for (std::size_t j = 0; j < members.size(); ++j) {
-                const std::size_t v = found[j];
-                if (v == Tape::none) continue;
-                json& slot = env.body[std::string(members[j].key)];
-                if (tape.kind(v) == '[' && tape.length(v) > members[j].most_items) {
-                    slot = nulls(members[j].most_items);
-                    ++made;
-                } else {
-                    slot = build.value(v);
-                }
-            }
-        }
-        made += build.made();
+        env.body = build.value(Tape::root);
+        made = build.made();
     }
     if (scratch_) scratch_->values_made_ += made;
     // Spent: the fast reader's buffers go back before the handler runs.
     impl_->fast = false;
+    impl_->body = json();
     release();
     return env;
 }

@@ -93,6 +93,16 @@ public:
     // "null" for a member that is null.
     std::optional<std::string> member_text(std::string_view key) const;
 
+    // The body of only the chosen members, as take_envelope(members) makes
+    // it, leaving the message as it is.
+    nlohmann::json body_of(std::span<const BodyMember> members) const;
+
+    // The body as compact JSON text without its member `drop` and with the
+    // member `key` set to the JSON text `value` (added when absent): the
+    // bytes the JSON library's compact dump of such a body gives, written
+    // from the text without making the body's value.
+    std::string body_text(std::string_view drop, std::string_view key, std::string_view value) const;
+
     // The whole envelope, as parse_message returns it. Makes the body's JSON
     // value (or hands over the one the slow path made) and lets go of
     // everything else: call it once and last (member_text is empty after it).
@@ -106,6 +116,7 @@ private:
     struct Impl;
     void read(const Limits& limits);
     Envelope take(std::span<const BodyMember> members, bool whole);
+    nlohmann::json chosen(std::span<const BodyMember> members, std::uint64_t& made) const;
     static bool read_fast(MessageScratch::Buffers& b, std::string_view text, std::string_view& parsed);
     // The fast reader's buffers back to the scratch, or freed.
     void release();

@@ -144,6 +144,37 @@ TEST(WorldHostDispatch, AListPastItsBoundIsRefusedByItsLength) {
     }
 }
 
+TEST(WorldHostDispatch, AnOverlayIsPassedOnAsTheJsonLibraryWouldWriteIt) {
+    // The pass-on text is written from the message's text: the JSON
+    // library's compact dump of the message without "id" and with the
+    // entity's id, for members of every kind; a message of the size limit
+    // makes no JSON value of its bulk.
+    Pair t;
+    ASSERT_EQ(t.a.spawn({entity("seen")}), std::vector<std::uint32_t>{1});
+    t.b.say({{"type", "focus"}, {"entity_id", 1}});
+    t.a.clear();  // its "watch"
+    const std::string head = R"({"type":"overlay","id":3,"entity_id":1)";
+    const std::vector<std::string> texts = {
+        head + R"(,"z":[-0,1.5,18446744073709551616,-9223372036854775809],"a":{"b":"\u00e9\n","a":null},"z":true})",
+        R"({"entity_id":4294967297,"type":"overlay","text":"x","id":9})",
+        head + R"(,"x":1e-99999999999999999999,"y":"\ud83d\ude00"})",
+        padded_to_limit(head, ",\"pad\":[", [](int) { return std::string("-0"); }, "]}"),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        t.b.clear();
+        const std::uint64_t values = t.s.host.text_reader().values_made();
+        t.a.say_text(text);
+        ASSERT_EQ(t.b.count(), 1u);
+        json expected = json::parse(text);
+        expected.erase("id");
+        expected["entity_id"] = 1u;
+        EXPECT_EQ(t.s.sent.back().bytes, WorldHost::compact(expected));
+        EXPECT_LE(t.s.host.text_reader().values_made() - values, 3u) << "the body read and its entity id";
+        EXPECT_EQ(t.a.count(), 0u) << (t.a.count() ? t.a.texts()[0].dump() : "");
+    }
+}
+
 TEST(WorldHostDispatch, ErrorTextsOfParserAndHandlers) {
     Session s;
     Peer p(s, 1);
