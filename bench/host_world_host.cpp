@@ -2,10 +2,10 @@
 // pose frame for its entity, and the host relays each to all the others
 // through a send callback that frames the bytes as the WebSocket server does
 // (the output queues are drained after each round, as the socket would).
-// Then the host thread's time for one 4 MiB text message, an array of two
-// million elements, by its type: an unknown type and a "ping" that echoes the
-// array need only the text read and checked, a "time" message makes the
-// body's JSON value for its handler.
+// Then the host thread's time for one 4 MiB text message, by its type and
+// bulk: an unknown type and a "ping" that echoes the bulk need only the text
+// read and checked; a "time" message carries its bulk (two million zeros or
+// "-0", 20-digit integers, an object of members) in a member it does not read.
 // The host runs on one thread; there is no multi-threaded variant.
 #include <benchmark/benchmark.h>
 
@@ -67,34 +67,58 @@ void BM_PoseRound(benchmark::State& state) {
 }
 BENCHMARK(BM_PoseRound)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// {"type":T,"id":1,"t":[0,0,...]} of 4194304 bytes.
-std::string large_message(const std::string& type) {
-    std::string text = "{\"type\":\"" + type + "\",\"id\":1,\"t\":[";
-    std::size_t items = 4194304 - text.size() - 2;  // "0" and ",0" pairs, then "]}"
-    if (items % 2 == 0) {
-        text += ' ';
-        --items;
+// {"type":T,"id":1,M:[item,item,...]} (or {...,M:{"m0":item,...}}) of
+// 4194304 bytes.
+std::string large_message(const std::string& type, const std::string& member, const std::string& item, bool object) {
+    const std::string head = "{\"type\":\"" + type + "\",\"id\":1";
+    std::string text = head + ",\"" + member + "\":" + (object ? "{" : "[");
+    for (int k = 0;; ++k) {
+        std::string next = k ? "," : "";
+        if (object) next.append("\"m").append(std::to_string(k)).append("\":");
+        next.append(item);
+        if (text.size() + next.size() + 2 > 4194304) break;
+        text += next;
     }
-    text += '0';
-    for (std::size_t k = 1; k < items; k += 2) text += ",0";
-    return text + "]}";
+    text += object ? "}}" : "]}";
+    text.insert(head.size(), std::string(4194304 - text.size(), ' '));
+    return text;
 }
 
+struct LargeKind {
+    const char* label;
+    const char* type;
+    const char* member;
+    const char* item;
+    bool object;
+};
+
+// Unknown type and ping read the text only; the "time" messages are handled,
+// their bulk in a member the handler does not read; the "height" question
+// reads its bulk (a list of points far past its bound).
+constexpr LargeKind kLargeKinds[] = {
+    {"unknown, zeros", "unknown", "t", "0", false},
+    {"ping, zeros", "ping", "t", "0", false},
+    {"time, zeros", "time", "t", "0", false},
+    {"time, -0", "time", "t", "-0", false},
+    {"time, 20-digit integers", "time", "t", "98765432109876543210", false},
+    {"time, object of members", "time", "t", "0", true},
+    {"height, zeros as points", "height", "points", "0", false},
+};
+
 void BM_LargeMessage(benchmark::State& state) {
-    static const char* const types[] = {"unknown", "ping", "time"};
-    const std::string type = types[state.range(0)];
+    const LargeKind& kind = kLargeKinds[state.range(0)];
     std::size_t reply_bytes = 0;
     WorldHost host({}, [&](std::uint64_t, std::string_view bytes, bool) { reply_bytes = bytes.size(); },
                    kvo::SessionEnv{}, nullptr);
     host.add_participant(1, "127.0.0.1");
     host.on_text(1, R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"pilot"})");
-    const std::string text = large_message(type);
+    const std::string text = large_message(kind.type, kind.member, kind.item, kind.object);
     if (text.size() != 4194304) state.SkipWithError("not 4 MiB");
     for (auto _ : state) host.on_text(1, text);
-    state.SetLabel(type);
+    state.SetLabel(kind.label);
     state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_LargeMessage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeMessage)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

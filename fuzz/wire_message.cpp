@@ -3,7 +3,8 @@
 // travel inside other messages). Any fault but a ProtocolError escapes and
 // counts as a crash; every record read must write and read back the same.
 // The envelope reader must also agree with the JSON library read alone: the
-// same fault text, or the same envelope, body and member texts.
+// same fault text, or the same envelope, body (whole or of chosen members)
+// and member texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +96,18 @@ void agree_with_library(std::string_view text) {
             return unsigned_value(v, key);
         };
         if (env.type != expected["type"] || env.id != number("id") || env.re != number("re")) std::abort();
+        // A body of chosen members: each as the whole body holds it, a list
+        // past its bound as one null more than the bound.
+        static constexpr BodyMember chosen[] = {"t", "pose", {"points", 2}, "absent"};
+        const Envelope part = Message(text, Limits{}).take_envelope(chosen);
+        json expected_part = json::object();
+        for (const BodyMember& c : chosen) {
+            const auto it = expected.find(c.key);
+            if (it == expected.end()) continue;
+            json& slot = expected_part[std::string(c.key)];
+            slot = it->is_array() && it->size() > c.most_items ? json(json::array_t(c.most_items + 1)) : *it;
+        }
+        if (!same(part.body, expected_part)) std::abort();
     } catch (const ProtocolError& e) {
         const std::string got = e.code + ": " + e.what();
         if (nul) {

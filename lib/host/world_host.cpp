@@ -74,30 +74,30 @@ const std::vector<WorldHost::Route>& WorldHost::routes() {
     // Looked up after "ping", "hello", the hello check and "bye"; anything
     // not listed is an unknown type.
     static const std::vector<Route> table = {
-        {"define", &WorldHost::on_define},
-        {"spawn", &WorldHost::on_spawn},
-        {"update", &WorldHost::on_update},
-        {"remove", &WorldHost::on_remove},
-        {"focus", &WorldHost::on_focus},
-        {"view", &WorldHost::on_view},
-        {"subscribe", &WorldHost::on_subscribe},
-        {"input", &WorldHost::on_input},
-        {"overlay", &WorldHost::on_overlay},
-        {"effect", &WorldHost::on_effect},
-        {"action", &WorldHost::on_action},
-        {"solids", &WorldHost::on_solids},
-        {"push", &WorldHost::on_push},
-        {"interest", &WorldHost::on_interest},
-        {"force", &WorldHost::on_body_command},
-        {"impulse", &WorldHost::on_body_command},
-        {"velocity", &WorldHost::on_body_command},
-        {"drive", &WorldHost::on_body_command},
-        {"want", &WorldHost::on_want},
-        {"weather", &WorldHost::on_weather},
-        {"time", &WorldHost::on_time},
-        {"height", &WorldHost::on_query},
-        {"raycast", &WorldHost::on_query},
-        {"ground", &WorldHost::on_query},
+        {"define", &WorldHost::on_define, {"template", "entity"}},
+        {"spawn", &WorldHost::on_spawn, {"entities"}},
+        {"update", &WorldHost::on_update, {"entities"}},
+        {"remove", &WorldHost::on_remove, {"entity_ids"}},
+        {"focus", &WorldHost::on_focus, {"entity_id", "camera"}},
+        {"view", &WorldHost::on_view, {"entity_id", "camera"}},
+        {"subscribe", &WorldHost::on_subscribe, {"keys", "mouse", "gamepad"}},
+        {"input", &WorldHost::on_input, {"entity_id", "viewer", "action", "key", "axis", "state", "value"}},
+        {"effect", &WorldHost::on_effect, {"entity_id", "camera", "effect", "params"}},
+        {"action", &WorldHost::on_action, {"entity_id", "action"}},
+        {"solids", &WorldHost::on_solids, {"on", "entity_id", "radius", "world"}},
+        {"push", &WorldHost::on_push, {"entity_id", "impulse", "at", "by"}},
+        {"interest", &WorldHost::on_interest, {"pos", "radius", "far_radius"}},
+        {"force", &WorldHost::on_body_command, {"entity_id", "force", "torque", "at", "hold_s"}},
+        {"impulse", &WorldHost::on_body_command, {"entity_id", "impulse", "at"}},
+        {"velocity", &WorldHost::on_body_command, {"entity_id", "vel", "rate"}},
+        {"drive", &WorldHost::on_body_command, {"entity_id", "throttle", "steer", "brake", "handbrake"}},
+        // Unbounded: its refusal names the list's length.
+        {"want", &WorldHost::on_want, {"hashes"}},
+        {"weather", &WorldHost::on_weather, {"weather"}},
+        {"time", &WorldHost::on_time, {"rate", "paused", "step"}},
+        {"height", &WorldHost::on_query, {{"points", kMaxQuestionPoints}, "objects", "ignore", "ignore_own"}},
+        {"raycast", &WorldHost::on_query, {"from", "to", {"rays", kMaxQuestionRays}, "ignore", "ignore_own"}},
+        {"ground", &WorldHost::on_query, {"at", "entity_id", "radius", "ignore", "ignore_own"}},
     };
     return table;
 }
@@ -117,17 +117,22 @@ void WorldHost::on_text(std::uint64_t connection, std::string_view text) {
     }
 }
 
-// The body's JSON value is made only for a handler that reads it: a ping, a
-// refusal and an unknown type cost the reading of the text alone.
+// The body's JSON value is made only for a handler that reads it, and only
+// of the members it reads: a ping, a refusal and an unknown type cost the
+// reading of the text alone, a member no handler reads its reading alone.
 void WorldHost::dispatch(std::uint64_t c, Participant& p, wp::Message& m) {
     if (m.type() == "ping") return on_ping(c, m);
-    if (m.type() == "hello") return on_hello(c, p, m.take_envelope());
+    if (m.type() == "hello") {
+        static constexpr wp::BodyMember hello_keys[] = {"protocol", "version", "physics", "name", "roles"};
+        return on_hello(c, p, m.take_envelope(hello_keys));
+    }
     if (!p.hello) fail(ErrorCode::not_allowed, "say hello first");
     // "bye" changes nothing and is not answered: the connection's close ends the participant.
     if (m.type() == "bye") return;
+    if (m.type() == "overlay") return on_overlay(c, p, m);
     for (const Route& r : routes()) {
         if (r.type != m.type()) continue;
-        wp::Envelope e = m.take_envelope();
+        wp::Envelope e = m.take_envelope(r.keys);
         // The body let go of cheaply, after the handler, whether it threw or not.
         struct Release {
             json& body;

@@ -162,6 +162,9 @@ public:
     // makes a hull of a part in one piece of work that a stop cannot break,
     // and that work grows faster than the part's planes: more are refused.
     static constexpr std::size_t kMaxConvexPlanes = 1024;
+    // Points of one "height" question, rays of one "raycast".
+    static constexpr std::size_t kMaxQuestionPoints = 1000;
+    static constexpr std::size_t kMaxQuestionRays = 64;
 
     // `send` must be set; the host clock is the env's clock in seconds since
     // construction; an empty log writes nothing.
@@ -219,6 +222,9 @@ public:
     // ---- Snapshots ----
     std::vector<ParticipantInfo> snapshot_participants() const;
     std::vector<EntityInfo> snapshot_entities() const;
+    // The text reader's work so far (JSON values made for bodies, texts the
+    // JSON library parsed): what a message cost, counted rather than timed.
+    const wp::MessageScratch& text_reader() const { return scratch_; }
     // The record of a connection; null when it has none.
     Participant* find_connection(std::uint64_t connection);
     // The first record, in connection-id order, with that number; its
@@ -234,11 +240,17 @@ public:
     // An [n, e, d] member: "<name> must be [n, e, d]", "... must be
     // numbers", "... must be finite".
     static Vec3 read_vector(const nlohmann::json& value, const std::string& name);
-    // A message's entity number as an unsigned 32-bit value: integers keep
-    // their low 32 bits, a fraction is cut off (refused outside
-    // 0…4294967295), true and false are 1 and 0; other kinds throw the JSON
-    // library's type error.
+    // A message's number as an unsigned 32-bit value: a fraction is cut off,
+    // true and false are 1 and 0; a number outside 0…4294967295 is refused
+    // ("<name> is 0…4294967295"), any other kind too ("<name> is not a number").
     static std::uint32_t read_u32(const nlohmann::json& value, const std::string& name);
+    // Typed options of the host's own readers: an absent key gives the
+    // default; a present value of another kind, null included, is refused
+    // naming the key ("<key> is not true/false", "<key> is not a number",
+    // "<key> is not a string").
+    static bool flag_member(const nlohmann::json& body, const char* key, bool fallback);
+    static double number_member(const nlohmann::json& body, const char* key, double fallback);
+    static std::string text_member(const nlohmann::json& body, const char* key);
     // Replaces the entity's body in the physics (none without a solid of
     // convexes). Never throws for a description that passed the entity checks.
     void sync_body(EntityState& entity);
@@ -298,9 +310,13 @@ public:
 
 private:
     using Handler = void (WorldHost::*)(std::uint64_t, Participant&, const wp::Envelope&);
+    // The members a handler reads; the body it gets holds those alone, so
+    // a member nobody reads never becomes a JSON value, nor do the items of
+    // a list past its bound.
     struct Route {
         std::string_view type;
         Handler handler;
+        std::vector<wp::BodyMember> keys;
     };
     static const std::vector<Route>& routes();
 
@@ -326,7 +342,8 @@ private:
     void on_view(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_subscribe(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_input(std::uint64_t c, Participant& p, const wp::Envelope& e);
-    void on_overlay(std::uint64_t c, Participant& p, const wp::Envelope& e);
+    // Passed on as written: read from the message's text, never made whole.
+    void on_overlay(std::uint64_t c, Participant& p, const wp::Message& m);
     void on_effect(std::uint64_t c, Participant& p, const wp::Envelope& e);
     void on_action(std::uint64_t c, Participant& p, const wp::Envelope& e);
 

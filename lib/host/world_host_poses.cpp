@@ -185,16 +185,46 @@ void WorldHost::relay_physics() {
 // ---- Body commands and pushes ----
 
 std::uint32_t WorldHost::read_u32(const json& v, const std::string& name) {
-    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    constexpr std::uint64_t most = 4294967295u;
+    const auto out_of_range = [&] { fail(ErrorCode::bad_message, name + " is 0…4294967295"); };
+    // An integer is never cut to its low 32 bits: 2^32 + 7 is not entity 7.
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > most) out_of_range();
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() != 0) out_of_range();  // "-0" alone is a signed integer in range
+        return 0;
+    }
     if (v.is_number_float()) {
         const double t = std::trunc(v.get<double>());
         // Converting a value outside the range would be undefined.
-        if (!(t >= 0.0 && t <= 4294967295.0)) fail(ErrorCode::bad_message, name + " is 0…4294967295");
+        if (!(t >= 0.0 && t <= 4294967295.0)) out_of_range();
         return static_cast<std::uint32_t>(t);
     }
     if (v.is_boolean()) return v.get<bool>() ? 1u : 0u;
-    return v.get<std::uint32_t>();
+    fail(ErrorCode::bad_message, name + " is not a number");
+}
+
+bool WorldHost::flag_member(const json& body, const char* key, bool fallback) {
+    const auto v = body.find(key);
+    if (v == body.end()) return fallback;
+    if (!v->is_boolean()) fail(ErrorCode::bad_message, std::string(key) + " is not true/false");
+    return v->get<bool>();
+}
+
+double WorldHost::number_member(const json& body, const char* key, double fallback) {
+    const auto v = body.find(key);
+    if (v == body.end()) return fallback;
+    if (!v->is_number()) fail(ErrorCode::bad_message, std::string(key) + " is not a number");
+    return v->get<double>();
+}
+
+std::string WorldHost::text_member(const json& body, const char* key) {
+    const auto v = body.find(key);
+    if (v == body.end()) return {};
+    if (!v->is_string()) fail(ErrorCode::bad_message, std::string(key) + " is not a string");
+    return v->get<std::string>();
 }
 
 void WorldHost::on_body_command(std::uint64_t c, Participant& p, const wp::Envelope& e) {

@@ -20,8 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxPoints = 1000;
-constexpr std::size_t kMaxRays = 64;
+constexpr std::size_t kMaxPoints = WorldHost::kMaxQuestionPoints;
+constexpr std::size_t kMaxRays = WorldHost::kMaxQuestionRays;
 
 json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
 
@@ -413,7 +413,7 @@ private:
 // wrong kind is refused the same way by each.
 void WorldHost::on_query(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const std::set<std::uint32_t> ignore = ignored(e.body);
-    const std::uint64_t own = e.body.value("ignore_own", false) ? p.number : 0;
+    const std::uint64_t own = flag_member(e.body, "ignore_own", false) ? p.number : 0;
     if (e.type == "height") return on_height(c, e, own, ignore);
     if (e.type == "raycast") return on_raycast(c, e, own, ignore);
     on_ground(c, e);
@@ -425,7 +425,7 @@ void WorldHost::on_height(std::uint64_t c, const wp::Envelope& e, std::uint64_t 
     const json& points = wp::member(body, "points");
     if (!points.is_array()) fail(ErrorCode::bad_message, "height needs points: [[n, e], ...]");
     if (points.size() > kMaxPoints) fail(ErrorCode::limit, "height: at most 1000 points");
-    const bool objects = body.value("objects", false);
+    const bool objects = flag_member(body, "objects", false);
     std::vector<PosedSolid> posed;
     std::optional<Columns> columns;
     std::vector<std::uint32_t> near;
@@ -510,7 +510,7 @@ void WorldHost::on_ground(std::uint64_t c, const wp::Envelope& e) {
             }
         }
     }
-    const double radius = std::clamp(body.value("radius", 2000.0), 50.0, 4000.0);
+    const double radius = std::clamp(number_member(body, "radius", 2000.0), 50.0, 4000.0);
     std::optional<json> grid;
     if (world_query && world_query->supplies(IWorldQuery::Slot::ground)) grid = world_query->ground(n, east, radius);
     if (!grid) fail(ErrorCode::not_allowed, "this host has no world: the ground is flat (z = 0)");

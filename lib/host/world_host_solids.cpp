@@ -44,11 +44,11 @@ void reset_subscription(WorldHost::Participant& p) {
 void WorldHost::on_solids(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     const json& body = e.body;
     // Every option is read before anything changes.
-    const bool on = body.value("on", true);
+    const bool on = flag_member(body, "on", true);
     const json& idv = wp::member(body, "entity_id");
     const std::uint32_t entity = idv.is_null() ? 0u : read_u32(idv, "entity_id");
-    const double radius = std::clamp(body.value("radius", 300.0), 1.0, 5000.0);
-    const bool world = body.value("world", false);
+    const double radius = std::clamp(number_member(body, "radius", 300.0), 1.0, 5000.0);
+    const bool world = flag_member(body, "world", false);
     if (entity != 0 && !entities_.contains(entity)) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(entity));
 
     p.solids_on = on;

@@ -16,9 +16,6 @@ std::uint32_t entity_member(const json& body) {
     return v.is_null() ? 0u : WorldHost::read_u32(v, "entity_id");
 }
 
-// An optional text member; the JSON library's type error for another kind.
-std::string text_member(const json& body, const char* key) { return body.value(key, std::string()); }
-
 const wp::Camera* camera_named(const wp::Entity& d, const std::string& name) {
     for (const wp::Camera& cam : d.cameras)
         if (cam.name == name) return &cam;
@@ -79,9 +76,9 @@ void WorldHost::on_view(std::uint64_t c, Participant& p, const wp::Envelope& e) 
 
 void WorldHost::on_subscribe(std::uint64_t c, Participant& p, const wp::Envelope& e) {
     // Each flag is taken as read: a wrongly typed later one leaves the earlier ones set.
-    if (const auto v = e.body.find("keys"); v != e.body.end()) p.keys_subscribed = v->get<bool>();
-    if (const auto v = e.body.find("mouse"); v != e.body.end()) p.mouse_subscribed = v->get<bool>();
-    if (const auto v = e.body.find("gamepad"); v != e.body.end()) p.gamepad_subscribed = v->get<bool>();
+    p.keys_subscribed = flag_member(e.body, "keys", p.keys_subscribed);
+    p.mouse_subscribed = flag_member(e.body, "mouse", p.mouse_subscribed);
+    p.gamepad_subscribed = flag_member(e.body, "gamepad", p.gamepad_subscribed);
     if (e.id) send(c, wp::make_result(*e.id, json::object()));
 }
 
@@ -110,17 +107,17 @@ void WorldHost::on_input(std::uint64_t, Participant& p, const wp::Envelope& e) {
     send(owner_conn, wp::write_input(input));
 }
 
-void WorldHost::on_overlay(std::uint64_t c, Participant& p, const wp::Envelope& e) {
-    const EntityState& entity = owned_entity(p, wp::member(e.body, "entity_id"));
-    const std::string camera = text_member(e.body, "camera");
-    json overlay = e.body;
-    overlay.erase("id");
-    overlay["entity_id"] = entity.entity_id;
+void WorldHost::on_overlay(std::uint64_t c, Participant& p, const wp::Message& m) {
+    static constexpr wp::BodyMember read[] = {"entity_id", "camera"};
+    const json body = m.body_of(read);
+    const EntityState& entity = owned_entity(p, wp::member(body, "entity_id"));
+    const std::string camera = text_member(body, "camera");
+    // The message as written, without "id" and with the entity's own id.
     std::string text;
     for (const auto& [conn, q] : participants_) {
         if (conn == c || q.focus != entity.entity_id) continue;
         if (!camera.empty() && q.focus_camera != camera) continue;
-        if (text.empty()) text = compact(overlay);
+        if (text.empty()) text = m.body_text("id", "entity_id", std::to_string(entity.entity_id));
         send_(conn, text, false);
     }
 }

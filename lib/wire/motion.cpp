@@ -190,8 +190,9 @@ Interest read_interest(const json& body) {
     i.pos = need_vec3(body, "pos");
     i.radius = number_or(body, "radius", i.radius);
     i.far_radius = number_or(body, "far_radius", i.far_radius);
-    if (!(i.radius > 0.0 && i.radius <= 20000.0)) fail(ErrorCode::bad_message, "interest radius is 0…20000 m");
-    if (!within(i.far_radius, 0.0, 50000.0)) fail(ErrorCode::bad_message, "interest far_radius is 0…50000 m");
+    if (!(i.radius > 0.0 && i.radius <= max_interest_radius_m))
+        fail(ErrorCode::bad_message, "interest radius is 0…20000 m");
+    if (!within(i.far_radius, 0.0, max_far_radius_m)) fail(ErrorCode::bad_message, "interest far_radius is 0…50000 m");
     return i;
 }
 

@@ -94,11 +94,15 @@ struct Input {
     bool operator==(const Input&) const = default;
 };
 
+// The largest radii an interest may ask for, in metres.
+inline constexpr double max_interest_radius_m = 20000.0;
+inline constexpr double max_far_radius_m = 50000.0;
+
 // A place the participant wants the world around (radii in metres).
 struct Interest {
     Vec3 pos{0.0, 0.0, 0.0};
-    double radius = 2000.0;    // 0 < radius ≤ 20000
-    double far_radius = 0.0;   // 0 ≤ far_radius ≤ 50000
+    double radius = 2000.0;    // 0 < radius ≤ max_interest_radius_m
+    double far_radius = 0.0;   // 0 ≤ far_radius ≤ max_far_radius_m
 
     bool operator==(const Interest&) const = default;
 };

@@ -101,8 +101,9 @@ bool has_long_number(std::string_view text) {
 }
 
 // True when the text may hold the integer "-0": the JSON library keeps it as a
-// signed integer, the fast reader as a plain 0, so such a body is made by the
-// library. Inside strings the test may say yes for nothing, which costs time only.
+// signed integer, the fast reader as a plain 0, so such a value is looked up
+// in the text when it is made. Inside strings the test may say yes for
+// nothing, which costs one pass over the text only.
 bool may_hold_negative_zero(std::string_view text) {
     for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
         if (at + 2 == text.size()) return true;
@@ -110,6 +111,70 @@ bool may_hold_negative_zero(std::string_view text) {
         if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
     }
     return false;
+}
+
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Calls number(text of the number) for every number of a JSON text, in text
+// order; strings are passed over. For damaged text the numbers found are
+// whatever looks like one outside what looks like a string.
+template <class Number>
+void for_each_number(std::string_view text, Number&& number) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n; ++i) {
+                i = text.find_first_of("\"\\", i);
+                if (i == std::string_view::npos) return;
+                if (text[i] == '"') break;
+                ++i;  // the escaped character
+            }
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = i;
+            while (i < n && number_char(text[i])) ++i;
+            number(text.substr(start, i - start));
+        } else {
+            ++i;
+        }
+    }
+}
+
+// An integer outside the 64-bit integers: the JSON library reads it as the
+// float nearest to it, where the fast reader refuses it.
+bool past_64_bits(std::string_view number) {
+    for (const char c : number)
+        if (c == '.' || c == 'e' || c == 'E') return false;
+    const bool negative = number.front() == '-';
+    const std::string_view digits = negative ? number.substr(1) : number;
+    const std::string_view top = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > top.size() || (digits.size() == top.size() && digits > top);
+}
+
+// The text with every integer past 64 bits written as the float the JSON
+// library makes of it (the nearest one, in its shortest form), which the fast
+// reader reads at its usual speed; false when there is none. An integer too
+// large for a finite float stays as it is, for the library's own fault.
+bool widen_big_integers(std::string_view text, std::string& out) {
+    std::size_t copied = 0;
+    for_each_number(text, [&](std::string_view number) {
+        if (!past_64_bits(number)) return;
+        double value = 0.0;
+        const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (ec != std::errc() || ptr != number.data() + number.size()) return;
+        if (out.empty()) out.reserve(text.size());
+        const auto start = static_cast<std::size_t>(number.data() - text.data());
+        out.append(text.substr(copied, start - copied));
+        // Scientific: a plain integer text would be refused again.
+        char shortest[64];
+        out.append(shortest, std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr);
+        copied = start + number.size();
+    });
+    if (copied == 0) return false;
+    out.append(text.substr(copied));
+    return true;
 }
 
 // ---- The fast reader's values ----
@@ -142,6 +207,14 @@ public:
     }
     // The number of elements of the array at i (saturated at 2^24 − 1).
     std::size_t count(std::size_t i) const { return static_cast<std::size_t>((words_[i] >> 32) & 0xFFFFFF); }
+    // The same, counted past the saturation.
+    std::size_t length(std::size_t i) const {
+        std::size_t n = count(i);
+        if (n < 0xFFFFFF) return n;
+        n = 0;
+        for (std::size_t k = i + 1, end = after(i) - 1; k < end; k = after(k)) ++n;
+        return n;
+    }
     std::string_view text(std::size_t i) const {
         const std::uint8_t* at = strings_ + (words_[i] & kValueMask);
         std::uint32_t length = 0;
@@ -168,37 +241,109 @@ private:
     const std::uint8_t* strings_;
 };
 
-json to_value(const Tape& tape, std::size_t i) {
-    switch (tape.kind(i)) {
-    case '[': {
-        json out = json::array();
-        auto& list = out.get_ref<json::array_t&>();
-        list.reserve(tape.count(i));
-        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k)) list.push_back(to_value(tape, k));
-        return out;
+// The tape words of the numbers written "-0" in the text the tape was read
+// from: the tape holds the values in text order, two words for a number and
+// one for anything else.
+std::vector<std::size_t> negative_zero_words(std::string_view text, const Tape& tape) {
+    std::vector<std::uint64_t> ordinals;
+    std::uint64_t count = 0;
+    for_each_number(text, [&](std::string_view number) {
+        if (number == "-0") ordinals.push_back(count);
+        ++count;
+    });
+    std::vector<std::size_t> words;
+    std::uint64_t seen = 0;
+    std::size_t next = 0;
+    for (std::size_t i = Tape::root; next < ordinals.size() && tape.kind(i) != 'r';) {
+        const char k = tape.kind(i);
+        if (k != 'l' && k != 'u' && k != 'd') {
+            ++i;
+            continue;
+        }
+        if (seen++ == ordinals[next]) {
+            words.push_back(i);
+            ++next;
+        }
+        i += 2;
     }
-    case '{': {
-        json out = json::object();
-        auto& members = out.get_ref<json::object_t&>();
-        // A key given twice keeps its last value, as the JSON library's parser does.
-        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1))
-            members[std::string(tape.text(k))] = to_value(tape, k + 1);
-        return out;
+    return words;
+}
+
+// Makes JSON values from the tape, as the JSON library's parser would have
+// made them from the text, and counts them.
+class Builder {
+public:
+    Builder(const Tape& tape, std::string_view text) : tape_(tape), text_(text) {}
+
+    std::uint64_t made() const { return made_; }
+
+    json value(std::size_t i) {
+        ++made_;
+        switch (tape_.kind(i)) {
+        case '[': {
+            json out = json::array();
+            auto& list = out.get_ref<json::array_t&>();
+            list.reserve(tape_.count(i));
+            // Numbers made in place: arrays of millions of them are the common large case.
+            const std::size_t end = tape_.after(i) - 1;
+            for (std::size_t k = i + 1; k < end;) {
+                const char kind = tape_.kind(k);
+                if (kind == 'l' || kind == 'u' || kind == 'd') {
+                    ++made_;
+                    if (kind == 'd')
+                        list.emplace_back(tape_.number<double>(k));
+                    else if (kind == 'u')
+                        list.emplace_back(tape_.number<std::uint64_t>(k));
+                    else
+                        list.push_back(integer(k));
+                    k += 2;
+                } else {
+                    list.push_back(value(k));
+                    k = tape_.after(k);
+                }
+            }
+            return out;
+        }
+        case '{': {
+            json out = json::object();
+            auto& members = out.get_ref<json::object_t&>();
+            // A key given twice keeps its last value, as the JSON library's parser does.
+            for (std::size_t k = i + 1, end = tape_.after(i) - 1; k < end; k = tape_.after(k + 1))
+                members[std::string(tape_.text(k))] = value(k + 1);
+            return out;
+        }
+        case 'l': return integer(i);
+        case 'u': return json(tape_.number<std::uint64_t>(i));
+        case 'd': return json(tape_.number<double>(i));
+        case '"': return json(std::string(tape_.text(i)));
+        case 't': return json(true);
+        case 'f': return json(false);
+        default: return json();
+        }
     }
-    case 'l': {
-        // The JSON library keeps a non-negative integer as unsigned.
-        const auto v = tape.number<std::int64_t>(i);
-        if (v >= 0) return json(static_cast<std::uint64_t>(v));
+
+private:
+    json integer(std::size_t i) {
+        // The JSON library keeps a non-negative integer as unsigned, "-0" apart.
+        const auto v = tape_.number<std::int64_t>(i);
+        if (v > 0 || (v == 0 && !negative_zero(i))) return json(static_cast<std::uint64_t>(v));
         return json(v);
     }
-    case 'u': return json(tape.number<std::uint64_t>(i));
-    case 'd': return json(tape.number<double>(i));
-    case '"': return json(std::string(tape.text(i)));
-    case 't': return json(true);
-    case 'f': return json(false);
-    default: return json();
+
+    // Looked up in the text only when a 0 is met and the text may hold "-0".
+    bool negative_zero(std::size_t i) {
+        if (!zeros_) {
+            zeros_.emplace();
+            if (may_hold_negative_zero(text_)) *zeros_ = negative_zero_words(text_, tape_);
+        }
+        return std::binary_search(zeros_->begin(), zeros_->end(), i);
     }
-}
+
+    const Tape& tape_;
+    std::string_view text_;  // what the tape was read from
+    std::optional<std::vector<std::size_t>> zeros_;
+    std::uint64_t made_ = 0;
+};
 
 // The JSON library's compact dump, written straight from the tape: members in
 // ascending byte order of their keys (the last of a key given twice), strings
@@ -248,7 +393,16 @@ public:
         }
     }
 
+    // The object at i without the member `drop`, with `key` holding the
+    // JSON text `replacement` in its place (or added).
+    void object_with(const Tape& tape, std::size_t i, std::string_view drop, std::string_view key,
+                     std::string_view replacement) {
+        object(tape, i, drop, key, replacement);
+    }
+
 private:
+    static constexpr std::size_t kReplaced = ~std::size_t{0};
+
     char* room(std::size_t n) {
         if (used_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, used_ + n));
         return out_.data() + used_;
@@ -294,10 +448,15 @@ private:
         put('"');
     }
 
-    void object(const Tape& tape, std::size_t i) {
+    void object(const Tape& tape, std::size_t i, std::string_view drop = {}, std::string_view key = {},
+                std::string_view replacement = {}) {
         std::vector<std::pair<std::string_view, std::size_t>> members;  // key, value index
-        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1))
-            members.emplace_back(tape.text(k), k + 1);
+        for (std::size_t k = i + 1, end = tape.after(i) - 1; k < end; k = tape.after(k + 1)) {
+            const std::string_view name = tape.text(k);
+            if (!key.empty() && (name == drop || name == key)) continue;
+            members.emplace_back(name, k + 1);
+        }
+        if (!key.empty()) members.emplace_back(key, kReplaced);
         std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         put('{');
         bool first = true;
@@ -307,7 +466,10 @@ private:
             first = false;
             string(members[m].first);
             put(':');
-            value(tape, members[m].second);
+            if (members[m].second == kReplaced)
+                put(replacement);
+            else
+                value(tape, members[m].second);
         }
         put('}');
     }
@@ -347,8 +509,23 @@ void MessageScratch::give_back(std::unique_ptr<Buffers> buffers) {
 struct Message::Impl {
     bool fast = false;
     std::unique_ptr<MessageScratch::Buffers> buffers;  // the fast reader's value, when `fast`
+    std::string_view parsed;                            // the text it read, in the buffers
     json body;                                          // the JSON library's value otherwise
 };
+
+// The fast reader over `text`, copied into the buffers with its padding.
+bool Message::read_fast(MessageScratch::Buffers& b, std::string_view text, std::string_view& parsed) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (b.padded_size < need) {
+        b.padded.reset();
+        b.padded.reset(new char[need]);  // no need to clear what the copy overwrites
+        b.padded_size = need;
+    }
+    std::memcpy(b.padded.get(), text.data(), text.size());
+    std::memset(b.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    parsed = std::string_view(b.padded.get(), text.size());
+    return !b.parser.parse_into_document(b.doc, b.padded.get(), text.size(), false).error();
+}
 
 Message::Message(std::string_view text, const Limits& limits, MessageScratch* scratch)
     : text_(text), scratch_(scratch), impl_(std::make_unique<Impl>()) {
@@ -380,15 +557,11 @@ void Message::read(const Limits& limits) {
         if (scratch && scratch->buffers_) b = std::move(scratch->buffers_);
         if (!b) b = std::make_unique<MessageScratch::Buffers>();
         if (scratch && json_text.size() > kKeptCapacity) scratch->last_large_ns_ = steady_ns();
-        const std::size_t need = json_text.size() + simdjson::SIMDJSON_PADDING;
-        if (b->padded_size < need) {
-            b->padded.reset();
-            b->padded.reset(new char[need]);  // no need to clear what the copy overwrites
-            b->padded_size = need;
+        impl_->fast = read_fast(*b, json_text, impl_->parsed);
+        if (!impl_->fast && has_long_number(json_text)) {
+            std::string widened;
+            if (widen_big_integers(json_text, widened)) impl_->fast = read_fast(*b, widened, impl_->parsed);
         }
-        std::memcpy(b->padded.get(), json_text.data(), json_text.size());
-        std::memset(b->padded.get() + json_text.size(), 0, simdjson::SIMDJSON_PADDING);
-        impl_->fast = !b->parser.parse_into_document(b->doc, b->padded.get(), json_text.size(), false).error();
         if (!impl_->fast) release();
     }
     if (!impl_->fast) {
@@ -397,6 +570,7 @@ void Message::read(const Limits& limits) {
         // Damaged text is checked without making a value; text with numbers
         // of 19 digits or more may well be sound and is read at once.
         const bool has_nul = nul != std::string_view::npos;
+        if (scratch) ++scratch->library_reads_;
         if (has_nul || !has_long_number(text))
             if (const auto fault = library_fault(text)) not_json(*fault);
         if (has_nul) trailing_nul(text, nul);
@@ -458,21 +632,95 @@ std::optional<std::string> Message::member_text(std::string_view key) const {
     return out.take();
 }
 
-Envelope Message::take_envelope() {
+Envelope Message::take_envelope() { return take({}, true); }
+
+
+Envelope Message::take_envelope(std::span<const BodyMember> members) { return take(members, false); }
+
+json Message::body_of(std::span<const BodyMember> members) const {
+    std::uint64_t made = 0;
+    json body = chosen(members, made);
+    if (scratch_) scratch_->values_made_ += made;
+    return body;
+}
+
+std::string Message::body_text(std::string_view drop, std::string_view key, std::string_view value) const {
+    if (!impl_->fast) {
+        json body = impl_->body;
+        body.erase(std::string(drop));
+        body[std::string(key)] = json::parse(value);
+        return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    const Tape tape(impl_->buffers->doc);
+    Writer out(text_.size() + value.size() + 16);
+    out.object_with(tape, Tape::root, drop, key, value);
+    return out.take();
+}
+
+json Message::chosen(std::span<const BodyMember> members, std::uint64_t& made) const {
+    const auto wanted = [&](std::string_view key) -> const BodyMember* {
+        for (const BodyMember& m : members)
+            if (m.key == key) return &m;
+        return nullptr;
+    };
+    // An over-long list: one null more than its bound.
+    const auto nulls = [](std::size_t most) {
+        json list = json::array();
+        list.get_ref<json::array_t&>().resize(most + 1);
+        return list;
+    };
+    json body = json::object();
+    ++made;
+    if (!impl_->fast) {
+        for (const auto& [key, value] : impl_->body.items())
+            if (const BodyMember* m = wanted(key))
+                body[key] = value.is_array() && value.size() > m->most_items ? nulls(m->most_items) : value;
+        return body;
+    }
+    const Tape tape(impl_->buffers->doc);
+    Builder build(tape, impl_->parsed);
+    // The last member of each name, as the whole body keeps it.
+    std::vector<std::size_t> found(members.size(), Tape::none);
+    for (std::size_t k = Tape::root + 1, end = tape.after(Tape::root) - 1; k < end; k = tape.after(k + 1)) {
+        const std::string_view key = tape.text(k);
+        for (std::size_t j = 0; j < members.size(); ++j)
+            if (members[j].key == key) found[j] = k + 1;
+    }
+    for (std::size_t j = 0; j < members.size(); ++j) {
+        const std::size_t v = found[j];
+        if (v == Tape::none) continue;
+        json& slot = body[std::string(members[j].key)];
+        if (tape.kind(v) == '[' && tape.length(v) > members[j].most_items) {
+            slot = nulls(members[j].most_items);
+            ++made;
+        } else {
+            slot = build.value(v);
+        }
+    }
+    made += build.made();
+    return body;
+}
+
+Envelope Message::take(std::span<const BodyMember> members, bool whole) {
     Envelope env;
     env.type = type_;
     env.id = id_;
     env.re = re_;
-    if (!impl_->fast) {
+    std::uint64_t made = 0;
+    if (!whole) {
+        env.body = chosen(members, made);
+    } else if (!impl_->fast) {
         env.body = std::move(impl_->body);
-    } else if (may_hold_negative_zero(text_)) {
-        // Known to be sound JSON: the library reads it without a fault.
-        env.body = json::parse(text_.begin(), text_.end(), nullptr, true, false);
     } else {
-        env.body = to_value(Tape(impl_->buffers->doc), Tape::root);
+        const Tape tape(impl_->buffers->doc);
+        Builder build(tape, impl_->parsed);
+        env.body = build.value(Tape::root);
+        made = build.made();
     }
+    if (scratch_) scratch_->values_made_ += made;
     // Spent: the fast reader's buffers go back before the handler runs.
     impl_->fast = false;
+    impl_->body = json();
     release();
     return env;
 }

@@ -9,21 +9,38 @@
 // few milliseconds and most of a second of the reading thread.
 //
 // The text is checked by a fast validating reader; only text that reader
-// refuses (damaged JSON, whose fault text is the JSON library's own; numbers
-// beyond 64-bit integers; a NUL byte) takes the JSON library's slower path,
-// so the faults, values and texts are those of the JSON library in every case.
+// refuses even with integers past 64 bits written as the floats the JSON
+// library makes of them (damaged JSON, whose fault text is the JSON library's
+// own; exponents of 19 digits or more; a NUL byte) takes the JSON library's
+// slower path, so the faults, values and texts are those of the JSON library
+// in every case. A handler that names the members it reads gets a body of
+// those alone: a member nobody reads costs its reading, never a JSON value.
 //
 // A Message refers to its text, which must outlive it. Nothing is shared
 // between messages: any thread may read its own messages at any time.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "wire/protocol.hpp"
 
 namespace kvo::wp {
+
+// A member of a message body that its handler reads. A list of more than
+// `most_items` items, which the handler refuses for being longer than that
+// before it looks at any item, reaches the handler as most_items + 1 nulls:
+// the refusal without the cost of its items (a JSON value for each of
+// millions of items costs tens of milliseconds, most of it in memory).
+struct BodyMember {
+    constexpr BodyMember(const char* k) : key(k) {}
+    constexpr BodyMember(std::string_view k, std::size_t most = SIZE_MAX) : key(k), most_items(most) {}
+    std::string_view key;
+    std::size_t most_items = SIZE_MAX;
+};
 
 // The fast reader's buffers, kept from one message to the next: a message of
 // n bytes needs up to about 13 n bytes of them, and making and giving back
@@ -38,6 +55,12 @@ public:
     MessageScratch(const MessageScratch&) = delete;
     MessageScratch& operator=(const MessageScratch&) = delete;
 
+    // Work done for the messages read with this scratch, counted since it
+    // was made: the JSON values made for message bodies, and the texts the
+    // JSON library's own parser read (for a value or for a fault text).
+    std::uint64_t values_made() const { return values_made_; }
+    std::uint64_t library_reads() const { return library_reads_; }
+
 private:
     friend class Message;
     struct Buffers;
@@ -45,6 +68,8 @@ private:
 
     std::unique_ptr<Buffers> buffers_;
     std::int64_t last_large_ns_ = 0;
+    std::uint64_t values_made_ = 0;
+    std::uint64_t library_reads_ = 0;
 };
 
 class Message {
@@ -68,14 +93,31 @@ public:
     // "null" for a member that is null.
     std::optional<std::string> member_text(std::string_view key) const;
 
+    // The body of only the chosen members, as take_envelope(members) makes
+    // it, leaving the message as it is.
+    nlohmann::json body_of(std::span<const BodyMember> members) const;
+
+    // The body as compact JSON text without its member `drop` and with the
+    // member `key` set to the JSON text `value` (added when absent): the
+    // bytes the JSON library's compact dump of such a body gives, written
+    // from the text without making the body's value.
+    std::string body_text(std::string_view drop, std::string_view key, std::string_view value) const;
+
     // The whole envelope, as parse_message returns it. Makes the body's JSON
     // value (or hands over the one the slow path made) and lets go of
     // everything else: call it once and last (member_text is empty after it).
     Envelope take_envelope();
+    // The same with a body of only the members named in `members` (those the
+    // message has, each as the whole body would hold it, over-long lists as
+    // BodyMember says).
+    Envelope take_envelope(std::span<const BodyMember> members);
 
 private:
     struct Impl;
     void read(const Limits& limits);
+    Envelope take(std::span<const BodyMember> members, bool whole);
+    nlohmann::json chosen(std::span<const BodyMember> members, std::uint64_t& made) const;
+    static bool read_fast(MessageScratch::Buffers& b, std::string_view text, std::string_view& parsed);
     // The fast reader's buffers back to the scratch, or freed.
     void release();
 

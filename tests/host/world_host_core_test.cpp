@@ -66,6 +66,115 @@ TEST(WorldHostDispatch, AnswersEachKindOfMessage) {
     }
 }
 
+// `head`, then `open`, items item(0), item(1), ... joined by commas and
+// `close`, blanks after `head` bringing it to exactly the size limit.
+template <class Item>
+std::string padded_to_limit(const std::string& head, const std::string& open, Item item, const std::string& close) {
+    const std::size_t limit = kvo::wp::Limits{}.max_message_bytes;
+    std::string text = head + open;
+    for (int k = 0;; ++k) {
+        const std::string next = (k ? "," : "") + item(k);
+        if (text.size() + next.size() + close.size() + 16 > limit) break;
+        text += next;
+    }
+    text += close;
+    text.insert(head.size(), std::string(limit - text.size(), ' '));
+    return text;
+}
+
+TEST(WorldHostDispatch, AMemberNoHandlerReadsCostsNoJsonValues) {
+    // Messages of the size limit whose bulk is a member the handler does not
+    // read: millions of zeros, of "-0" (which the JSON library keeps apart),
+    // integers past 64 bits (which it reads as floats), and objects of
+    // hundreds of thousands of members, nested or the message itself.
+    const std::string time = R"({"type":"time","id":5,"rate":2)";
+    const auto same = [](const char* item) { return [item](int) { return std::string(item); }; };
+    const auto member = [](int k) { return "\"m" + std::to_string(k) + "\":-0"; };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zeros", padded_to_limit(time, ",\"pad\":[", same("0"), "]}")},
+        {"negative zeros", padded_to_limit(time, ",\"pad\":[", same("-0"), "]}")},
+        {"20-digit integers", padded_to_limit(time, ",\"pad\":[", same("98765432109876543210"), "]}")},
+        {"an object", padded_to_limit(time, ",\"pad\":{", member, "}}")},
+        {"the message's own members", padded_to_limit(time, ",", member, "}")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(text.size(), kvo::wp::Limits{}.max_message_bytes);
+        Session s;
+        Peer p(s, 1);
+        p.hello();
+        const std::uint64_t values = s.host.text_reader().values_made();
+        const std::uint64_t parses = s.host.text_reader().library_reads();
+        p.say_text(text);
+        const auto replies = p.texts();
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back()["type"], "result") << replies.back().dump();
+        EXPECT_EQ(replies.back()["rate"], 2.0);
+        EXPECT_LE(s.host.text_reader().values_made() - values, 2u) << "the body and its rate";
+        EXPECT_EQ(s.host.text_reader().library_reads() - parses, 0u);
+    }
+}
+
+TEST(WorldHostDispatch, AListPastItsBoundIsRefusedByItsLength) {
+    // Lists a handler refuses by their length alone: refused as always,
+    // without a JSON value for each of their millions of items.
+    struct Case {
+        const char* head;
+        const char* open;
+        const char* code;
+        std::string message;  // its start
+    };
+    const Case cases[] = {
+        {R"({"type":"height","id":5)", R"(,"points":[)", "limit", "height: at most 1000 points"},
+        {R"({"type":"raycast","id":5)", R"(,"rays":[)", "bad_message", "rays: up to 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string text = padded_to_limit(c.head, c.open, [](int) { return std::string("0"); }, "]}");
+        Session s;
+        Peer p(s, 1);
+        p.hello();
+        const std::uint64_t values = s.host.text_reader().values_made();
+        p.say_text(text);
+        const auto replies = p.texts();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["code"], c.code);
+        EXPECT_EQ(replies[0]["message"].get<std::string>().substr(0, c.message.size()), c.message);
+        EXPECT_LE(s.host.text_reader().values_made() - values, 2u) << "the body and the list";
+    }
+}
+
+TEST(WorldHostDispatch, AnOverlayIsPassedOnAsTheJsonLibraryWouldWriteIt) {
+    // The pass-on text is written from the message's text: the JSON
+    // library's compact dump of the message without "id" and with the
+    // entity's id, for members of every kind; a message of the size limit
+    // makes no JSON value of its bulk.
+    Pair t;
+    ASSERT_EQ(t.a.spawn({entity("seen")}), std::vector<std::uint32_t>{1});
+    t.b.say({{"type", "focus"}, {"entity_id", 1}});
+    t.a.clear();  // its "watch"
+    const std::string head = R"({"type":"overlay","id":3,"entity_id":1)";
+    const std::vector<std::string> texts = {
+        head + R"(,"z":[-0,1.5,18446744073709551616,-9223372036854775809],"a":{"b":"\u00e9\n","a":null},"z":true})",
+        R"({"entity_id":4294967297,"type":"overlay","text":"x","id":9})",
+        head + R"(,"x":1e-99999999999999999999,"y":"\ud83d\ude00"})",
+        padded_to_limit(head, ",\"pad\":[", [](int) { return std::string("-0"); }, "]}"),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        t.b.clear();
+        const std::uint64_t values = t.s.host.text_reader().values_made();
+        t.a.say_text(text);
+        ASSERT_EQ(t.b.count(), 1u);
+        json expected = json::parse(text);
+        expected.erase("id");
+        expected["entity_id"] = 1u;
+        EXPECT_EQ(t.s.sent.back().bytes, WorldHost::compact(expected));
+        EXPECT_LE(t.s.host.text_reader().values_made() - values, 3u) << "the body read and its entity id";
+        EXPECT_EQ(t.a.count(), 0u) << (t.a.count() ? t.a.texts()[0].dump() : "");
+    }
+}
+
 TEST(WorldHostDispatch, ErrorTextsOfParserAndHandlers) {
     Session s;
     Peer p(s, 1);
@@ -74,14 +183,8 @@ TEST(WorldHostDispatch, ErrorTextsOfParserAndHandlers) {
     p.clear();
     p.hello();
     p.say_text(R"({"type":"push","id":6,"entity_id":"x","impulse":[1,0,0]})");
-    // The JSON library's own text, as any other exception of a handler.
-    std::string library_text;
-    try {
-        (void)json("x").get<std::uint32_t>();
-    } catch (const std::exception& e) {
-        library_text = e.what();
-    }
-    EXPECT_EQ(p.one("error")["message"], library_text);
+    // The field's own text, never the JSON library's.
+    EXPECT_EQ(p.one("error")["message"], "entity_id is not a number");
 }
 
 TEST(WorldHostDispatch, PingBeforeHelloAndHelloAfterARefusal) {
@@ -253,6 +356,76 @@ TEST(Rotate, QuarterTurnAboutDown) {
     // The quaternion is used as given, not normalised.
     const kvo::Vec3 k = kvo::rotate({0, 0, 0, 2}, {1, 0, 0}, false);
     EXPECT_NEAR(k.x, -7.0, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hostfix;
+
+TEST(WorldHostFieldReaders, ARefusalNamesItsFieldAndIdsAreNeverCut) {
+    // Each reader of the host's own options: a null or a value of another
+    // kind names the field (never the JSON library's text), and an id above
+    // 4294967295 is refused rather than read by its low 32 bits.
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::string big = "4294967303";  // 2^32 + 7
+    const std::vector<Case> cases = {
+        {R"({"type":"focus","id":1,"camera":null})", "camera is not a string"},
+        {R"({"type":"focus","id":1,"entity_id":)" + big + "}", "entity_id is 0…4294967295"},
+        {R"({"type":"focus","id":1,"entity_id":-1})", "entity_id is 0…4294967295"},
+        {R"({"type":"view","id":1,"entity_id":7,"camera":5})", "camera is not a string"},
+        {R"({"type":"action","id":1,"entity_id":)" + big + R"(,"action":"x"})", "entity_id is 0…4294967295"},
+        {R"({"type":"action","id":1,"entity_id":[7],"action":"x"})", "entity_id is not a number"},
+        {R"({"type":"action","id":1,"entity_id":7,"action":null})", "action is not a string"},
+        {R"({"type":"effect","id":1,"entity_id":7,"camera":"c","effect":{}})", "effect is not a string"},
+        {R"({"type":"subscribe","id":1,"keys":true,"mouse":null})", "mouse is not true/false"},
+        {R"({"type":"height","id":1,"points":[],"objects":null})", "objects is not true/false"},
+        {R"({"type":"raycast","id":1,"from":[0,0,0],"to":[0,0,1],"ignore_own":1})", "ignore_own is not true/false"},
+        {R"({"type":"ground","id":1,"radius":null})", "radius is not a number"},
+        {R"({"type":"ground","id":1,"entity_id":)" + big + "}", "entity_id is 0…4294967295"},
+        {R"({"type":"solids","id":1,"on":null})", "on is not true/false"},
+        {R"({"type":"solids","id":1,"radius":"300"})", "radius is not a number"},
+        {R"({"type":"solids","id":1,"world":null})", "world is not true/false"},
+        {R"({"type":"solids","id":1,"entity_id":)" + big + "}", "entity_id is 0…4294967295"},
+        {R"({"type":"push","id":1,"entity_id":)" + big + R"(,"impulse":[1,0,0]})", "entity_id is 0…4294967295"},
+        {R"({"type":"push","id":1,"entity_id":null,"impulse":[1,0,0]})", "entity_id is not a number"},
+        {R"({"type":"push","id":1,"entity_id":7,"impulse":[1,0,0],"by":-1})", "by is 0…4294967295"},
+        {R"({"type":"push","id":1,"entity_id":7,"impulse":[1,0,0],"by":"me"})", "by is not a number"},
+        {R"({"type":"push","id":1,"entity_id":7,"impulse":[1,0,0],"by":)" + big + "}", "by is 0…4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Session s;
+        Peer p(s, 1);
+        p.hello();
+        // Entity 7 exists (its camera "c" declares no effects).
+        for (int k = 0; k < 7; ++k) p.spawn({entity("e" + std::to_string(k), {{"cameras", {{{"name", "c"}}}}})});
+        p.say_text(c.text);
+        const json error = p.one("error");
+        EXPECT_EQ(error["code"], "bad_message");
+        EXPECT_EQ(error["message"], c.message);
+        EXPECT_EQ(error["re"], 1);
+        EXPECT_EQ(p.count(), 1u) << "nothing but the refusal";
+    }
+}
+
+TEST(WorldHostFieldReaders, OwnedEntitiesAreNamedByTheLow32BitsOfAnId) {
+    // Where an id names an entity of the sender's own, an integer is taken
+    // by its low 32 bits: 2^32 + 1 is entity 1.
+    Pair t;
+    ASSERT_EQ(t.a.spawn({entity("one")}), std::vector<std::uint32_t>{1});
+    t.b.clear();
+    t.a.say({{"type", "update"}, {"id", 2}, {"entities", {{{"entity_id", 4294967297ull}, {"kind", "k"}}}}});
+    EXPECT_EQ(t.a.one("result")["re"], 2);
+    EXPECT_EQ(t.b.one("entities")["entities"][0]["kind"], "k");
+    t.a.clear();
+    t.a.say({{"type", "remove"}, {"id", 3}, {"entity_ids", {4294967297ull}}});
+    EXPECT_EQ(t.a.one("result")["re"], 3);
+    EXPECT_EQ(t.b.one("removed")["entity_ids"], json::array({1}));
 }
 
 }  // namespace

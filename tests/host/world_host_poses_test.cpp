@@ -358,9 +358,13 @@ TEST(WorldHostCommands, Push) {
     a.say({{"type", "push"}, {"id", 2}, {"entity_id", mine}, {"impulse", {1, 2, 3}}});
     EXPECT_EQ(a.one("result")["delivered"], false);
     EXPECT_EQ(b.count(), 0u);
-    // A server-moved body takes the impulse itself.
+    // An id past 32 bits is refused, not cut to its low 32 bits.
     a.clear();
     a.say({{"type", "push"}, {"id", 3}, {"entity_id", (std::uint64_t{1} << 32) + server}, {"impulse", {0, 0, -9}}});
+    EXPECT_EQ(a.one("error")["message"], "entity_id is 0…4294967295");
+    // A server-moved body takes the impulse itself.
+    a.clear();
+    a.say({{"type", "push"}, {"id", 3}, {"entity_id", server}, {"impulse", {0, 0, -9}}});
     EXPECT_EQ(a.one("result"), json({{"type", "result"}, {"re", 3}, {"delivered", true}, {"applied", true}}));
     ASSERT_EQ(physics.impulses.size(), 1u);
     EXPECT_EQ(physics.impulses[0].entity_id, server);

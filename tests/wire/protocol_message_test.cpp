@@ -142,6 +142,53 @@ TEST(MessageReader, LargeArraysAgreeToo) {
     EXPECT_EQ(read(body), reference(body));
 }
 
+TEST(MessageReader, ChosenMembersAreThoseOfTheWholeBody) {
+    // A body of some members only: each as the JSON library's whole body
+    // holds it (number kinds included), absent ones left out, the last of a
+    // key given twice; the same on the library's own path (a long exponent).
+    const std::vector<kvo::wp::BodyMember> keys = {"a", "b", "absent"};
+    const std::vector<std::string> texts = {
+        R"({"type":"x","a":[0,-0,1,-1,{"z":-0}],"b":-0,"c":[-0]})",
+        R"({"type":"x","c":[1,2,3],"a":{"y":[18446744073709551616,-9223372036854775809,1]},"b":"s\"-0"})",
+        R"({"type":"x","a":1,"b":null,"a":[2],"c":{"a":3}})",
+        R"({"type":"x","a":1e-99999999999999999999,"b":[123456789012345678901234567890],"c":0})",
+        R"({"type":"x","c":[-0,0,"-0",18446744073709551616],"b":-0.0,"a":-0})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        kvo::wp::MessageScratch scratch;
+        Message m(text, Limits{}, &scratch);
+        const json chosen = m.take_envelope(keys).body;
+        json expected = json::object();
+        const json whole = json::parse(text);
+        for (const auto& [k, v] : whole.items())
+            if (k != "c" && k != "type") expected[k] = v;
+        EXPECT_EQ(typed(chosen), typed(expected));
+    }
+}
+
+TEST(MessageReader, NumbersTheFastReaderTakesApartCostNoLibraryParse) {
+    // "-0" (kept signed) and integers past 64 bits (kept as floats) among
+    // many numbers: the same values as the library's, made by the fast reader.
+    struct Case {
+        const char* name;
+        std::string item;
+    };
+    const Case cases[] = {{"negative zero", "-0"}, {"integer past 64 bits", "98765432109876543210"},
+                          {"negative integer past 64 bits", "-9223372036854775809"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = R"({"type":"t","t":[)";
+        for (int i = 0; i < 20'000; ++i) text += (i % 3 ? "7," : c.item + ",") + "\"" + c.item + "\",";
+        text += c.item + "]}";
+        kvo::wp::MessageScratch scratch;
+        const json body = Message(text, Limits{}, &scratch).take_envelope().body;
+        EXPECT_EQ(scratch.library_reads(), 0u);
+        EXPECT_EQ(scratch.values_made(), 2u + 40'001u + 1u) << "the body, \"type\", the numbers and strings, the list";
+        EXPECT_EQ(typed(body), typed(json::parse(text)));
+    }
+}
+
 TEST(MessageReader, AScratchServesOneMessageAtATime) {
     // Messages read with one scratch, some alive together, some refused:
     // each keeps its own value whoever holds the buffers.
