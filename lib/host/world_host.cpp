@@ -15,6 +15,7 @@ using nlohmann::json;
 
 WorldHost::WorldHost(Config config, SendFn send, SessionEnv env, LogFn log)
     : config_(std::move(config)),
+      scratch_(env.clock),
       send_(std::move(send)),
       env_(std::move(env)),
       log_(std::move(log)),

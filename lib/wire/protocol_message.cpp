@@ -9,6 +9,15 @@
 
 #include <simdjson.h>
 
+// The reader walks simdjson's DOM tape through the document's internal
+// members and names two of the JSON library's detail types: both are tied
+// to the versions they were written against, so that another version is a
+// build error here rather than a silent misreading.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0,
+              "the tape walk follows simdjson 3.0's document layout");
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11,
+              "the fault finder follows nlohmann::json 3.11's parser interface");
+
 #include "model/json_depth.hpp"
 
 namespace kvo::wp {
@@ -24,10 +33,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::size_t kKeptCapacity = 256 * 1024;
 constexpr std::int64_t kLargeKeptNs = 10'000'000'000;
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The JSON library's description of a parse fault without its
 // "[json.exception.parse_error.101] " tag, which says nothing to a peer.
@@ -497,12 +502,18 @@ struct MessageScratch::Buffers {
     std::size_t padded_size = 0;
 };
 
-MessageScratch::MessageScratch() = default;
+MessageScratch::MessageScratch(SessionEnv::Clock clock) : clock_(std::move(clock)) {}
 MessageScratch::~MessageScratch() = default;
+
+std::int64_t MessageScratch::now_ns() const { return clock_ ? clock_() : SessionEnv::steady_ns(); }
+
+std::size_t MessageScratch::kept_bytes() const {
+    return buffers_ ? buffers_->padded_size + buffers_->parser.capacity() : 0;
+}
 
 void MessageScratch::give_back(std::unique_ptr<Buffers> buffers) {
     const bool large = buffers->padded_size > kKeptCapacity || buffers->parser.capacity() > kKeptCapacity;
-    if (large && steady_ns() - last_large_ns_ > kLargeKeptNs) return;  // given back to the system
+    if (large && now_ns() - last_large_ns_ > kLargeKeptNs) return;  // given back to the system
     buffers_ = std::move(buffers);
 }
 
@@ -556,7 +567,7 @@ void Message::read(const Limits& limits) {
         auto& b = impl_->buffers;
         if (scratch && scratch->buffers_) b = std::move(scratch->buffers_);
         if (!b) b = std::make_unique<MessageScratch::Buffers>();
-        if (scratch && json_text.size() > kKeptCapacity) scratch->last_large_ns_ = steady_ns();
+        if (scratch && json_text.size() > kKeptCapacity) scratch->last_large_ns_ = scratch->now_ns();
         impl_->fast = read_fast(*b, json_text, impl_->parsed);
         if (!impl_->fast && has_long_number(json_text)) {
             std::string widened;

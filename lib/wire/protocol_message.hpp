@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/session_env.hpp"
 #include "wire/protocol.hpp"
 
 namespace kvo::wp {
@@ -46,11 +47,12 @@ struct BodyMember {
 // n bytes needs up to about 13 n bytes of them, and making and giving back
 // tens of megabytes for every large message costs more than reading it.
 // Buffers grown past 256 KiB are kept while large messages keep coming and
-// given back once none has come for 10 s (when the next message is done).
+// given back once none has come for 10 s (when the next message is done),
+// on the clock it is given (its session env's; empty: the steady clock).
 // One thread at a time; every Message read with it is destroyed before it.
 class MessageScratch {
 public:
-    MessageScratch();
+    explicit MessageScratch(SessionEnv::Clock clock = {});
     ~MessageScratch();
     MessageScratch(const MessageScratch&) = delete;
     MessageScratch& operator=(const MessageScratch&) = delete;
@@ -60,12 +62,17 @@ public:
     // JSON library's own parser read (for a value or for a fault text).
     std::uint64_t values_made() const { return values_made_; }
     std::uint64_t library_reads() const { return library_reads_; }
+    // Bytes of the fast reader's buffers kept for the next message.
+    std::size_t kept_bytes() const;
 
 private:
     friend class Message;
     struct Buffers;
     void give_back(std::unique_ptr<Buffers> buffers);
 
+    std::int64_t now_ns() const;
+
+    SessionEnv::Clock clock_;
     std::unique_ptr<Buffers> buffers_;
     std::int64_t last_large_ns_ = 0;
     std::uint64_t values_made_ = 0;

@@ -211,6 +211,27 @@ TEST(MessageReader, AScratchServesOneMessageAtATime) {
     }
 }
 
+// Large buffers stay while large messages keep coming and go 10 s after the
+// last one, on the clock the scratch is given.
+TEST(MessageReader, LargeBuffersGoTenSecondsAfterTheLastLargeMessage) {
+    std::string large = R"({"type":"large","t":[)";
+    for (int i = 0; i < 100'000; ++i) large += "1,";
+    large.back() = ']';
+    large += "}";
+    const std::string small = R"({"type":"small"})";
+    std::int64_t now = 0;
+    kvo::wp::MessageScratch scratch([&now] { return now; });
+    (void)Message(large, Limits{}, &scratch).type();
+    const std::size_t kept = scratch.kept_bytes();
+    EXPECT_GT(kept, large.size());
+    now += 9'000'000'000;
+    (void)Message(small, Limits{}, &scratch).type();
+    EXPECT_EQ(scratch.kept_bytes(), kept);
+    now += 2'000'000'000;
+    (void)Message(small, Limits{}, &scratch).type();
+    EXPECT_EQ(scratch.kept_bytes(), 0u);
+}
+
 TEST(MessageReader, NulIsTrailingTextLikeAnyOther) {
     using namespace std::string_literals;
     const std::string ping = R"({"type":"ping","id":1})";
