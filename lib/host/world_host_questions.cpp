@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "host/world_host.hpp"
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 #include "service/world_query.hpp"
 #include "structures/hull_clip.hpp"
 

@@ -46,7 +46,7 @@
 #include "model/geotiff.hpp"
 #include "model/manifest.hpp"
 #include "model/power_way.hpp"
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "model/tile_layers.hpp"
 #include "model/world_patch.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geo.hpp"
 
 namespace kvo::world_data {

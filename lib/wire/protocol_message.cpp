@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 namespace kvo::wp {
 

@@ -1,6 +1,6 @@
 // Corner points of plane lists by the hull route, checked against every
 // triple of planes, the work they take, and the box of a region.
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // a randomised linear program), the planes turned into points about it
 // (normal / distance), their convex hull, and one corner per hull face. The
 // box of a region: its extremes along the axes, by the same programs.
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 
 #include <algorithm>
 #include <cmath>
