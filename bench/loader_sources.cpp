@@ -29,7 +29,7 @@
 #include "loader/cache_files.hpp"
 #include "loader/world_loader.hpp"
 #include "map/vector_map.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/elevation.hpp"
 #include "model/geotiff_writer.hpp"
 #include "model/vector_tile_writer.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "model/content_hash.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 static void BM_value_noise(benchmark::State& st) {
     double x = 0.1, acc = 0;

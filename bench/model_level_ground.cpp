@@ -19,7 +19,7 @@
 #include "model/level_data.hpp"
 #include "model/level_writer.hpp"
 #include "model/level_ground.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace {
 

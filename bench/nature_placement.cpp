@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "map/road_map.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "model/world_patch.hpp"
 #include "nature/street_props.hpp"
 #include "nature/tree_placement.hpp"

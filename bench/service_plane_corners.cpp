@@ -18,7 +18,7 @@
 
 namespace {
 
-using P4 = std::array<double, 4>;
+using P4 = kvo::Plane;
 
 enum Kind { kBall = 0, kThroughAPoint = 1, kOpenPrism = 2 };
 

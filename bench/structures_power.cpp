@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "structures/map_replies.hpp"
 #include "structures/power_set.hpp"
 #include "structures/power_solids.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "structures/landmark_buildings.hpp"
 #include "structures/structure_set.hpp"
 #include "structures/structure_solids.hpp"

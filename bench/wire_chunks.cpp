@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testing/chunk_region_fixture.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "wire/chunk_assembly.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/near_chunks.hpp"

@@ -1,4 +1,4 @@
-# ZW_THREAD_SAFETY: clang checks the lock marks (lib/model/thread_annotations.hpp)
+# ZW_THREAD_SAFETY: clang checks the lock marks (lib/util/thread_annotations.hpp)
 # in every library under lib/ and viewer/, and a broken mark fails the build.
 # The target zw_thread_safety builds those libraries and nothing else.
 # Included after the folders are added.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "wire/hello.hpp"
 #include "wire/motion.hpp"
 #include "wire/protocol.hpp"

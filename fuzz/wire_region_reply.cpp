@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "wire/chunk_messages.hpp"
 #include "wire/protocol_error.hpp"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks two seams of lib/, server/ and viewer/ that the compiler cannot:
-# - every mutex is the annotated one of model/mutex.hpp, so that clang's
+# - every mutex is the annotated one of util/mutex.hpp, so that clang's
 #   thread-safety check (scripts/thread_safety.sh) sees every lock: a bare
 #   std::mutex, std::recursive_mutex or std::shared_mutex fails;
 # - no fault log lives for the whole process: each is made from its session's
@@ -18,7 +18,7 @@ import re
 import sys
 
 root = sys.argv[1]
-allowed_mutex = {"lib/model/mutex.hpp"}
+allowed_mutex = {"lib/util/mutex.hpp"}
 bare_mutex = re.compile(r"\bstd::(recursive_|shared_|timed_|recursive_timed_)?mutex\b")
 static_log = re.compile(r"\b(static|thread_local)\b[^;(]*\bFaultLog\b|\bnew\s+(kvo::)?FaultLog\b")
 global_log = re.compile(r"^(kvo::)?FaultLog\s+\w+\s*[({=]")
@@ -47,7 +47,7 @@ for file in files:
         for number, text in enumerate(f, 1):
             line = code(text)
             if file not in allowed_mutex and bare_mutex.search(line):
-                print(f"{file}:{number}: a bare standard mutex: use kvo::Mutex (model/mutex.hpp) and mark what it guards")
+                print(f"{file}:{number}: a bare standard mutex: use kvo::Mutex (util/mutex.hpp) and mark what it guards")
                 bad += 1
             if static_log.search(line) or global_log.search(line):
                 print(f"{file}:{number}: a process-wide FaultLog: make it from the session's env and hold it where it serves")

@@ -8,7 +8,7 @@
 
 #include "model/dirs.hpp"
 #include "model/level_data.hpp"
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 #ifndef ZW_REPO_DATA_DIR
 #error "the build names the repository's data folder (ZW_REPO_DATA_DIR)"

@@ -14,7 +14,7 @@
 #include "testing/png_image.hpp"
 #include "model/container.hpp"
 #include "model/container_index.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/data_tile.hpp"
 #include "model/geotiff_writer.hpp"
 #include "model/grid_cells.hpp"

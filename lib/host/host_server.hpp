@@ -44,7 +44,7 @@
 #include "host/ws_server.hpp"
 #include "model/fault_log.hpp"
 #include "model/session_env.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo::world_host {
 

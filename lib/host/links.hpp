@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo::world_host {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "host/world_host.hpp"
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 namespace kvo::world_host {
 

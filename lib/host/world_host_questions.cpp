@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "host/world_host.hpp"
-#include "model/plane_corners.hpp"
+#include "geometry/plane.hpp"
+#include "geometry/plane_corners.hpp"
 #include "service/world_query.hpp"
 #include "structures/hull_clip.hpp"
 
@@ -26,8 +27,6 @@ constexpr std::size_t kMaxRays = WorldHost::kMaxQuestionRays;
 json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
 
 Vec3 vec_of(const wp::Vec3& v) { return {v[0], v[1], v[2]}; }
-
-using Planes = std::vector<std::array<double, 4>>;
 
 // Coordinates up to this size keep the rounding of enter_hull far below the
 // widening of the boxes; bigger ones are tested without boxes.
@@ -77,7 +76,7 @@ struct SolidIndex {
         // of four that holds something else; then `fault` is what reading
         // that element's numbers throws, raised when a segment gets to it.
         // (Spawns and changes refuse such planes; the index does not rely on it.)
-        std::vector<HullPlane> planes;
+        std::vector<Plane> planes;
         std::exception_ptr fault;
         Reach reach = Reach::always;
         Vec3 lo, hi;  // body frame
@@ -106,7 +105,7 @@ std::exception_ptr read_fault(const json& v) {
 
 SolidIndex::Part index_part(const json& part) {
     SolidIndex::Part out;
-    Planes moved;
+    std::vector<Plane> moved;
     bool modest_numbers = true;
     for (const json& plane : part) {
         if (!plane.is_array() || plane.size() != 4) continue;
@@ -119,7 +118,7 @@ SolidIndex::Part index_part(const json& part) {
             v[k] = plane[k].get<double>();
             modest_numbers = modest_numbers && std::fabs(v[k]) <= kCullNumber;
         }
-        out.planes.push_back(hull_plane(v[0], v[1], v[2], v[3], 0));
+        out.planes.push_back(Plane{v[0], v[1], v[2], v[3]});
         const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         if (!(len >= kShortNormal)) continue;
         const double slack = 2e-3 + 1e-9 * std::fabs(v[3]) / len;
@@ -132,7 +131,7 @@ SolidIndex::Part index_part(const json& part) {
     } else if (region.extent == world_physics::PlaneRegion::Extent::bounded) {
         // The extremes are solved from the planes: widen by their rounding too.
         double far = 0.0;
-        for (const auto& p : moved) far = std::max(far, std::fabs(p[3]) / std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+        for (const Plane& p : moved) far = std::max(far, std::fabs(p.d) / std::sqrt(p.nx * p.nx + p.ny * p.ny + p.nz * p.nz));
         for (int k = 0; k < 3; ++k) far = std::max({far, std::fabs(region.lo[k]), std::fabs(region.hi[k])});
         const double widen = 1e-3 + 1e-6 * far;
         out.reach = SolidIndex::Reach::box;

@@ -13,10 +13,10 @@
 #include "loader/cache_files.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "loader/world_loader.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/dirs.hpp"
 #include "model/elevation.hpp"
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 namespace kvo {
 

@@ -17,7 +17,7 @@
 #include "loader/elevation_tiles.hpp"
 #include "loader/fetch.hpp"
 #include "model/elevation.hpp"
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 namespace kvo {
 

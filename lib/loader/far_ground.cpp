@@ -8,7 +8,7 @@
 #include "model/climate_map.hpp"
 #include "model/level_data.hpp"
 #include "model/level_ground.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

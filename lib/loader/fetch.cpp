@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "loader/world_loader.hpp"
-#include "model/env.hpp"
+#include "util/env.hpp"
 
 namespace kvo {
 

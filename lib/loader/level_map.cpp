@@ -10,7 +10,7 @@
 #include "loader/world_loader.hpp"
 #include "model/cover_class.hpp"
 #include "model/feature_kinds.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "model/road_class.hpp"
 #include "model/terrain.hpp"
 #include "structures/power_set.hpp"

@@ -26,7 +26,7 @@
 #include "model/geo.hpp"
 #include "model/level_data.hpp"
 #include "model/ribbon.hpp"
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {

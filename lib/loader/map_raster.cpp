@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "model/cover_class.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

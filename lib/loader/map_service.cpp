@@ -11,7 +11,7 @@
 #include "loader/cache_files.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "loader/world_loader.hpp"
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 #include "structures/map_replies.hpp"
 
 namespace kvo {

@@ -16,7 +16,7 @@
 #include "model/cover.hpp"
 #include "model/elevation.hpp"
 #include "model/level_data.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "structures/power_set.hpp"
 
 namespace kvo {

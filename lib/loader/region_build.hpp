@@ -16,7 +16,7 @@
 
 #include "model/climate_map.hpp"
 #include "model/geo.hpp"
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {

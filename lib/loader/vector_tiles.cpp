@@ -16,8 +16,8 @@
 #include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 #include "map/vector_map.hpp"
-#include "model/json_depth.hpp"
-#include "model/number_text.hpp"
+#include "util/json_depth.hpp"
+#include "util/number_text.hpp"
 
 namespace kvo {
 

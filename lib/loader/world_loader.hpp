@@ -47,9 +47,9 @@
 #include "model/manifest.hpp"
 #include "model/power_way.hpp"
 #include "model/session_env.hpp"
-#include "model/stage_timer.hpp"
 #include "model/tile_layers.hpp"
 #include "model/world_patch.hpp"
+#include "util/stage_timer.hpp"
 
 namespace kvo {
 

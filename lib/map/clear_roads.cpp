@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 namespace {

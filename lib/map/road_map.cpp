@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "map/road_paint.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 namespace {

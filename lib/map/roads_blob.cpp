@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "model/parallel.hpp"
-#include "model/stage_timer.hpp"
+#include "util/parallel.hpp"
+#include "util/stage_timer.hpp"
 
 namespace kvo {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <zlib.h>
 
-#include "model/leading_number.hpp"
-#include "model/number_text.hpp"
+#include "util/leading_number.hpp"
+#include "util/number_text.hpp"
 
 namespace kvo {
 

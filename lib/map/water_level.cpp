@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/cover_class.hpp"
-#include "model/env.hpp"
+#include "util/env.hpp"
 
 namespace kvo {
 namespace {

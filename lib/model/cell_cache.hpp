@@ -6,7 +6,7 @@
 // the same key both decode it and the later store wins; both results are equal.
 #include <cstddef>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo::detail {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "model/bytes.hpp"
-#include "model/mutex.hpp"
+#include "util/bytes.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace kvo::world_format {
 

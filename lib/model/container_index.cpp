@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace kvo::world_format {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "model/cover_class.hpp"
-#include "model/noise.hpp"
-#include "model/parallel.hpp"
+#include "util/noise.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

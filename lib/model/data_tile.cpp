@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geo.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo::world_data {
 

@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "model/env.hpp"
+#include "util/env.hpp"
 
 namespace kvo {
 

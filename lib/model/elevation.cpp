@@ -7,7 +7,7 @@
 #include <string>
 
 #include "model/cover_class.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
-#include "model/thread_annotations.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace kvo {
 

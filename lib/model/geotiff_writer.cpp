@@ -1,6 +1,6 @@
 #include "model/geotiff_writer.hpp"
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace kvo {
 

@@ -10,7 +10,7 @@
 #include "geometry_generated.h"
 #include "model/cell_cache.hpp"
 #include "model/level_blocks.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo::level_blocks::detail {
 

@@ -23,7 +23,7 @@
 #include "model/container.hpp"
 #include "model/geo.hpp"
 #include "model/grid_cells.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/power_way.hpp"
 #include "model/source_credit.hpp"
 

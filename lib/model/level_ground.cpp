@@ -6,7 +6,7 @@
 
 #include "model/cover.hpp"
 #include "model/cover_class.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

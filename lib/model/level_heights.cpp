@@ -9,7 +9,7 @@
 #include "model/cell_cache.hpp"
 #include "model/cover_class.hpp"
 #include "model/level_data.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace kvo {
 

@@ -8,7 +8,7 @@
 #include "model/feature_kinds.hpp"
 #include "model/level_blocks.hpp"
 #include "model/level_blocks_detail.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace kvo {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 namespace kvo::world_data {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geo.hpp"
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "model/world_patch.hpp"
 
 namespace kvo {

@@ -1,6 +1,6 @@
 #include "nature/cell_hash.hpp"
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace kvo {
 

@@ -1,6 +1,6 @@
 #include "nature/rock_document.hpp"
 
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 #include "nature/rock_library.hpp"
 
 namespace kvo {

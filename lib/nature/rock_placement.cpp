@@ -7,9 +7,9 @@
 
 #include "map/road_map.hpp"
 #include "model/cover_class.hpp"
-#include "model/env.hpp"
-#include "model/leading_number.hpp"
-#include "model/noise.hpp"
+#include "util/env.hpp"
+#include "util/leading_number.hpp"
+#include "util/noise.hpp"
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/rock_library.hpp"

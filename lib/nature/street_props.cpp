@@ -12,7 +12,7 @@
 #include "model/cover_class.hpp"
 #include "model/footprint.hpp"
 #include "model/geo.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "model/road_line.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"

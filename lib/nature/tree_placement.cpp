@@ -5,7 +5,7 @@
 #include "map/road_map.hpp"
 #include "model/climate_map.hpp"
 #include "model/cover_class.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
 

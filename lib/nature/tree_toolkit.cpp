@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "nature/tree_kinds.hpp"
 
 namespace kvo {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/xoshiro.hpp"
+#include "util/xoshiro.hpp"
 #include "nature/tree_model.hpp"
 
 namespace kvo {

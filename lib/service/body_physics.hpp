@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/plane.hpp"
 #include "wire/entity_physics.hpp"
 #include "wire/motion.hpp"
 
@@ -45,7 +46,7 @@ class IBodyPhysics {
 public:
     // The description of one body.
     struct Body {
-        using Plane = std::array<double, 4>;  // [a, b, c, d]: a*n + b*e + c*d <= d inside
+        using Plane = kvo::Plane;  // [a, b, c, d] of the wire: a*n + b*e + c*d <= d inside
         using Convex = std::vector<Plane>;
 
         BodyMode mode = BodyMode::static_;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 
 namespace kvo {
 class Terrain;

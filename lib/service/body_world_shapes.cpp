@@ -190,9 +190,9 @@ bool solid_shape(const kvo::SolidObject& solid, StaticBody& out) {
     std::vector<Placed> placed;
     // Convex pieces, relative to the solid's position.
     for (const auto& planes : solid.convexes) {
-        std::vector<std::array<double, 4>> pl;
+        std::vector<Plane> pl;
         pl.reserve(planes.size());
-        for (const auto& h : planes) pl.push_back({h.nx, h.ny, h.nz, h.d});
+        for (const auto& h : planes) pl.push_back(h);
         auto hull = make_convex_hull(vertices_of_planes(pl), {solid.x, solid.y, solid.z});
         if (!hull) continue;
         placed.push_back({hull->shape.get(), btTransform::getIdentity(), false});

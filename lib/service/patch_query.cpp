@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "wire/far_chunks.hpp"
 #include "wire/near_chunks.hpp"
 

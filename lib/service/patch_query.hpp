@@ -31,7 +31,7 @@
 
 #include "model/far_ground.hpp"
 #include "model/fault_log.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"

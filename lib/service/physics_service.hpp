@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "model/fault_log.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
 #include "service/body_physics.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/fault_log.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "nature/solid_sources.hpp"
 #include "service/patch_query.hpp"
 

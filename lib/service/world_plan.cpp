@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace kvo::world_service {
 

@@ -12,8 +12,8 @@
 
 #include "model/geo.hpp"
 #include "model/level_data.hpp"
-#include "model/number_text.hpp"
-#include "model/stage_timer.hpp"
+#include "util/number_text.hpp"
+#include "util/stage_timer.hpp"
 #include "service/world_plan.hpp"
 
 namespace kvo::world_service {

@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/source_credit.hpp"
 #include "service/patch_query.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "structures/bridges_detail.hpp"
 
 namespace kvo {

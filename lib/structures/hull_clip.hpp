@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "geometry/plane.hpp"
 #include "model/vec.hpp"
 #include "structures/solid_source.hpp"
 
@@ -23,17 +24,13 @@ struct HullEntry {
     Vec3 normal;
 };
 
-// Where the segment p0 + t d, t in 0…1, first lies inside every plane
-// (n . p <= d for each), and the plane it crosses there; none when it misses
-// the part. A plane the segment runs parallel to (|n . d| < 1e-12) is passed
-// when p0 lies inside it and misses the part otherwise. No planes: the whole
-// segment is inside (t 0). Planes are looked at in order up to the first that
-// shows a miss; `tests`, when given, is raised by one for each looked at.
-inline std::optional<HullEntry> enter_hull(std::span<const HullPlane> planes, const Vec3& p0, const Vec3& d,
-                                           std::uint64_t* tests = nullptr) {
+namespace detail {
+
+template <class P>
+std::optional<HullEntry> enter_planes(std::span<const P> planes, const Vec3& p0, const Vec3& d, std::uint64_t* tests) {
     double enter = 0.0, leave = 1.0;
     Vec3 normal = -d;
-    for (const HullPlane& pl : planes) {
+    for (const Plane& pl : planes) {
         if (tests) ++*tests;
         const Vec3 n = vec3(pl.nx, pl.ny, pl.nz);
         const double den = dot(n, d);
@@ -54,6 +51,24 @@ inline std::optional<HullEntry> enter_hull(std::span<const HullPlane> planes, co
         if (enter > leave) return std::nullopt;
     }
     return HullEntry{enter, normal};
+}
+
+}  // namespace detail
+
+// Where the segment p0 + t d, t in 0…1, first lies inside every plane
+// (n . p <= d for each), and the plane it crosses there; none when it misses
+// the part. A plane the segment runs parallel to (|n . d| < 1e-12) is passed
+// when p0 lies inside it and misses the part otherwise. No planes: the whole
+// segment is inside (t 0). Planes are looked at in order up to the first that
+// shows a miss; `tests`, when given, is raised by one for each looked at.
+// The same clip for bare planes and for the solids' planes with their faces.
+inline std::optional<HullEntry> enter_hull(std::span<const Plane> planes, const Vec3& p0, const Vec3& d,
+                                           std::uint64_t* tests = nullptr) {
+    return detail::enter_planes(planes, p0, d, tests);
+}
+inline std::optional<HullEntry> enter_hull(std::span<const HullPlane> planes, const Vec3& p0, const Vec3& d,
+                                           std::uint64_t* tests = nullptr) {
+    return detail::enter_planes(planes, p0, d, tests);
 }
 
 }  // namespace kvo

@@ -1,6 +1,6 @@
 #include "structures/map_replies.hpp"
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 #include <algorithm>
 #include <cfloat>

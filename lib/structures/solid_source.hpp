@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/plane.hpp"
 #include "model/geo.hpp"
 
 namespace kvo {
@@ -17,15 +18,18 @@ namespace kvo {
 class Terrain;
 struct Footprint;
 
-// One bounding plane of a convex part: the part is where n . p <= d.
-struct HullPlane {
-    double nx = 0, ny = 0, nz = 0;  // unit normal, pointing out of the part
-    double d = 0;
-    std::uint8_t joined = 0;        // 1: a covered face (where two pieces meet), 0: exposed
+// One bounding plane of a convex part (a unit normal, pointing out of the
+// part) and what its face is. Made from its five numbers in order, as
+// {nx, ny, nz, d, joined}.
+struct HullPlane : Plane {
+    HullPlane() = default;
+    HullPlane(double nx, double ny, double nz, double d, std::uint8_t joined) : Plane{nx, ny, nz, d}, joined(joined) {}
+
+    std::uint8_t joined = 0;  // 1: a covered face (where two pieces meet), 0: exposed
 };
 
 inline HullPlane hull_plane(double nx, double ny, double nz, double d, std::uint8_t joined) {
-    return HullPlane{nx, ny, nz, d, joined};
+    return HullPlane(nx, ny, nz, d, joined);
 }
 
 // One tapered capsule (tree branch segment, pylon member) in region coordinates.

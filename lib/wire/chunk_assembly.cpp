@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "map/road_map.hpp"
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "nature/street_props.hpp"
 #include "structures/structure_set.hpp"
 #include "wire/chunk_sections.hpp"

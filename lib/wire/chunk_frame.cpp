@@ -4,7 +4,7 @@
 #include <exception>
 #include <set>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/data_tile.hpp"
 #include "wire/protocol_cursor.hpp"
 #include "wire/protocol_error.hpp"

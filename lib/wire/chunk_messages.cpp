@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "wire/chunk_frame.hpp"
 #include "wire/motion.hpp"
 #include "wire/protocol.hpp"

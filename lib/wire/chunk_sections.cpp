@@ -6,7 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace kvo {
 

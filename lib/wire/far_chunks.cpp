@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "wire/chunk_sections.hpp"
 
 namespace kvo {

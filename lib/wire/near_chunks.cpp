@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "map/road_map.hpp"
-#include "model/bytes.hpp"
-#include "model/parallel.hpp"
+#include "util/bytes.hpp"
+#include "util/parallel.hpp"
 #include "nature/street_props.hpp"
 #include "structures/power_set.hpp"
 #include "structures/structure_set.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "wire/protocol_cursor.hpp"
 
 namespace kvo::wp {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace kvo::wp {
 

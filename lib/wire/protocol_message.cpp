@@ -18,7 +18,7 @@ static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSIO
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11,
               "the fault finder follows nlohmann::json 3.11's parser interface");
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 namespace kvo::wp {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "model/geo.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 
 namespace kvo::server::sample {
 

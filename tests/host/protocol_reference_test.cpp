@@ -11,7 +11,7 @@
 #include "host/world_host.hpp"
 #include "host/ws_frame.hpp"
 #include "host/ws_server.hpp"
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "testing/test_support.hpp"
 #include "wire/chunk_messages.hpp"
 #include "wire/motion.hpp"

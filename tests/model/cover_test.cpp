@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/cover.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "model/world_patch.hpp"
 
 namespace {

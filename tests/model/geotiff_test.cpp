@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geotiff_writer.hpp"
 #include "model/zlib_stream.hpp"
 #include "testing/test_support.hpp"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/noise.hpp"
-#include "model/parallel.hpp"
-#include "model/stage_timer.hpp"
+#include "util/noise.hpp"
+#include "util/parallel.hpp"
+#include "util/stage_timer.hpp"
 #include "testing/test_support.hpp"
 
 namespace {

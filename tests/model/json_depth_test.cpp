@@ -1,4 +1,4 @@
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 
 #include <gtest/gtest.h>
 

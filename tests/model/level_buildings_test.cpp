@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "buildings_generated.h"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/level_blocks.hpp"
 #include "model/level_blocks_cells.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/level_data.hpp"
 #include "testing/level_fixture.hpp"
 #include "testing/test_support.hpp"

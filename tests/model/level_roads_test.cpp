@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "roads_generated.h"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/level_blocks.hpp"
 #include "model/level_blocks_cells.hpp"
 

@@ -8,7 +8,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "water_generated.h"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/block_geometry.hpp"
 #include "model/level_data.hpp"
 #include "testing/level_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -89,11 +89,11 @@ TEST(Mutex, ThreadSafetyCheckRefusesUnguardedAccess) {
         const char* message;
     };
     const Case cases[] = {
-        {"member_read", "model/mutex.hpp",
+        {"member_read", "util/mutex.hpp",
          "struct S { kvo::Mutex m; int x GUARDED_BY(m) = 0; int get() { return x; } };",
          "struct S { kvo::Mutex m; int x GUARDED_BY(m) = 0; int get() { kvo::MutexLock l(m); return x; } };",
          "reading variable 'x' requires holding mutex 'm'"},
-        {"after_unlock", "model/mutex.hpp",
+        {"after_unlock", "util/mutex.hpp",
          "struct S { kvo::Mutex m; int x GUARDED_BY(m) = 0;"
          " void set() { kvo::MutexLock l(m); l.unlock(); x = 1; } };",
          "struct S { kvo::Mutex m; int x GUARDED_BY(m) = 0;"

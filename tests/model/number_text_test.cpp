@@ -1,4 +1,4 @@
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "model/leading_number.hpp"
+#include "util/leading_number.hpp"
 
 namespace {
 

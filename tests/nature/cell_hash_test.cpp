@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "nature/cell_hash.hpp"
 #include "testing/test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "testing/forest_fixture.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/rock_library.hpp"
 #include "nature/rock_placement.hpp"

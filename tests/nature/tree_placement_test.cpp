@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "map/road_map.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "model/world_patch.hpp"
 #include "nature/cell_hash.hpp"
 #include "nature/tree_placement.hpp"

@@ -15,7 +15,7 @@ namespace {
 using namespace bwt;
 using kvo::world_physics::make_convex_hull;
 using kvo::world_physics::vertices_of_planes;
-using P4 = std::array<double, 4>;
+using P4 = kvo::Plane;
 
 TEST(BodyShapes, VerticesOfPlanes) {
     const std::vector<P4> cube = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
@@ -37,7 +37,7 @@ TEST(BodyShapes, VerticesOfPlanes) {
         const auto pts = vertices_of_planes(c.planes);
         ASSERT_EQ(pts.size(), c.points);
         for (const auto& p : pts)
-            for (const auto& pl : c.planes) EXPECT_LE(pl[0] * p[0] + pl[1] * p[1] + pl[2] * p[2], pl[3] + 1e-9);
+            for (const auto& pl : c.planes) EXPECT_LE(pl.nx * p[0] + pl.ny * p[1] + pl.nz * p[2], pl.d + 1e-9);
     }
     const auto three = vertices_of_planes(cases[1].planes);
     EXPECT_EQ(three[0], (V3{1, 2, 3}));

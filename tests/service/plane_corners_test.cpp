@@ -1,6 +1,6 @@
 // Corner points of plane lists by the hull route, checked against every
 // triple of planes, the work they take, and the box of a region.
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,25 @@ namespace {
 
 using kvo::world_physics::make_convex_hull;
 using kvo::world_physics::PlaneRegion;
-using kvo::world_physics::region_of_planes;
-using kvo::world_physics::vertices_of_planes;
 using P4 = std::array<double, 4>;
 using V3 = std::array<double, 3>;
+
+// The planes here are written as their four numbers, so that a case can
+// change one of them by its index.
+std::vector<kvo::Plane> as_planes(const std::vector<P4>& given) {
+    std::vector<kvo::Plane> out;
+    out.reserve(given.size());
+    for (const P4& p : given) out.push_back({p[0], p[1], p[2], p[3]});
+    return out;
+}
+
+std::vector<V3> vertices_of_planes(const std::vector<P4>& planes, std::uint64_t* work = nullptr) {
+    return kvo::world_physics::vertices_of_planes(as_planes(planes), work);
+}
+
+PlaneRegion region_of_planes(const std::vector<P4>& planes, std::uint64_t* work = nullptr) {
+    return kvo::world_physics::region_of_planes(as_planes(planes), work);
+}
 
 // Every intersection of three planes that lies inside all of them, as the
 // few-planes route finds them (the reference: P^4 work), on the planes

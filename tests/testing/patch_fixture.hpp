@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "model/far_ground.hpp"
-#include "model/noise.hpp"
+#include "util/noise.hpp"
 #include "model/world_patch.hpp"
 
 namespace svctest {

@@ -10,7 +10,7 @@
 
 #include "chunk_compare.hpp"
 #include "testing/chunk_region_fixture.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "wire/chunk_sections.hpp"
 #include "wire/near_chunks.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/data_tile.hpp"
 #include "testing/test_support.hpp"
 #include "wire/chunk_sections.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testing/chunk_region_fixture.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "testing/test_support.hpp"
 #include "wire/chunk_messages.hpp"
 

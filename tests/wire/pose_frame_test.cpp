@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "testing/test_support.hpp"
 #include "wire/protocol_fixture.hpp"
 

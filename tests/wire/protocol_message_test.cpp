@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/json_depth.hpp"
+#include "util/json_depth.hpp"
 #include "wire/protocol_fixture.hpp"
 
 namespace {

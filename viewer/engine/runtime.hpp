@@ -19,7 +19,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/harness.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace godot::detail {
 

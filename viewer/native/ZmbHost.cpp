@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "model/level_data.hpp"
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 #include "native/client_engine.hpp"
 #include "service/solid_feeds.hpp"
 

@@ -32,7 +32,7 @@
 
 #include "engine/engine.hpp"
 #include "host/host_server.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
 #include "service/physics_service.hpp"
 #include "service/world_service.hpp"

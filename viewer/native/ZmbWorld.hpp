@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/session_env.hpp"
 #include "model/terrain.hpp"
 #include "model/world_patch.hpp"

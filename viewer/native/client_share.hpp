@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "native/building_draw.hpp"
 #include "native/draw_mesh.hpp"
 

@@ -10,8 +10,8 @@
 #include "model/climate_map.hpp"
 #include "model/geo.hpp"
 #include "model/level_ground.hpp"
-#include "model/mutex.hpp"
-#include "model/parallel.hpp"
+#include "util/mutex.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 

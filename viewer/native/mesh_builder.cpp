@@ -7,9 +7,9 @@
 
 #include <zlib.h>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geo.hpp"
-#include "model/parallel.hpp"
+#include "util/parallel.hpp"
 #include "native/draw_mesh.hpp"
 
 namespace kvo::drawing_detail {

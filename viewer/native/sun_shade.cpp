@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "map/road_map.hpp"
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/geo.hpp"
 #include "nature/houses.hpp"
 #include "nature/street_props.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 namespace kvo {
 namespace {

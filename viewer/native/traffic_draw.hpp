@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 #include "model/terrain.hpp"
 #include "traffic/rail_traffic.hpp"
 #include "traffic/road_traffic.hpp"

@@ -6,7 +6,7 @@
 #include "model/far_ground.hpp"
 #include "map/road_map.hpp"
 #include "map/roads_blob.hpp"
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 #include "native/ZmbWorld.hpp"
 #include "native/building_draw.hpp"
 #include "native/client_engine.hpp"

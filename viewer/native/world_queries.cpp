@@ -6,7 +6,7 @@
 
 #include "model/cover_class.hpp"
 #include "model/footprint.hpp"
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 #include "native/building_draw.hpp"
 #include "nature/houses.hpp"
 #include "nature/rock_placement.hpp"

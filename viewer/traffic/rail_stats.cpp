@@ -1,7 +1,7 @@
 // One line of train statistics for the viewer's scripts.
 #include "traffic/rail_traffic.hpp"
 
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 namespace kvo {
 

@@ -1,7 +1,7 @@
 // One line of car statistics for the viewer's scripts.
 #include <cmath>
 
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 #include "traffic/road_traffic.hpp"
 
 namespace kvo {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/xoshiro.hpp"
+#include "util/xoshiro.hpp"
 
 namespace kvo {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "native/draw_mesh.hpp"
 #include "viewer/native/pack_fixture.hpp"
 

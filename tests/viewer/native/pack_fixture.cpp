@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "testing/test_support.hpp"
 
 namespace packtest {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "model/cover_class.hpp"
 #include "nature/street_props.hpp"
 #include "structures/structure_set.hpp"

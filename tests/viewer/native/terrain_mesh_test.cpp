@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "util/bytes.hpp"
 #include "testing/test_support.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// A mutex and its scoped lock with the marks of model/thread_annotations.hpp,
+// A mutex and its scoped lock with the marks of util/thread_annotations.hpp,
 // so that clang checks every access to a member GUARDED_BY the mutex.
 //
 // MutexLock holds the mutex from construction to destruction; unlock() and
@@ -13,7 +13,7 @@
 // (std::system_error).
 #include <mutex>
 
-#include "model/thread_annotations.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace kvo {
 

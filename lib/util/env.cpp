@@ -1,4 +1,4 @@
-#include "model/env.hpp"
+#include "util/env.hpp"
 
 #include <cstdlib>
 

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "model/mutex.hpp"
+#include "util/mutex.hpp"
 
 namespace kvo {
 

@@ -7,14 +7,16 @@
 // on the points rounded to a 2^52 grid); the corners themselves are solved
 // from the planes as given. And the box of such a region, in about P work.
 //
-// Planes are [a, b, c, d], meaning a*n + b*e + c*d <= d, the normal (a, b, c)
-// pointing out of the region (it need not be a unit vector).
+// Planes are kvo::Plane: nx*n + ny*e + nz*d <= d, the normal pointing out of
+// the region (it need not be a unit vector).
 //
 // Threads: pure functions of their arguments; any thread. Only out-of-memory
 // exceptions pass through.
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "geometry/plane.hpp"
 
 namespace kvo::world_physics {
 
@@ -39,7 +41,7 @@ namespace kvo::world_physics {
 // A list holding a non-finite number gives no points. `work`, when given,
 // is increased by the plane and orientation tests made (a measure of the
 // time taken).
-std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes,
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
                                                       std::uint64_t* work = nullptr);
 
 // Where the region bounded by `planes` lies.
@@ -63,6 +65,6 @@ struct PlaneRegion {
 // whose normal has length 0 and a larger d bounds nothing. The box is as
 // exact as the programs' rounding: callers that must not miss a point of
 // the region widen it.
-PlaneRegion region_of_planes(const std::vector<std::array<double, 4>>& planes, std::uint64_t* work = nullptr);
+PlaneRegion region_of_planes(const std::vector<Plane>& planes, std::uint64_t* work = nullptr);
 
 }  // namespace kvo::world_physics

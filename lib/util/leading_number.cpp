@@ -1,4 +1,4 @@
-#include "model/leading_number.hpp"
+#include "util/leading_number.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "model/stage_timer.hpp"
+#include "util/stage_timer.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "model/env.hpp"
+#include "util/env.hpp"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "model/number_text.hpp"
+#include "util/number_text.hpp"
 
 #include <algorithm>
 

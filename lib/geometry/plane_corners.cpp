@@ -3,7 +3,7 @@
 // a randomised linear program), the planes turned into points about it
 // (normal / distance), their convex hull, and one corner per hull face. The
 // box of a region: its extremes along the axes, by the same programs.
-#include "model/plane_corners.hpp"
+#include "geometry/plane_corners.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,6 @@ namespace kvo::world_physics {
 
 namespace {
 
-using Plane = std::array<double, 4>;
 using Point = std::array<double, 3>;
 
 constexpr std::size_t kFewPlanes = 16;  // up to this many, every triple is tried
@@ -25,9 +24,14 @@ constexpr double kBoxMin = 1e9;         // half size of the box that closes an u
 constexpr double kFarthest = 1e200;     // planes farther from the origin are not handled
 constexpr double kCentral = 1e4;        // an inside point this many radii from every plane needs no moving
 
+// The plane's four numbers in order: normal, then d.
+std::array<double, 4> numbers_of(const Plane& p) { return {p.nx, p.ny, p.nz, p.d}; }
+
+Point normal_of(const Plane& p) { return {p.nx, p.ny, p.nz}; }
+
 bool finite_planes(const std::vector<Plane>& planes) {
     for (const Plane& p : planes)
-        for (const double v : p)
+        for (const double v : numbers_of(p))
             if (!std::isfinite(v)) return false;
     return true;
 }
@@ -42,16 +46,20 @@ void cross3(const double* a, const double* b, double* out) {
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
+// The plane's normal . x, in the order of dot3.
+double normal_dot(const Plane& p, const Point& x) { return p.nx * x[0] + p.ny * x[1] + p.nz * x[2]; }
+
 // The point where three planes meet (Cramer's rule), or false when their
 // normals are too close to one plane or the point is not finite.
 bool meet(const Plane& a, const Plane& b, const Plane& c, Point& out) {
+    const Point na = normal_of(a), nb = normal_of(b), nc = normal_of(c);
     double jk[3], ki[3], ij[3];
-    cross3(&b[0], &c[0], jk);
-    cross3(&c[0], &a[0], ki);
-    cross3(&a[0], &b[0], ij);
-    const double det = dot3(&a[0], jk);
+    cross3(nb.data(), nc.data(), jk);
+    cross3(nc.data(), na.data(), ki);
+    cross3(na.data(), nb.data(), ij);
+    const double det = dot3(na.data(), jk);
     if (!(std::fabs(det) >= kDetMin)) return false;
-    for (int k = 0; k < 3; ++k) out[k] = (jk[k] * a[3] + ki[k] * b[3] + ij[k] * c[3]) / det;
+    for (int k = 0; k < 3; ++k) out[k] = (jk[k] * a.d + ki[k] * b.d + ij[k] * c.d) / det;
     return finite3(out);
 }
 
@@ -64,16 +72,16 @@ double distance(const Point& a, const Point& b) {
 // normal of length 1 within rounding is kept as given. False for a zero
 // normal.
 bool to_unit(const Plane& p, Plane& out) {
-    const double m = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+    const double m = std::max({std::fabs(p.nx), std::fabs(p.ny), std::fabs(p.nz)});
     if (m == 0.0) return false;
-    const double a = p[0] / m, b = p[1] / m, c = p[2] / m, d = p[3] / m;
+    const double a = p.nx / m, b = p.ny / m, c = p.nz / m, d = p.d / m;
     const double len = std::sqrt(a * a + b * b + c * c);
     out = {a / len, b / len, c / len, d / len};
     return true;
 }
 
 Plane unit_or_given(const Plane& p) {
-    const double square = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    const double square = p.nx * p.nx + p.ny * p.ny + p.nz * p.nz;
     Plane u;
     if (std::fabs(square - 1.0) <= 4e-16 || !to_unit(p, u)) return p;
     return u;
@@ -98,7 +106,7 @@ std::vector<Point> corners_by_triples(const std::vector<Plane>& given, std::uint
                 bool inside = true;
                 for (const Plane& pl : planes) {
                     ++work;
-                    if (pl[0] * x[0] + pl[1] * x[1] + pl[2] * x[2] > pl[3] + kSlack) {
+                    if (normal_dot(pl, x) > pl.d + kSlack) {
                         inside = false;
                         break;
                     }
@@ -141,7 +149,7 @@ struct Mix {
 std::uint64_t seed_of(const std::vector<Plane>& planes) {
     std::uint64_t h = 0x243F6A8885A308D3ull ^ planes.size();
     for (const Plane& p : planes)
-        for (const double v : p) {
+        for (const double v : numbers_of(p)) {
             std::uint64_t bits;
             std::memcpy(&bits, &v, sizeof bits);
             h = (h ^ bits) * 0x100000001B3ull;
@@ -175,11 +183,11 @@ Prepared prepare(const std::vector<Plane>& planes, Planes& out) {
         const Plane& p = planes[i];
         Plane u;
         if (!to_unit(p, u)) {
-            if (p[3] < -kSlack) return Prepared::empty;
+            if (p.d < -kSlack) return Prepared::empty;
             continue;
         }
-        if (!(std::fabs(u[3]) <= kFarthest)) return Prepared::unhandled;
-        farthest = std::max(farthest, std::fabs(u[3]));
+        if (!(std::fabs(u.d) <= kFarthest)) return Prepared::unhandled;
+        farthest = std::max(farthest, std::fabs(u.d));
         out.unit.push_back(u);
     }
     out.inputs = out.unit.size();
@@ -187,9 +195,9 @@ Prepared prepare(const std::vector<Plane>& planes, Planes& out) {
     out.box = std::max(kBoxMin, 1e3 * farthest);
     for (int k = 0; k < 3; ++k)
         for (const double s : {1.0, -1.0}) {
-            Plane b{0.0, 0.0, 0.0, out.box};
-            b[k] = s;
-            out.unit.push_back(b);
+            Point n{0.0, 0.0, 0.0};
+            n[k] = s;
+            out.unit.push_back(Plane{n[0], n[1], n[2], out.box});
         }
     return Prepared::ok;
 }
@@ -296,7 +304,7 @@ double depth_at(const Planes& pl, const Point& centre, std::uint64_t& work) {
     double depth = INFINITY;
     for (const Plane& u : pl.unit) {
         ++work;
-        depth = std::min(depth, u[3] - dot3(&u[0], centre.data()));
+        depth = std::min(depth, u.d - normal_dot(u, centre));
     }
     return finite3(centre) ? depth : -INFINITY;
 }
@@ -334,7 +342,7 @@ double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, s
         rows.clear();
         for (std::size_t i = 0; i < pl.inputs; ++i) {
             const Plane& u = pl.unit[i];
-            rows.push_back(Row{{u[0], u[1], u[2], 1.0}, u[3]});
+            rows.push_back(Row{{u.nx, u.ny, u.nz, 1.0}, u.d});
         }
         add_box(half, 1.0);
         mix.shuffle(rows);
@@ -354,7 +362,7 @@ double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, s
     double widest = 0.0;
     for (std::size_t i = 0; i < pl.inputs; ++i) {
         ++work;
-        widest = std::max(widest, pl.unit[i][3] - dot3(&pl.unit[i][0], centre.data()));
+        widest = std::max(widest, pl.unit[i].d - normal_dot(pl.unit[i], centre));
     }
     if (widest <= kCentral * depth) return depth;
 
@@ -362,8 +370,9 @@ double deepest(const Planes& pl, Mix& mix, Point& centre, std::uint64_t& work, s
     double towards[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < pl.inputs; ++i) {
         const Plane& u = pl.unit[i];
-        rows.push_back(Row{{u[0], u[1], u[2], 0.0}, u[3] - 0.5 * depth});
-        for (int k = 0; k < 3; ++k) towards[k] += u[k];
+        rows.push_back(Row{{u.nx, u.ny, u.nz, 0.0}, u.d - 0.5 * depth});
+        const Point n = normal_of(u);
+        for (int k = 0; k < 3; ++k) towards[k] += n[k];
     }
     add_box(half, 0.0);
     mix.shuffle(rows);
@@ -720,9 +729,10 @@ Found hull_corners(const Planes& pl, Mix& mix, std::vector<Corner>& out, std::ui
     double largest = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         const Plane& u = pl.unit[i];
-        const double s = u[3] - dot3(&u[0], centre.data());
+        const double s = u.d - normal_dot(u, centre);
+        const Point n = normal_of(u);
         for (int k = 0; k < 3; ++k) {
-            dual[i][k] = u[k] / s;
+            dual[i][k] = n[k] / s;
             largest = std::max(largest, std::fabs(dual[i][k]));
         }
     }
@@ -818,7 +828,7 @@ std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& w
 
 }  // namespace
 
-std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::array<double, 4>>& planes,
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
                                                       std::uint64_t* work) {
     std::uint64_t done = 0;
     std::vector<Point> out;
@@ -838,7 +848,7 @@ std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<std::arr
     return out;
 }
 
-PlaneRegion region_of_planes(const std::vector<std::array<double, 4>>& planes, std::uint64_t* work) {
+PlaneRegion region_of_planes(const std::vector<Plane>& planes, std::uint64_t* work) {
     std::uint64_t done = 0;
     PlaneRegion region;
     region.extent = PlaneRegion::Extent::none;
@@ -856,7 +866,7 @@ PlaneRegion region_of_planes(const std::vector<std::array<double, 4>>& planes, s
             // The farthest point along each axis, both ways: six linear programs.
             std::vector<Row> rows;
             rows.reserve(pl.unit.size());
-            for (const Plane& u : pl.unit) rows.push_back(Row{{u[0], u[1], u[2], 0.0}, u[3]});
+            for (const Plane& u : pl.unit) rows.push_back(Row{{u.nx, u.ny, u.nz, 0.0}, u.d});
             mix.shuffle(rows);
             region.extent = PlaneRegion::Extent::bounded;
             Scratch scratch;
