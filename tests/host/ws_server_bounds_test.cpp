@@ -60,7 +60,7 @@ struct Rig {
     }
     std::size_t waiting() const {
         return static_cast<std::size_t>(std::count_if(s.connections.begin(), s.connections.end(),
-                                                      [](const auto& c) { return c.second.waiting; }));
+                                                      [](const auto& c) { return c.second.waiting(); }));
     }
 };
 
