@@ -321,6 +321,22 @@ TEST(WsServerBounds, AnUpgradeMustBeWholeWithinTenSeconds) {
     EXPECT_EQ(rig.opened, std::vector<std::uint64_t>{2});
 }
 
+TEST(WsServerBounds, CloseBeforeTheUpgradeEndsTheWait) {
+    Rig rig;
+    Peer p(rig.s.port);
+    ASSERT_TRUE(rig.until([&] { return rig.s.connections.size() == 1; }));
+    rig.s.close(rig.s.connections.begin()->first);
+    EXPECT_EQ(rig.waiting(), 0u);
+    // A request after the close is never upgraded.
+    p.out = wsraw::upgrade_request(rig.s.port);
+    p.pump(false);
+    ASSERT_TRUE(rig.until([&] { return rig.s.connections.empty(); }));
+    p.read_to_end();
+    EXPECT_EQ(p.in.find("HTTP/1.1 101"), std::string::npos);
+    EXPECT_TRUE(rig.opened.empty());
+    EXPECT_TRUE(rig.closed.empty());
+}
+
 TEST(WsServerBounds, UnfinishedMessagesAgainstTheBudget) {
     Rig rig;
     rig.s.memory_budget = 1u << 20;
