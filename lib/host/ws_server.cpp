@@ -184,10 +184,12 @@ void WsServer::read_more() {
         ready_.clear();
         for (int i = 0; i < n; ++i) {
             const SockEvent& e = events_buf_[static_cast<std::size_t>(i)];
-            if (e.data.u64 == kWakeKey) {
+            // A copy: the event is packed, its key not aligned for a reference.
+            const std::uint64_t key = e.data.u64;
+            if (key == kWakeKey) {
                 sock_wake_drain(wake_socket);
-            } else if (e.data.u64 != kListenKey && !std::binary_search(served_.begin(), served_.end(), e.data.u64)) {
-                ready_.push_back({e.data.u64, e.events});  // the listener waits for the next pass
+            } else if (key != kListenKey && !std::binary_search(served_.begin(), served_.end(), key)) {
+                ready_.push_back({key, e.events});  // the listener waits for the next pass
             }
         }
         if (ready_.empty()) return;
