@@ -49,7 +49,7 @@ void BM_ServerParseMaskedFrames(benchmark::State& state) {
     std::size_t seen = 0;
     server.on_message = [&](std::uint64_t, std::string_view d, bool) { seen += d.size(); };
     WsServer::Connection& c = server.connections[1];
-    c.open = true;
+    c.state = WsServer::Connection::State::open;
     for (auto _ : state) {
         state.PauseTiming();
         c.in = frames;

@@ -184,10 +184,12 @@ void WsServer::read_more() {
         ready_.clear();
         for (int i = 0; i < n; ++i) {
             const SockEvent& e = events_buf_[static_cast<std::size_t>(i)];
-            if (e.data.u64 == kWakeKey) {
+            // A copy: the event is packed, its key not aligned for a reference.
+            const std::uint64_t key = e.data.u64;
+            if (key == kWakeKey) {
                 sock_wake_drain(wake_socket);
-            } else if (e.data.u64 != kListenKey && !std::binary_search(served_.begin(), served_.end(), e.data.u64)) {
-                ready_.push_back({e.data.u64, e.events});  // the listener waits for the next pass
+            } else if (key != kListenKey && !std::binary_search(served_.begin(), served_.end(), key)) {
+                ready_.push_back({key, e.events});  // the listener waits for the next pass
             }
         }
         if (ready_.empty()) return;
@@ -238,7 +240,6 @@ void WsServer::accept_pending(double now) {
         Connection c;
         c.socket = s;
         c.peer = text;
-        c.waiting = true;
         c.armed = kEvReadable;
         c.accepted_at = now;
         connections.emplace(id, std::move(c));
@@ -252,7 +253,7 @@ void WsServer::accept_pending(double now) {
 void WsServer::make_room() {
     const auto still_waiting = [this](std::uint64_t id) {
         const auto it = connections.find(id);
-        return it != connections.end() && it->second.waiting ? &it->second : nullptr;
+        return it != connections.end() && it->second.waiting() ? &it->second : nullptr;
     };
     while (!silent_order_.empty()) {
         const auto [id, pass] = silent_order_.front();
@@ -283,7 +284,7 @@ void WsServer::check_waiting(double now) {
     while (!waiting_order_.empty()) {
         const auto [id, at] = waiting_order_.front();
         const auto it = connections.find(id);
-        if (it == connections.end() || !it->second.waiting) {
+        if (it == connections.end() || !it->second.waiting()) {
             waiting_order_.pop_front();
             continue;
         }
@@ -293,7 +294,7 @@ void WsServer::check_waiting(double now) {
     }
     while (!silent_order_.empty()) {
         const auto it = connections.find(silent_order_.front().first);
-        if (it != connections.end() && it->second.waiting && it->second.in.empty()) break;
+        if (it != connections.end() && it->second.waiting() && it->second.in.empty()) break;
         silent_order_.pop_front();
     }
     if (listen_socket == -1 || events_ == -1) return;
@@ -315,7 +316,7 @@ void WsServer::read_input(Connection& c, bool* gone) {
     // Reads stop at the pass's share, and before the buffer can pass one
     // largest frame plus one read (an upgrade request: its cap), so a fast
     // sender cannot outgrow the parser's checks; the rest stays in the socket.
-    const std::uint64_t stop_above = c.open ? add_saturating(message_limit, 14) : kRequestCap;
+    const std::uint64_t stop_above = c.upgraded() ? add_saturating(message_limit, 14) : kRequestCap;
     char buf[kReadChunk];
     std::size_t taken = 0;
     while (c.in.size() <= stop_above && taken < kPassReadBytes) {
@@ -355,21 +356,17 @@ void WsServer::serve_input(std::uint64_t id, std::uint32_t events) {
         c.dirty = true;  // the socket takes more
         pending_output_ = true;
     }
-    const auto doom = [&] {
-        c.dropping = true;
-        drops_.push_back(id);
-    };
     // An error or hang-up with nothing to read drops the connection, once
     // what it sent before has been parsed.
     const bool failed = (events & kEvErrorGroup) && !readable;
-    if (failed && !c.input_left) return doom();
+    if (failed && !c.input_left) return doom(id, c);
     if (!readable && !c.input_left && !c.gone) return;
     bool gone = c.gone || failed;
-    if (c.closing) {
+    if (c.closing()) {
         // Nothing more is parsed; reading on shows the peer's end.
         c.input_left = false;
         if (readable && !gone) discard_input(c, &gone);
-        if (gone) doom();
+        if (gone) doom(id, c);
         return;
     }
     if (readable && !gone) read_input(c, &gone);
@@ -379,16 +376,16 @@ void WsServer::serve_input(std::uint64_t id, std::uint32_t events) {
     frames_left_ = std::numeric_limits<std::size_t>::max();
     it = connections.find(id);  // the callbacks' work may have removed it
     if (it == connections.end() || &it->second != &c) return;
-    if (!ok) return doom();
+    if (!ok) return doom(id, c);
     if (c.input_left) pending_input_ = true;
     if (gone) {
         // Data already received is still parsed, over later passes where it
         // is more than one pass takes; queued output is not sent.
-        if (c.input_left && !c.closing) {
+        if (c.input_left && !c.closing()) {
             c.gone = true;
             arm(id, c);
         } else {
-            doom();
+            doom(id, c);
         }
     }
 }
@@ -453,7 +450,7 @@ void WsServer::refresh_index() {
 void WsServer::send_all() {
     const auto one = [this](Sending& s) {
         s.ok = flush(*s.c);
-        if (s.ok && !s.c->overflow) arm(s.id, *s.c);
+        if (s.ok && !s.c->overflowed()) arm(s.id, *s.c);
     };
     const std::size_t n = sending_.size();
     const std::size_t per = std::max<std::size_t>(connections_per_sender, 1);
@@ -502,14 +499,27 @@ std::uint64_t WsServer::memory_held() {
 
 void WsServer::end_pass(double now) {
     pending_output_ = false;
-    fragments_due_ = std::numeric_limits<double>::infinity();
-    std::uint64_t total = 0;
-    const auto doom = [&](std::uint64_t id, Connection& c) {
-        c.dropping = true;
-        drops_.push_back(id);
-    };
     refresh_index();
-    // The writes first, on as many threads as they need.
+    send_pending();
+    const std::uint64_t total = keep_to_budget(drop_finished(now));
+    if (total + kTrimStep <= trimmed_at_) {
+        trim_heap();
+        trimmed_at_ = total;
+    }
+    trimmed_at_ = std::max(trimmed_at_, total);
+}
+
+void WsServer::doom(std::uint64_t id, Connection& c) {
+    c.dropping = true;
+    drops_.push_back(id);
+}
+
+void WsServer::stop_waiting(Connection& c) {
+    // A connection set up by hand (tests, fuzzing) was never counted.
+    if (c.waiting() && waiting_ > 0) --waiting_;
+}
+
+void WsServer::send_pending() {
     sending_.clear();
     for (const auto& [id, cp] : index_) {
         Connection& c = *cp;
@@ -518,16 +528,16 @@ void WsServer::end_pass(double now) {
             c.queue.release_spares();
             if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
         }
-        if (c.dropping || !c.dirty || (c.blocked && !c.overflow)) continue;
+        if (c.dropping || !c.dirty || (c.blocked && !c.overflowed())) continue;
         c.dirty = false;
         if (c.gone) continue;
-        if (c.overflow) queue_frame(c, ws_op::close, kPolicyViolation);
+        if (c.overflowed()) queue_frame(c, ws_op::close, kPolicyViolation);
         sending_.push_back({id, &c, false});
     }
     send_all();
     for (const Sending& s : sending_) {
         Connection& c = *s.c;
-        if (s.ok && !c.overflow) continue;
+        if (s.ok && !c.overflowed()) continue;
         // An overflow is dropped whether or not the socket took the close
         // frame; reading what waits first keeps the close from being a reset.
         if (s.ok) {
@@ -536,10 +546,15 @@ void WsServer::end_pass(double now) {
         }
         doom(s.id, c);
     }
+}
+
+std::uint64_t WsServer::drop_finished(double now) {
+    fragments_due_ = std::numeric_limits<double>::infinity();
+    std::uint64_t total = 0;
     for (const auto& [id, cp] : index_) {
         Connection& c = *cp;
         if (c.dropping) continue;
-        if (c.closing && c.queue.empty() && c.out.empty()) {
+        if (c.closing() && c.queue.empty() && c.out.empty()) {
             doom(id, c);
             continue;
         }
@@ -553,9 +568,12 @@ void WsServer::end_pass(double now) {
         }
         total += own_memory(c);
     }
-    total += shared_memory();
-    // Over the budget: the connections holding the most go, as overflows,
-    // until the total is under it.
+    return total + shared_memory();
+}
+
+std::uint64_t WsServer::keep_to_budget(std::uint64_t total) {
+    // The connections holding the most go, as overflows, until the total is
+    // under the budget.
     while (total > memory_budget) {
         const std::pair<std::uint64_t, Connection*>* largest = nullptr;
         std::uint64_t most = 0;
@@ -570,7 +588,7 @@ void WsServer::end_pass(double now) {
         if (!largest) break;
         Connection& c = *largest->second;
         const std::uint64_t before = own_memory(c) + shared_memory();
-        if (c.open && !c.gone) {
+        if (c.upgraded() && !c.gone) {
             overflow(c);
             queue_frame(c, ws_op::close, kPolicyViolation);
             flush(c);
@@ -587,11 +605,7 @@ void WsServer::end_pass(double now) {
         total -= std::min(total, before - std::min(before, after));
         doom(largest->first, c);
     }
-    if (total + kTrimStep <= trimmed_at_) {
-        trim_heap();
-        trimmed_at_ = total;
-    }
-    trimmed_at_ = std::max(trimmed_at_, total);
+    return total;
 }
 
 void WsServer::overflow(Connection& c) {
@@ -607,8 +621,7 @@ void WsServer::overflow(Connection& c) {
         std::string().swap(c.out);
         c.head = 0;
     }
-    c.closing = true;
-    c.overflow = true;
+    c.state = Connection::State::overflow;
     c.dirty = true;
     pending_output_ = true;
 }
@@ -637,10 +650,14 @@ void WsServer::close_all_orderly(int wait_ms) {
     for (auto it = connections.begin(); it != connections.end();) {
         Connection& c = it->second;
         const bool has_output = !c.queue.empty() || !c.out.empty();
-        if (c.socket != -1 && !c.gone && !c.overflow && (c.open || (c.closing && has_output))) {
+        using State = Connection::State;
+        if (c.socket != -1 && !c.gone &&
+            (c.state == State::open || c.state == State::closing || (c.state == State::refused && has_output))) {
             // A closing connection has its close frame (or answer) queued already.
-            if (c.open && !c.closing) queue_frame(c, ws_op::close, kGoingAway);
-            c.closing = true;
+            if (c.state == State::open) {
+                queue_frame(c, ws_op::close, kGoingAway);
+                c.state = State::closing;
+            }
             ++it;
         } else {
             sock_close(c.socket);
@@ -653,10 +670,10 @@ void WsServer::close_all_orderly(int wait_ms) {
         for (auto it = connections.begin(); it != connections.end();) {
             Connection& c = it->second;
             bool done = !flush(c);
-            if (!done && c.queue.empty() && c.out.empty() && !c.write_shut) {
+            if (!done && c.queue.empty() && c.out.empty() && c.state != Connection::State::shut) {
                 // Our side ends after the close frame; the peer answers with its end.
                 ::shutdown(c.socket, SHUT_WR);
-                c.write_shut = true;
+                c.state = Connection::State::shut;
             }
             bool gone = false;
             if (!done) discard_input(c, &gone);
@@ -665,7 +682,7 @@ void WsServer::close_all_orderly(int wait_ms) {
                 it = connections.erase(it);
                 continue;
             }
-            const std::uint32_t want = c.write_shut ? kEvReadable : kEvReadable | kEvWritable;
+            const std::uint32_t want = c.state == Connection::State::shut ? kEvReadable : kEvReadable | kEvWritable;
             if (want != c.armed && sock_events_change(events_, c.socket, want, it->first) == 0) c.armed = want;
             ++it;
         }
@@ -681,8 +698,8 @@ void WsServer::close_all_orderly(int wait_ms) {
 void WsServer::drop(std::uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
-    const bool was_open = it->second.open;
-    if (it->second.waiting) --waiting_;
+    const bool was_open = it->second.upgraded();
+    stop_waiting(it->second);
     sock_close(it->second.socket);  // also leaves the epoll set
     connections.erase(it);
     index_stale_ = true;

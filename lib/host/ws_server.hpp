@@ -82,10 +82,32 @@ class WsSendCrew;
 class WsServer {
 public:
     struct Connection {
+        // Where a connection is in its life. Every change of state:
+        //   upgrading -> open      the request is upgraded (101 queued)
+        //   upgrading -> refused   the request is answered 400 or 403, or
+        //                          close() comes before the upgrade
+        //   open      -> closing   a close frame comes or close() queues one
+        //   open, closing, overflow -> overflow
+        //                          output passes its cap, or the memory
+        //                          budget picks the connection
+        //   refused, open, closing -> shut
+        //                          close_all_orderly(): the output is sent
+        //                          and our side of the stream ended
+        // Any state ends on the drop list (`dropping`), and refused, closing
+        // and overflow end there once their output is sent (overflow after
+        // the pass's send, sent or not). Nothing leads back.
+        enum class State : std::uint8_t {
+            upgrading,  // accepted, the request not yet complete; counted as waiting
+            refused,    // answered without an upgrade: nothing more is read as a request
+            open,       // upgrade done: frames are parsed and sent
+            closing,    // a close is under way: nothing more is parsed or sent by send()
+            overflow,   // dropped for memory: a 1008 close goes first
+            shut,       // orderly stop: our side of the stream ended, the peer's end awaited
+        };
+
         int socket = -1;            // non-blocking, TCP_NODELAY on
         std::string peer;           // remote IPv4 address, dotted, no port
-        bool open = false;          // upgrade done: frames are parsed
-        bool closing = false;       // drop as soon as the output is sent
+        State state = State::upgrading;
         std::string in;             // received, not yet consumed
         // Output built for this connection alone (the upgrade answer, pongs,
         // frames of send()), sent after `queue`.
@@ -110,17 +132,33 @@ public:
         std::unordered_map<std::uint64_t, Mark> marks;
 
         // ---- Kept by poll() ----
-        bool waiting = false;       // accepted, upgrade not finished
-        bool in_message = false;    // a fragmented message is being assembled
-        bool overflow = false;      // dropped for memory: a 1008 close goes first
-        bool gone = false;          // the peer ended: the rest of `in` is parsed, nothing sent
+        // These flags are beside the state, not part of it: each tells of
+        // one side of the socket or of the pass, whatever the state.
+        // A fragmented message is being assembled (open; a close that comes
+        // in mid-message leaves it unfinished until the drop).
+        bool in_message = false;
+        // The peer ended its stream: the rest of `in` is parsed, nothing
+        // sent. Set while open with input left; a close after it (a close
+        // frame, close()) drops the connection at its next read.
+        bool gone = false;
         bool input_left = false;    // frames wait in `in` for the next pass
         bool dirty = false;         // output added since the last send
-        bool write_shut = false;    // orderly stop: our side of the stream ended
-        bool dropping = false;      // on this pass's drop list
+        // On this pass's drop list. The state stays as it was: the drop
+        // still needs to know whether it was waiting or open.
+        bool dropping = false;
         std::uint32_t armed = 0;    // events registered in the epoll set
         double accepted_at = 0;     // clock seconds
         double fragments_at = 0;    // when the message being assembled last grew
+
+        // Still waiting for its upgrade.
+        bool waiting() const { return state == State::upgrading; }
+        // Upgraded and not yet shut: frames were parsed, on_close is owed.
+        bool upgraded() const {
+            return state == State::open || state == State::closing || state == State::overflow;
+        }
+        // Dropped once its output is sent; send() and send_shared() pass it by.
+        bool closing() const { return state != State::upgrading && state != State::open; }
+        bool overflowed() const { return state == State::overflow; }
     };
 
     int listen_socket = -1;
@@ -252,7 +290,22 @@ private:
     // The flat index of `connections`, made again when the map changed.
     void refresh_index();
     void arm(std::uint64_t id, Connection& c);
+    // The end of a pass, in this order: send_pending(), drop_finished(),
+    // keep_to_budget(), then the heap is trimmed if much was freed.
     void end_pass(double now);
+    // Writes every connection with new output whose socket takes it, and
+    // puts those whose send failed, and overflows, on the drop list.
+    void send_pending();
+    // Puts on the drop list the closing connections whose output is sent and
+    // those whose message went idle; returns the memory the rest hold.
+    std::uint64_t drop_finished(double now);
+    // Drops the connections holding the most, as overflows, while `total`
+    // is above the budget; returns the total left.
+    std::uint64_t keep_to_budget(std::uint64_t total);
+    // Puts the connection on this pass's drop list.
+    void doom(std::uint64_t id, Connection& c);
+    // The connection no longer counts among those waiting for an upgrade.
+    void stop_waiting(Connection& c);
     void check_waiting(double now);
     // Closes one waiting connection for a newcomer (see the bounds above).
     void make_room();

@@ -88,23 +88,15 @@ bool loopback_host(std::string_view host) {
 
 std::uint64_t queued(const WsServer::Connection& c) { return c.queue.bytes() + c.out.size(); }
 
-// The upgrade is over, answered or refused: the connection no longer counts
-// among those waiting.
-void stop_waiting(WsServer::Connection& c, std::size_t* waiting) {
-    if (!c.waiting) return;
-    c.waiting = false;
-    --*waiting;
-}
-
 }  // namespace
 
 bool WsServer::process_input(std::uint64_t id, Connection& c) {
-    if (!c.open) {
+    if (!c.upgraded()) {
         // A refused request is answered once; what follows it is never read
         // as a second request.
-        if (c.closing) return true;
+        if (c.closing()) return true;
         if (!handshake(id, c)) return false;
-        if (!c.open) return true;
+        if (!c.upgraded()) return true;
         const auto it = connections.find(id);
         if (it == connections.end() || &it->second != &c) return true;
     }
@@ -118,20 +110,20 @@ bool WsServer::handshake(std::uint64_t id, Connection& c) {
     c.in.erase(0, end + 4);
     const std::string lower = lower_copy(request);
     const std::string_view key = header_value(request, lower, "sec-websocket-key");
-    stop_waiting(c, &waiting_);
+    stop_waiting(c);
     c.dirty = true;
     pending_output_ = true;
     if (request.size() > 3 && request.compare(0, 4, "GET ") == 0 && !key.empty()) {
         if (!upgrade_allowed(request, lower)) {
             c.out.assign(kForbidden);
-            c.closing = true;
+            c.state = Connection::State::refused;
             return true;
         }
         c.out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
         c.out += ws_accept_key(key);
         c.out += "\r\n\r\n";
         c.head = c.out.size();
-        c.open = true;
+        c.state = Connection::State::open;
         if (on_open) {
             const std::string peer = c.peer;  // the callback may drop the connection
             on_open(id, peer);
@@ -139,7 +131,7 @@ bool WsServer::handshake(std::uint64_t id, Connection& c) {
         return true;
     }
     c.out.assign(kBadRequest);
-    c.closing = true;
+    c.state = Connection::State::refused;
     return true;
 }
 
@@ -203,7 +195,8 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
             break;
         case ws_op::close:
             queue_own(c, ws_op::close, {});
-            c.closing = true;
+            // An overflow stays one: its 1008 close is what goes.
+            if (c.state == Connection::State::open) c.state = Connection::State::closing;
             c.in.erase(0, pos);
             return true;
         case ws_op::ping: {
@@ -212,7 +205,7 @@ bool WsServer::read_frames(std::uint64_t id, Connection& c) {
             // A pong counts against the output cap like any frame: a client
             // that pings and never reads is dropped, not grown.
             queue_own(c, ws_op::pong, pong);
-            if (c.overflow) {
+            if (c.overflowed()) {
                 c.in.erase(0, pos);
                 return true;
             }
@@ -246,7 +239,7 @@ void WsServer::queue_frame(Connection& c, int opcode, std::string_view payload) 
 }
 
 void WsServer::queue_own(Connection& c, int opcode, std::string_view payload) {
-    if (c.overflow) return;
+    if (c.overflowed()) return;
     if (queued(c) + payload.size() > kOutputCap) {
         overflow(c);
         return;
@@ -260,7 +253,7 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
     Connection& c = it->second;
-    if (!c.open || c.closing) return;
+    if (c.state != Connection::State::open) return;
     if (queued(c) + data.size() > kOutputCap) {
         overflow(c);
         return;
@@ -323,7 +316,7 @@ void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view 
         last = id;
         if (at >= index_.size() || index_[at].first != id) continue;
         Connection& c = *index_[at++].second;
-        if (!c.open || c.closing) continue;
+        if (c.state != Connection::State::open) continue;
         Connection::Mark* mark = nullptr;
         if (supersede != 0) {
             if (!c.behind) {
@@ -367,9 +360,16 @@ std::uint64_t WsServer::queued_bytes(std::uint64_t id) const {
 void WsServer::close(std::uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
-    queue_frame(it->second, ws_op::close, {});
-    it->second.closing = true;
-    it->second.dirty = true;
+    Connection& c = it->second;
+    queue_frame(c, ws_op::close, {});
+    if (c.state == Connection::State::upgrading) {
+        // Closed before its upgrade: it no longer waits for one.
+        stop_waiting(c);
+        c.state = Connection::State::refused;
+    } else if (c.state == Connection::State::open) {
+        c.state = Connection::State::closing;
+    }
+    c.dirty = true;
     pending_output_ = true;
 }
 

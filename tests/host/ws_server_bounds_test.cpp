@@ -60,7 +60,7 @@ struct Rig {
     }
     std::size_t waiting() const {
         return static_cast<std::size_t>(std::count_if(s.connections.begin(), s.connections.end(),
-                                                      [](const auto& c) { return c.second.waiting; }));
+                                                      [](const auto& c) { return c.second.waiting(); }));
     }
 };
 
@@ -319,6 +319,22 @@ TEST(WsServerBounds, AnUpgradeMustBeWholeWithinTenSeconds) {
     slow.read_to_end();
     EXPECT_EQ(slow.in, "");
     EXPECT_EQ(rig.opened, std::vector<std::uint64_t>{2});
+}
+
+TEST(WsServerBounds, CloseBeforeTheUpgradeEndsTheWait) {
+    Rig rig;
+    Peer p(rig.s.port);
+    ASSERT_TRUE(rig.until([&] { return rig.s.connections.size() == 1; }));
+    rig.s.close(rig.s.connections.begin()->first);
+    EXPECT_EQ(rig.waiting(), 0u);
+    // A request after the close is never upgraded.
+    p.out = wsraw::upgrade_request(rig.s.port);
+    p.pump(false);
+    ASSERT_TRUE(rig.until([&] { return rig.s.connections.empty(); }));
+    p.read_to_end();
+    EXPECT_EQ(p.in.find("HTTP/1.1 101"), std::string::npos);
+    EXPECT_TRUE(rig.opened.empty());
+    EXPECT_TRUE(rig.closed.empty());
 }
 
 TEST(WsServerBounds, UnfinishedMessagesAgainstTheBudget) {

@@ -38,7 +38,7 @@ int upgraded(WsServer& s, std::uint64_t* id) {
     const int fd = wsraw::connect_loopback(s.port);
     EXPECT_TRUE(wsraw::write_all(fd, wsraw::upgrade_request(s.port)));
     EXPECT_TRUE(poll_until(s, [&] {
-        return s.connections.size() > before && s.connections.rbegin()->second.open;
+        return s.connections.size() > before && s.connections.rbegin()->second.upgraded();
     }));
     *id = s.connections.rbegin()->first;
     return fd;

@@ -253,7 +253,7 @@ TEST(WsServerListen, ListensAgainRightAfterClosingItsConnections) {
         }
         ASSERT_TRUE(poll_until(s, [&] {
             return s.connections.size() == 3 &&
-                   std::all_of(s.connections.begin(), s.connections.end(), [](auto& c) { return c.second.open; });
+                   std::all_of(s.connections.begin(), s.connections.end(), [](auto& c) { return c.second.upgraded(); });
         }));
         // The server closes first, so its ends of the connections stay in TIME_WAIT.
         for (auto& [id, c] : s.connections) s.close(id);
