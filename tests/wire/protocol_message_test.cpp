@@ -215,7 +215,7 @@ TEST(MessageReader, AScratchServesOneMessageAtATime) {
 // last one, on the clock the scratch is given.
 TEST(MessageReader, LargeBuffersGoTenSecondsAfterTheLastLargeMessage) {
     std::string large = R"({"type":"large","t":[)";
-    for (int i = 0; i < 100'000; ++i) large += "1,";
+    for (int i = 0; i < 200'000; ++i) large += "1,";  // past the 256 KiB always kept
     large.back() = ']';
     large += "}";
     const std::string small = R"({"type":"small"})";
