@@ -130,11 +130,11 @@ void for_each_number(std::string_view text, Number&& number) {
     while (i < n) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < n; ++i) {
+            for (++i;;) {
                 i = text.find_first_of("\"\\", i);
                 if (i == std::string_view::npos) return;
                 if (text[i] == '"') break;
-                ++i;  // the escaped character
+                i += 2;  // the backslash and the escaped character
             }
             ++i;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
