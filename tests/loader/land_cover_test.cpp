@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "loader/gdal_classes.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
 #include "model/geotiff_writer.hpp"
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using loadertest::CacheHomeTest;
 using kvo::WorldLoader;
+using loadertest::gdal_classes;
 using Bytes = std::vector<std::uint8_t>;
 
 // Source images of 1200 by 1200 pixels over their 3-degree cell; classes in
@@ -75,23 +76,6 @@ fs::path archive_root() {
         return dir;
     }();
     return root;
-}
-
-// gdallocationinfo's classes at the points, read from the file's full image
-// or from overview `overview` (1-based, as the tool counts).
-std::vector<int> gdal_classes(const fs::path& file, const std::vector<std::pair<double, double>>& points,
-                              int overview = 0) {
-    std::string input;
-    for (const auto& [lat, lon] : points) input += std::to_string(lon) + " " + std::to_string(lat) + "\n";
-    std::vector<std::string> argv{"gdallocationinfo", "-wgs84", "-valonly"};
-    if (overview > 0) argv.insert(argv.end(), {"-overview", std::to_string(overview)});
-    argv.push_back(file.string());
-    const auto r = zwtest::run(argv, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<int> out;
-    std::istringstream in(r.out);
-    for (int v; in >> v;) out.push_back(v);
-    return out;
 }
 
 // A grid of points over a box, clear of its edges.
