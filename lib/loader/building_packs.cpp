@@ -17,6 +17,7 @@
 #include "model/dirs.hpp"
 #include "model/elevation.hpp"
 #include "util/json_depth.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace kvo {
 
@@ -121,19 +122,6 @@ private:
     RawBuilding feature_;
 };
 
-class Inflater {
-public:
-    bool init() { return ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK; }
-    ~Inflater() {
-        if (ok_) inflateEnd(&zs_);
-    }
-    z_stream& stream() { return zs_; }
-
-private:
-    z_stream zs_{};
-    bool ok_ = false;
-};
-
 bool is_number(const json& v) { return v.is_number(); }
 
 }  // namespace
@@ -180,12 +168,12 @@ bool parse_footprint_feature(std::string_view line, RawBuilding& outline) {
 
 bool write_building_pack(std::string_view data, std::int32_t px, std::int32_t py, const std::filesystem::path& path,
                          const std::function<bool()>& cancel, std::string& error) {
-    Inflater inflater;
-    if (!inflater.init()) {
+    ZStream inflater(ZStream::Kind::inflate, 15 + 16);
+    if (!inflater.ok()) {
         error = "inflate init failed";
         return false;
     }
-    z_stream& zs = inflater.stream();
+    z_stream& zs = *inflater.get();
     PackCells cells(px, py);
     std::vector<unsigned char> window(kInflateWindow);
     std::size_t fed = 0;  // bytes of `data` handed to zlib so far

@@ -13,6 +13,7 @@
 
 #include "util/leading_number.hpp"
 #include "util/number_text.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace kvo {
 
@@ -391,52 +392,43 @@ bool is_gzip(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
 }
 
-// Ends the inflate stream however the call is left.
-struct GzipStream {
-    z_stream z{};
-    bool open = false;
-    ~GzipStream() {
-        if (open) inflateEnd(&z);
-    }
-};
-
 // Tile files as tile writers leave them are gzip members (a web server would
 // have undone that encoding for the fetch). Members one after the other are
 // one stream, as gzip reads them; anything else, or more output than the
 // caps allow, is a bad stream.
 void gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
     const std::size_t cap = std::min(kInflateCap, kInflateRatio * in.size());
-    GzipStream st;
     // 15 + 16: a gzip header and trailer, nothing else.
-    if (inflateInit2(&st.z, 15 + 16) != Z_OK) fail("bad gzip stream");
-    st.open = true;
+    ZStream st(ZStream::Kind::inflate, 15 + 16);
+    z_stream* z = st.get();
+    if (!z) fail("bad gzip stream");
     // The caller checked that the size fits zlib's 32-bit count.
-    st.z.next_in = const_cast<Bytef*>(in.data());
-    st.z.avail_in = static_cast<uInt>(in.size());
+    z->next_in = const_cast<Bytef*>(in.data());
+    z->avail_in = static_cast<uInt>(in.size());
     for (;;) {
         // At the cap, room for one byte more tells a stream that ends there
         // from one that goes on.
         std::uint8_t beyond = 0;
         const bool full = out.size() == cap;
         if (full) {
-            st.z.next_out = &beyond;
-            st.z.avail_out = 1;
+            z->next_out = &beyond;
+            z->avail_out = 1;
         } else {
             const std::size_t at = out.size(), want = std::min(cap, at + kInflateStep);
             // Grown in steps that never pass the cap.
             if (want > out.capacity()) out.reserve(std::min(cap, std::max(want, 2 * out.capacity())));
             out.resize(want);
-            st.z.next_out = out.data() + at;
-            st.z.avail_out = static_cast<uInt>(want - at);
+            z->next_out = out.data() + at;
+            z->avail_out = static_cast<uInt>(want - at);
         }
-        const int rc = inflate(&st.z, Z_NO_FLUSH);
-        if (full && st.z.avail_out == 0) fail("bad gzip stream");
-        if (!full) out.resize(out.size() - st.z.avail_out);
+        const int rc = inflate(z, Z_NO_FLUSH);
+        if (full && z->avail_out == 0) fail("bad gzip stream");
+        if (!full) out.resize(out.size() - z->avail_out);
         if (rc == Z_OK) continue;
         if (rc != Z_STREAM_END) fail("bad gzip stream");
-        if (st.z.avail_in == 0) return;
+        if (z->avail_in == 0) return;
         // Another member follows.
-        if (inflateReset(&st.z) != Z_OK) fail("bad gzip stream");
+        if (!st.reset()) fail("bad gzip stream");
     }
 }
 

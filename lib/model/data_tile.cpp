@@ -10,6 +10,7 @@
 #include "util/bytes.hpp"
 #include "model/geo.hpp"
 #include "util/parallel.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace kvo::world_data {
 
@@ -220,44 +221,10 @@ constexpr int kLevel = 6;
 constexpr std::size_t kPlainUpTo = 64;
 
 // One deflate stream per worker, reset between sections: the bytes of
-// compress2 at the same level, without making and freeing its state (some
-// 270 KiB) for every section.
-class Deflater {
-public:
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (ready_) deflateEnd(&z_);
-    }
-
-    // The zlib stream of `raw` into `out` (resized to it); false when zlib fails.
-    bool deflate_all(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& out) {
-        if (!fresh()) return false;
-        // All the input and room for all the output in one call, as compress2
-        // makes it for a section this size (at most 256 MB, so within uInt).
-        out.resize(compressBound(static_cast<uLong>(raw.size())));
-        static const Bytef empty = 0;  // zlib wants a non-null source even for no bytes
-        z_.next_in = const_cast<Bytef*>(raw.empty() ? &empty : raw.data());
-        z_.avail_in = static_cast<uInt>(raw.size());
-        z_.next_out = out.data();
-        z_.avail_out = static_cast<uInt>(out.size());
-        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
-        out.resize(z_.total_out);
-        return true;
-    }
-
-private:
-    bool fresh() {
-        if (ready_ && deflateReset(&z_) == Z_OK) return true;
-        if (ready_) deflateEnd(&z_);
-        z_ = z_stream{};
-        ready_ = deflateInit(&z_, kLevel) == Z_OK;
-        return ready_;
-    }
-
-    z_stream z_{};
-    bool ready_ = false;
+// compress2 at the same level, without making and freeing its state for
+// every section.
+struct Deflater : ZStream {
+    Deflater() : ZStream(Kind::deflate, 15, kLevel) {}
 };
 
 // A section as it is stored: its zlib stream when that was made and is

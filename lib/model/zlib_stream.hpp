@@ -31,9 +31,19 @@ public:
     // memory; false, and no longer open, when zlib refuses.
     bool reset();
 
+    // Deflate only: all of `raw` in one call into `out` (resized to it), the
+    // bytes compress2 writes at the stream's level and window. The stream is
+    // reset before (opened again when zlib refused that), so one stream
+    // serves input after input without making its state (some 270 KiB) anew.
+    // False when zlib fails or `raw` passes its 32-bit counts.
+    bool deflate_all(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& out);
+
 private:
+    bool open();
+
     std::unique_ptr<z_stream_s> z_;
     Kind kind_;
+    int window_bits_, level_;
     bool open_ = false;
 };
 

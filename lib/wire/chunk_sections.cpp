@@ -7,47 +7,16 @@
 #include <stdexcept>
 
 #include "util/bytes.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace kvo {
 
 namespace {
 
 constexpr std::size_t kInflateStep = 65536;
+constexpr int kLevel = 6;
 
 [[noreturn]] void ends_early() { throw std::runtime_error("chunk section ends early"); }
-
-// One deflate stream per thread, reset between sections: the same output as
-// compress2 at the same level, without setting up and freeing its state
-// (some 270 KiB) for every section.
-class Deflater {
-public:
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (ready_) deflateEnd(&z_);
-    }
-    // The stream, ready for a new input; null when zlib cannot make one.
-    z_stream* fresh() {
-        if (ready_ && deflateReset(&z_) == Z_OK) return &z_;
-        if (ready_) deflateEnd(&z_);
-        z_ = z_stream{};
-        ready_ = deflateInit(&z_, kLevel) == Z_OK;
-        return ready_ ? &z_ : nullptr;
-    }
-    static constexpr int kLevel = 6;
-
-private:
-    z_stream z_{};
-    bool ready_ = false;
-};
-
-// Ends the inflate stream however the loop is left.
-struct InflateStream {
-    z_stream z{};
-    ~InflateStream() { inflateEnd(&z); }
-};
-
 }  // namespace
 
 wp::ChunkSection chunk_section(std::uint32_t id, std::span<const std::uint8_t> payload) {
@@ -56,52 +25,44 @@ wp::ChunkSection chunk_section(std::uint32_t id, std::span<const std::uint8_t> p
     s.flags = 1;
     s.format = section_format;
     if (payload.size() > ULONG_MAX / 2) throw std::runtime_error("deflate failed");
-    uLongf length = compressBound(static_cast<uLong>(payload.size()));
-    s.bytes.resize(length);
-    // zlib wants a non-null source even for an empty payload.
-    static const Bytef empty = 0;
-    const Bytef* src = payload.empty() ? &empty : payload.data();
-    if (length <= UINT_MAX) {
-        // All the input and room for all the output in one call, as compress2
-        // makes it for a payload this size.
-        thread_local Deflater deflater;
-        z_stream* z = deflater.fresh();
-        if (!z) throw std::runtime_error("deflate failed");
-        z->next_in = const_cast<Bytef*>(src);
-        z->avail_in = static_cast<uInt>(payload.size());
-        z->next_out = s.bytes.data();
-        z->avail_out = static_cast<uInt>(length);
-        if (deflate(z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
-        s.bytes.resize(z->total_out);
+    if (payload.size() <= UINT_MAX / 2) {
+        // One deflate stream per thread, reset between sections: the bytes of
+        // compress2 at the same level, without setting up and freeing its
+        // state for every section.
+        thread_local ZStream deflater(ZStream::Kind::deflate, 15, kLevel);
+        if (!deflater.deflate_all(payload, s.bytes)) throw std::runtime_error("deflate failed");
         return s;
     }
-    if (compress2(s.bytes.data(), &length, src, static_cast<uLong>(payload.size()), Deflater::kLevel) != Z_OK)
+    uLongf length = compressBound(static_cast<uLong>(payload.size()));
+    s.bytes.resize(length);
+    if (compress2(s.bytes.data(), &length, payload.data(), static_cast<uLong>(payload.size()), kLevel) != Z_OK)
         throw std::runtime_error("deflate failed");
     s.bytes.resize(length);
     return s;
 }
 
 SectionBytes inflate_section(std::span<const std::uint8_t> stream) {
-    InflateStream st;
-    if (inflateInit(&st.z) != Z_OK) throw std::runtime_error("inflate init failed");
+    ZStream st(ZStream::Kind::inflate);
+    z_stream* z = st.get();
+    if (!z) throw std::runtime_error("inflate init failed");
     SectionBytes out;
     std::uint8_t buffer[kInflateStep];
     const std::uint8_t* next = stream.data();
     std::size_t rest = stream.size();
     for (;;) {
         // zlib counts input in 32 bits: feed longer streams piece by piece.
-        if (st.z.avail_in == 0 && rest > 0) {
+        if (z->avail_in == 0 && rest > 0) {
             const std::size_t piece = std::min<std::size_t>(rest, UINT_MAX);
-            st.z.next_in = const_cast<Bytef*>(next);
-            st.z.avail_in = static_cast<uInt>(piece);
+            z->next_in = const_cast<Bytef*>(next);
+            z->avail_in = static_cast<uInt>(piece);
             next += piece;
             rest -= piece;
         }
-        st.z.next_out = buffer;
-        st.z.avail_out = static_cast<uInt>(kInflateStep);
-        const int rc = inflate(&st.z, Z_NO_FLUSH);
+        z->next_out = buffer;
+        z->avail_out = static_cast<uInt>(kInflateStep);
+        const int rc = inflate(z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("chunk section: bad deflate data");
-        const std::size_t produced = kInflateStep - st.z.avail_out;
+        const std::size_t produced = kInflateStep - z->avail_out;
         // Checked before the bytes are appended, so the output never grows
         // past the cap, not even for the step that crosses it.
         if (out.size() + produced > section_inflate_cap) throw std::runtime_error("chunk section too big");

@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "loader/gdal_classes.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
+#include "model/geotiff_writer.hpp"
+#include "model/zlib_stream.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using loadertest::CacheHomeTest;
 using kvo::WorldLoader;
+using loadertest::gdal_classes;
+using Bytes = std::vector<std::uint8_t>;
 
 // Source images of 1200 by 1200 pixels over their 3-degree cell; classes in
 // bands of 37 rows and 53 columns. N45E006 is deflated (small enough that
@@ -48,23 +52,10 @@ tool("gdal_translate", *tiled, "-co", "COMPRESS=DEFLATE", root + "/src6.tif", ro
 tool("gdal_translate", *tiled, root + "/src9.tif", root + "/N45E009.tif")
 for f in ("N45E006", "N45E009"):
     tool("gdaladdo", "-q", "-r", "nearest", root + "/" + f + ".tif", "2", "4", "8")
-# Faults: no TIFF, a BigTIFF, no overviews, an image of width 0.
+# Faults: no TIFF, a BigTIFF, no overviews (the image of width 0 is written after).
 open(root + "/N39E006.tif", "w").write("this is no image\n" * 10)
 tool("gdal_translate", *tiled, "-co", "BIGTIFF=YES", root + "/src6.tif", root + "/N36E006.tif")
 tool("gdal_translate", *tiled, "-co", "COMPRESS=DEFLATE", root + "/src6.tif", root + "/N33E006.tif")
-def entry(tag, typ, count, value):
-    return struct.pack("<HHI", tag, typ, count) + value.ljust(4, b"\0")
-scale = struct.pack("<3d", 1 / 400, 1 / 400, 0)
-tie = struct.pack("<6d", 0, 0, 0, 6.0, 33.0, 0)
-entries = [entry(256, 4, 1, struct.pack("<I", 0)), entry(257, 4, 1, struct.pack("<I", 1200)),
-           entry(258, 3, 1, struct.pack("<H", 8)), entry(259, 3, 1, struct.pack("<H", 1)),
-           entry(277, 3, 1, struct.pack("<H", 1)), entry(322, 3, 1, struct.pack("<H", 256)),
-           entry(323, 3, 1, struct.pack("<H", 256)), entry(324, 4, 0, b""), entry(325, 4, 0, b"")]
-data_at = 8 + 2 + 12 * (len(entries) + 2) + 4
-entries.append(entry(33550, 12, 3, struct.pack("<I", data_at)))
-entries.append(entry(33922, 12, 6, struct.pack("<I", data_at + len(scale))))
-ifd = struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", 0)
-open(root + "/N30E030.tif", "wb").write(b"II*\0" + struct.pack("<I", 8) + ifd + scale + tie)
 )PY";
 
 fs::path archive_root() {
@@ -72,26 +63,19 @@ fs::path archive_root() {
         const fs::path dir = zwtest::temp_dir("land-cover-archive");
         const auto r = zwtest::run_python(kArchiveWriter, {dir.string()});
         EXPECT_EQ(r.status, 0) << r.err;
+        // An image of width 0 over N30E030, its scale and tie point right
+        // after the directory.
+        zwtest::write_file(dir / "N30E030.tif",
+                           kvo::write_tiff({{kvo::tiff_longs(256, {0}), kvo::tiff_longs(257, {1200}),
+                                             kvo::tiff_shorts(258, {8}), kvo::tiff_shorts(259, {1}),
+                                             kvo::tiff_shorts(277, {1}), kvo::tiff_shorts(322, {256}),
+                                             kvo::tiff_shorts(323, {256}), kvo::tiff_longs(324, {}),
+                                             kvo::tiff_longs(325, {}),
+                                             kvo::tiff_doubles(33550, {1 / 400.0, 1 / 400.0, 0}),
+                                             kvo::tiff_doubles(33922, {0, 0, 0, 6.0, 33.0, 0})}}));
         return dir;
     }();
     return root;
-}
-
-// gdallocationinfo's classes at the points, read from the file's full image
-// or from overview `overview` (1-based, as the tool counts).
-std::vector<int> gdal_classes(const fs::path& file, const std::vector<std::pair<double, double>>& points,
-                              int overview = 0) {
-    std::string input;
-    for (const auto& [lat, lon] : points) input += std::to_string(lon) + " " + std::to_string(lat) + "\n";
-    std::vector<std::string> argv{"gdallocationinfo", "-wgs84", "-valonly"};
-    if (overview > 0) argv.insert(argv.end(), {"-overview", std::to_string(overview)});
-    argv.push_back(file.string());
-    const auto r = zwtest::run(argv, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<int> out;
-    std::istringstream in(r.out);
-    for (int v; in >> v;) out.push_back(v);
-    return out;
 }
 
 // A grid of points over a box, clear of its edges.
@@ -276,57 +260,79 @@ TEST_F(LandCover, UnusableFilesAreGivenUp) {
     }
 }
 
+// A deflated tiled cover file: `refs` names each tile's stream (-1: the tile
+// is not stored), the streams follow the head in order, and each tile's
+// count states `stated_beyond` bytes more than its stream.
+void write_tiled_cover(const fs::path& path, std::uint32_t size, std::uint16_t tile, const std::vector<Bytes>& streams,
+                       const std::vector<int>& refs, double west, double north, std::uint32_t stated_beyond = 0) {
+    const double pix = 3.0 / size;
+    const auto entries = [&](const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts) {
+        return std::vector<kvo::TiffEntry>{
+            kvo::tiff_longs(256, {size}), kvo::tiff_longs(257, {size}), kvo::tiff_shorts(258, {8}),
+            kvo::tiff_shorts(259, {8}), kvo::tiff_shorts(262, {1}), kvo::tiff_shorts(277, {1}),
+            kvo::tiff_shorts(284, {1}), kvo::tiff_shorts(322, {tile}), kvo::tiff_shorts(323, {tile}),
+            kvo::tiff_longs(324, offsets), kvo::tiff_longs(325, counts), kvo::tiff_doubles(33550, {pix, pix, 0.0}),
+            kvo::tiff_doubles(33922, {0.0, 0.0, 0.0, west, north, 0.0}),
+            kvo::tiff_shorts(34735, {1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326})};
+    };
+    const std::vector<std::uint32_t> none(refs.size());
+    auto at = static_cast<std::uint32_t>(kvo::write_tiff({entries(none, none)}).size());
+    std::vector<std::uint32_t> starts, offsets, counts;
+    for (const Bytes& s : streams) {
+        starts.push_back(at);
+        at += static_cast<std::uint32_t>(s.size());
+    }
+    for (const int r : refs) {
+        const auto i = static_cast<std::size_t>(r);
+        offsets.push_back(r >= 0 ? starts[i] : 0);
+        counts.push_back(r >= 0 ? static_cast<std::uint32_t>(streams[i].size()) + stated_beyond : 0);
+    }
+    Bytes file = kvo::write_tiff({entries(offsets, counts)});
+    for (const Bytes& s : streams) file.insert(file.end(), s.begin(), s.end());
+    zwtest::write_file(path, file);
+}
+
+// Tile i of 512 by 512 pixels: one class with a ramp in its first row, its
+// own zlib stream at level 9.
+const Bytes& tile_stream(int i) {
+    static const std::vector<Bytes> streams = [] {
+        std::vector<Bytes> out;
+        for (const std::uint8_t c : {10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100}) {
+            Bytes raw;
+            for (int k = 0; k < 46; ++k)
+                for (int j = 0; j < 11; ++j) raw.push_back(static_cast<std::uint8_t>(c + j));
+            raw.resize(512 * 512, c);
+            out.push_back(kvo::zlib_compress(raw, 9));
+        }
+        return out;
+    }();
+    return streams[static_cast<std::size_t>(i % 11)];
+}
+
+std::vector<Bytes> tile_streams(int n) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < n; ++i) out.push_back(tile_stream(i));
+    return out;
+}
+
+std::vector<int> counting(int n) {
+    std::vector<int> out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
+    return out;
+}
+
 // Hand-made archives over four cells, 4096 by 4096 pixels in deflated tiles
 // of 512 (one of 8192 in N42E009): N45E009 sound, each tile its own stream
 // of one class with a ramp in its first row; N45E006 the same tiles all
 // pointing at the first tile's bytes (about 1 KB of file); N42E006 no tile
 // stored at all; N42E009 one tile of 8192 by 8192 pixels from 12 bytes.
-const std::string kTiledTiffWriter = R"PY(
-import sys, struct, zlib
-root = sys.argv[1]
-classes = [10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100]
-
-def write_tiff(path, size, tile, streams, refs, west, north):
-    pix = 3.0 / size
-    fmt = {3: "H", 4: "I", 12: "d"}
-    def entries(offsets, counts):
-        return [(256, 4, [size]), (257, 4, [size]), (258, 3, [8]), (259, 3, [8]), (262, 3, [1]), (277, 3, [1]),
-                (284, 3, [1]), (322, 3, [tile]), (323, 3, [tile]), (324, 4, offsets), (325, 4, counts),
-                (33550, 12, [pix, pix, 0.0]), (33922, 12, [0.0, 0.0, 0.0, west, north, 0.0]),
-                (34735, 3, [1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326])]
-    def pack(t, v):
-        return struct.pack("<%d%s" % (len(v), fmt[t]), *v)
-    n = len(refs)
-    es = entries([0] * n, [0] * n)
-    ifd_end = 8 + 2 + 12 * len(es) + 4
-    at = ifd_end + sum(len(pack(t, v)) for _, t, v in es if len(pack(t, v)) > 4)
-    starts = []
-    for s in streams:
-        starts.append(at)
-        at += len(s)
-    es = entries([starts[r] if r >= 0 else 0 for r in refs], [len(streams[r]) if r >= 0 else 0 for r in refs])
-    head, extra = b"II*\0" + struct.pack("<IH", 8, len(es)), b""
-    for tag, t, v in es:
-        p = pack(t, v)
-        if len(p) <= 4:
-            head += struct.pack("<HHI", tag, t, len(v)) + p.ljust(4, b"\0")
-        else:
-            head += struct.pack("<HHII", tag, t, len(v), ifd_end + len(extra))
-            extra += p
-    open(path, "wb").write(head + struct.pack("<I", 0) + extra + b"".join(streams))
-
-def tile_stream(i):
-    c = classes[i % 11]
-    return zlib.compress(bytes(range(c, c + 11)) * 46 + bytes([c]) * (512 * 512 - 506), 9)
-)PY";
-
-const std::string kHostileArchiveWriter = kTiledTiffWriter + R"PY(
-streams = [tile_stream(i) for i in range(64)]
-write_tiff(root + "/N45E009.tif", 4096, 512, streams, list(range(64)), 9.0, 48.0)
-write_tiff(root + "/N45E006.tif", 4096, 512, streams[:1], [0] * 64, 6.0, 48.0)
-write_tiff(root + "/N42E006.tif", 4096, 512, [], [-1] * 64, 6.0, 45.0)
-write_tiff(root + "/N42E009.tif", 8192, 8192, [zlib.compress(bytes(100), 9)], [0], 9.0, 45.0)
-)PY";
+void write_hostile_archive(const fs::path& root) {
+    const std::vector<Bytes> streams = tile_streams(64);
+    write_tiled_cover(root / "N45E009.tif", 4096, 512, streams, counting(64), 9.0, 48.0);
+    write_tiled_cover(root / "N45E006.tif", 4096, 512, {streams[0]}, std::vector<int>(64, 0), 6.0, 48.0);
+    write_tiled_cover(root / "N42E006.tif", 4096, 512, {}, std::vector<int>(64, -1), 6.0, 45.0);
+    write_tiled_cover(root / "N42E009.tif", 8192, 8192, {kvo::zlib_compress(Bytes(100), 9)}, {0}, 9.0, 45.0);
+}
 
 // The four boxes of 1.5 degrees that make up a cell.
 std::vector<std::array<double, 4>> quarters(double south, double west) {
@@ -349,8 +355,7 @@ std::uint64_t decoded_bytes(const WorldLoader::CoverFile& rec) {
 TEST_F(LandCover, HostileFilesCostWhatTheyCanHold) {
     const fs::path root = dir() / "hostile";
     fs::create_directories(root);
-    const auto r = zwtest::run_python(kHostileArchiveWriter, {root.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    write_hostile_archive(root);
     WorldLoader loader(archive_catalog(root), sources());
     struct Cell {
         const char* name;
@@ -425,11 +430,7 @@ TEST_F(LandCover, HostileFilesAllocateLittle) {
 TEST_F(LandCover, AFileDecodesToWhatItsBytesAccountFor) {
     const fs::path root = dir() / "dense";
     fs::create_directories(root);
-    const auto r = zwtest::run_python(kTiledTiffWriter + R"PY(
-write_tiff(root + "/N39E009.tif", 16384, 512, [tile_stream(i) for i in range(1024)], list(range(1024)), 9.0, 42.0)
-)PY",
-                                      {root.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    write_tiled_cover(root / "N39E009.tif", 16384, 512, tile_streams(1024), counting(1024), 9.0, 42.0);
     const std::uint64_t file = fs::file_size(root / "N39E009.tif");
     ASSERT_LT(file, 400000u);
     WorldLoader loader(archive_catalog(root), sources());
@@ -460,18 +461,7 @@ write_tiff(root + "/N39E009.tif", 16384, 512, [tile_stream(i) for i in range(102
 TEST_F(LandCover, ATileMustHoldTheBytesItStates) {
     const fs::path root = dir() / "short";
     fs::create_directories(root);
-    const auto r = zwtest::run_python(kTiledTiffWriter + R"PY(
-path = root + "/N36E009.tif"
-write_tiff(path, 512, 512, [tile_stream(0)], [0], 9.0, 39.0)
-data = bytearray(open(path, "rb").read())
-for i in range(struct.unpack_from("<H", data, 8)[0]):
-    at = 10 + 12 * i
-    if struct.unpack_from("<H", data, at)[0] == 325:
-        struct.pack_into("<I", data, at + 8, struct.unpack_from("<I", data, at + 8)[0] + 1000)
-open(path, "wb").write(data)
-)PY",
-                                      {root.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    write_tiled_cover(root / "N36E009.tif", 512, 512, {tile_stream(0)}, {0}, 9.0, 39.0, 1000);
     WorldLoader loader(archive_catalog(root), sources());
     std::string error;
     loader.land_cover(loader.cover_files, 0, 36.0, 39.0, 9.0, 12.0, error);

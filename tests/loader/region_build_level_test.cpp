@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/climate_raster_fixture.hpp"
 #include "loader/level_map_fixture.hpp"
 #include "loader/region_build.hpp"
 #include "loader/world_loader.hpp"
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 using leveltest::kOrigin;
 
 constexpr char kRootVariable[] = "ZW_REGION_BUILD_ROOT";
-
-// Writes a climate raster with Python: 100 x 100 cells of 0.01 degree from
-// 8 E, 48 N, cell (r, c) holding 1 + (7 r + c) mod 30.
-const char kClimateWriter[] = R"PY(
-import struct, sys, zlib
-w = h = 100
-cells = bytes(1 + (r * 7 + c) % 30 for r in range(h) for c in range(w))
-payload = zlib.compress(cells)
-head = b'ZMBK' + struct.pack('<HHHH', 1, w, h, 0) + struct.pack('<ddd', 8.0, 48.0, 0.01)
-open(sys.argv[1], 'wb').write(head + struct.pack('<I', len(payload)) + payload)
-)PY";
 
 // The class the raster gives a point, by the raster's own georeference.
 int raster_class(double lat, double lon) {
@@ -60,8 +50,7 @@ fs::path write_root(const std::string& name, bool climate) {
     zwtest::write_file(root / "data" / "maps" / "providers.json", std::string("{}"));
     if (climate) {
         fs::create_directories(root / "data" / "climate");
-        const auto r = zwtest::run_python(kClimateWriter, {(root / "data" / "climate" / "koppen.zmbk").string()});
-        EXPECT_EQ(r.status, 0) << r.err;
+        loadertest::write_climate_raster(root / "data" / "climate" / "koppen.zmbk");
     }
     return root;
 }

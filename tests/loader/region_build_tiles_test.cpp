@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "loader/climate_raster_fixture.hpp"
 #include "loader/data_tiles.hpp"
 #include "loader/data_tiles_fixture.hpp"
 #include "loader/error_list.hpp"
@@ -495,17 +496,7 @@ TEST_F(RegionBuildTiles, WithoutMapOrCoverAndPlacingFailures) {
     }
 }
 
-// The climate raster of the child: 100 x 100 cells of 0.01 degree from 8 E,
-// 48 N, cell (r, c) holding 1 + (7 r + c) mod 30.
-const char kClimateWriter[] = R"PY(
-import struct, sys, zlib
-w = h = 100
-cells = bytes(1 + (r * 7 + c) % 30 for r in range(h) for c in range(w))
-payload = zlib.compress(cells)
-head = b'ZMBK' + struct.pack('<HHHH', 1, w, h, 0) + struct.pack('<ddd', 8.0, 48.0, 0.01)
-open(sys.argv[1], 'wb').write(head + struct.pack('<I', len(payload)) + payload)
-)PY";
-
+// The class the climate raster gives a point.
 int raster_class(double lat, double lon) {
     const int r = static_cast<int>(std::floor((48.0 - lat) / 0.01));
     const int c = static_cast<int>(std::floor((lon - 8.0) / 0.01));
@@ -535,8 +526,7 @@ TEST_F(RegionBuildTiles, ClimateCellsLieAtTheirNodes) {
     fs::create_directories(root / "data" / "climate");
     zwtest::write_file(root / "data" / "maps" / "providers.json",
                        tilestest::catalog_text(tilestest::data_root(), {"landcover", "vector", "buildings", "power"}));
-    const auto w = zwtest::run_python(kClimateWriter, {(root / "data" / "climate" / "koppen.zmbk").string()});
-    ASSERT_EQ(w.status, 0) << w.err;
+    loadertest::write_climate_raster(root / "data" / "climate" / "koppen.zmbk");
     const auto r = zwtest::run(
         {zwtest::self_path().string(), "--gtest_filter=RegionBuildTiles.ClimateCellsLieAtTheirNodes"}, {},
         {std::string(kRootVariable) + "=" + root.string(), "XDG_CACHE_HOME=" + (root / "cache-home").string()});

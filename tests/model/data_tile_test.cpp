@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "model/zlib_stream.hpp"
 #include "testing/test_support.hpp"
 
 namespace wd = kvo::world_data;
@@ -36,7 +37,8 @@ void plain(Bytes& b, const char (&tag)[5], const Bytes& data) {
     b.insert(b.end(), data.begin(), data.end());
 }
 
-Bytes zlib_of(const Bytes& data) {
+// zlib's own compress2, the reference the writer's streams are held to.
+Bytes compress2_of(const Bytes& data) {
     uLongf len = compressBound(data.size());
     Bytes out(len);
     EXPECT_EQ(compress2(out.data(), &len, data.data(), data.size(), 6), Z_OK);
@@ -129,7 +131,7 @@ TEST(DataTile, KeyRange) {
 
 TEST(DataTile, DamagedTilesGiveTheirMessages) {
     const Bytes small = {1, 2, 3};
-    const Bytes z = zlib_of(Bytes(200, 9));
+    const Bytes z = kvo::zlib_compress(Bytes(200, 9), 6);
     struct Case {
         const char* name;
         Bytes file;
@@ -221,7 +223,7 @@ TEST(DataTile, DamagedTilesGiveTheirMessages) {
 TEST(DataTile, ReaderTakesZlibSectionOfAnySize) {
     Bytes b = header(12, 1, 0, 0);
     const Bytes data = {5, 6, 7};
-    const Bytes z = zlib_of(data);  // longer than the data, still read
+    const Bytes z = kvo::zlib_compress(data, 6);  // longer than the data, still read
     row(b, "POWR", 1, static_cast<std::uint32_t>(z.size()), 3);
     b.insert(b.end(), z.begin(), z.end());
     const wd::DataTile t = wd::read_tile(b);
@@ -291,7 +293,7 @@ TEST(DataTile, WriteTilesGiveWriteTileBytesOnAnyThreadCount) {
             std::uint32_t stored = 0;
             std::memcpy(&stored, &want[t][p + 8], 4);
             if (want[t][p + 4] == 1) {
-                EXPECT_EQ(Bytes(want[t].begin() + p + 16, want[t].begin() + p + 16 + stored), zlib_of(s.bytes));
+                EXPECT_EQ(Bytes(want[t].begin() + p + 16, want[t].begin() + p + 16 + stored), compress2_of(s.bytes));
                 ++deflated;
             }
             p += 16 + stored;

@@ -70,10 +70,42 @@ TEST(ZlibStream, ResetAndRefusedParameters) {
     back.resize(in.get()->total_out);
     EXPECT_EQ(back, raw);
 
+    Bytes out;
+    EXPECT_FALSE(in.deflate_all(raw, out)) << "an inflate stream deflates nothing";
     for (const auto kind : {kvo::ZStream::Kind::inflate, kvo::ZStream::Kind::deflate}) {
         kvo::ZStream bad(kind, 99, 6);
         EXPECT_FALSE(bad.ok());
         EXPECT_EQ(bad.get(), nullptr);
         EXPECT_FALSE(bad.reset());
+        EXPECT_FALSE(bad.deflate_all(raw, out));
+    }
+}
+
+// One stream used for input after input (each of another size, an empty one
+// among them, each after the stream was left half-way by hand) writes what a fresh
+// stream writes for each: zlib's compress2 and gzip_compress bytes.
+TEST(ZlibStream, ReusedStreamWritesEachInputAsAFreshOne) {
+    Bytes big(300000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i / 7) ^ (i >> 11));
+    const Bytes inputs[] = {big, Bytes(100, 9), {}, Bytes(big.begin(), big.begin() + 70000), Bytes(1, 1)};
+    kvo::ZStream z(kvo::ZStream::Kind::deflate, 15, 6);
+    kvo::ZStream gz(kvo::ZStream::Kind::deflate, 15 + 16, 6);
+    Bytes out;
+    for (const Bytes& raw : inputs) {
+        // Leave the stream in the middle of an input: the call starts anew.
+        Bytes half(64);
+        z.get()->next_in = const_cast<Bytef*>(big.data());
+        z.get()->avail_in = 1000;
+        z.get()->next_out = half.data();
+        z.get()->avail_out = static_cast<uInt>(half.size());
+        deflate(z.get(), Z_NO_FLUSH);
+        ASSERT_TRUE(z.deflate_all(raw, out));
+        uLongf n = compressBound(static_cast<uLong>(raw.size()));
+        Bytes want(n);
+        ASSERT_EQ(compress2(want.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+        want.resize(n);
+        EXPECT_EQ(out, want) << raw.size();
+        ASSERT_TRUE(gz.deflate_all(raw, out));
+        EXPECT_EQ(out, kvo::gzip_compress(raw, 6)) << raw.size();
     }
 }

@@ -3,7 +3,6 @@
 // the console's number text.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "model/dirs.hpp"
 #include "server/settings.hpp"
+#include "testing/comma_locale.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -289,11 +289,12 @@ TEST(ServerCommandLine, DefaultLevelsFolderOnlyWithLevelData) {
 
 // Number text does not follow the process locale (a decimal comma changes nothing).
 TEST(ServerCommandLine, NumbersIgnoreTheLocale) {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+    zwtest::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma";
     ServerSettings s = kvo::server::default_settings(1);
     const ParseOutcome o = kvo::server::parse_command_line({"--place", "47.43,8.56", "--status", "0.5"}, &s);
     const std::string text = kvo::server::console_number(-3013.98);
-    std::setlocale(LC_ALL, "C");
+    comma.restore();
     ASSERT_TRUE(o.run);
     EXPECT_EQ(s.config.session.origin.lat, 47.43);
     EXPECT_EQ(s.config.session.origin.lon, 8.56);

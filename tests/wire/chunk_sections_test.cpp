@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "model/zlib_stream.hpp"
+#include "testing/road_lines.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -30,8 +32,9 @@ std::string outcome(const std::function<std::string()>& f) {
 // never held whole; without `finish` the stream stops (flushed) after n bytes
 // with no end marker.
 Bytes zero_stream(std::size_t n, bool finish = true) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    kvo::ZStream s(kvo::ZStream::Kind::deflate, 15, 9);
+    EXPECT_TRUE(s.ok());
+    z_stream& z = *s.get();
     static const Bytes zeros(1 << 20, 0);
     Bytes out;
     Bytes buf(1 << 16);
@@ -50,7 +53,6 @@ Bytes zero_stream(std::size_t n, bool finish = true) {
         } while (z.avail_out == 0);
         if (!left) break;
     }
-    deflateEnd(&z);
     return out;
 }
 
@@ -90,8 +92,8 @@ TEST(ChunkSections, InflateFaultsAndCap) {
     flipped[good.size() / 2] ^= 0xFF;
     Bytes dictionary_stream(64);
     {
-        z_stream z{};
-        deflateInit(&z, 6);
+        kvo::ZStream s(kvo::ZStream::Kind::deflate);
+        z_stream& z = *s.get();
         const Bytef dict[] = "dictionary";
         deflateSetDictionary(&z, dict, sizeof dict);
         z.next_in = const_cast<Bytef*>(payload.data());
@@ -100,7 +102,6 @@ TEST(ChunkSections, InflateFaultsAndCap) {
         z.avail_out = static_cast<uInt>(dictionary_stream.size());
         deflate(&z, Z_FINISH);
         dictionary_stream.resize(dictionary_stream.size() - z.avail_out);
-        deflateEnd(&z);
     }
     const struct {
         const char* name;
@@ -208,9 +209,7 @@ TEST(ChunkSections, RingsAndLists) {
 // A road-line record is 16 + 4 n bytes (the value count sits before the
 // values); Python's struct reads ours.
 TEST(ChunkSections, RoadLineRecord) {
-    kvo::RoadLine empty;
-    empty.road_class = 4;
-    empty.width = 1.25f;
+    const kvo::RoadLine empty = zwtest::road_line(4, 1.25f, {});
     Bytes b;
     kvo::put_line(b, empty);
     EXPECT_EQ(b.size(), 16u);
@@ -227,14 +226,12 @@ TEST(ChunkSections, RoadLineRecord) {
     Bytes all;
     std::vector<kvo::RoadLine> lines;
     for (int k = 0; k < 3; ++k) {
-        kvo::RoadLine l;
-        l.road_class = static_cast<std::uint8_t>(1 + k);
-        l.lanes = static_cast<std::uint8_t>(2 + k);
-        l.oneway = static_cast<std::uint8_t>(k % 2);
-        l.bridge_layer = static_cast<std::uint8_t>(k);
-        l.track_kind = static_cast<std::uint8_t>(8 - k);
-        l.width = 3.5f * (k + 1);
-        for (int p = 0; p < 2 * k; ++p) l.points.push_back(100.25f * p - 7);
+        std::vector<float> points;
+        for (int p = 0; p < 2 * k; ++p) points.push_back(100.25f * p - 7);
+        const auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
+        const kvo::RoadLine l = zwtest::road_line(
+            u8(1 + k), 3.5f * (k + 1), points,
+            {.lanes = u8(2 + k), .oneway = u8(k % 2), .bridge_layer = u8(k), .track_kind = u8(8 - k)});
         kvo::put_line(all, l);
         lines.push_back(l);
     }
