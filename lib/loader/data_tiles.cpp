@@ -14,6 +14,7 @@
 #include "loader/mirror.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "model/tile_layers.hpp"
+#include "util/stage_timer.hpp"
 
 namespace kvo {
 
@@ -209,12 +210,15 @@ void WorldLoader::load_tiles(double south, double north, double west, double eas
     const double n = static_cast<double>(keys.size());
     // Deflating is most of the cost of making tiles: the tiles made here are
     // deflated together once all are made.
+    StageTimer timer;
     TileBatch batch(*this);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) break;
         loaded_tiles.push_back(load_tile(keys[i], false, io_error));
     }
+    timer.lap("world data: tiles read or made");
     batch.write(io_error);
+    timer.lap("world data: made tiles written");
 }
 
 void WorldLoader::load_heights(double north, double east, std::string& io_error) {
@@ -226,6 +230,7 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
     const double east_edge = lon0 + (east + kHeightReach) / lon_metres;
     load_tiles(south, north_edge, west, east_edge, io_error);
 
+    StageTimer timer;
     height_tiles.clear();
     for (const auto& tile : loaded_tiles) {
         if (!tile) continue;
@@ -252,6 +257,7 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
         load_height_tiles(height_zoom, std::max(south, b.south), std::min(north_edge, b.north), std::max(west, b.west),
                           std::min(east_edge, b.east), io_error);
     }
+    timer.lap("world data: heights decoded");
 }
 
 }  // namespace kvo
