@@ -76,11 +76,24 @@ TEST_F(TileWrites, SameBytesOneByOneOrAsABatchOnAnyThreadCount) {
         EXPECT_EQ(wd::write_tile(wd::read_tile(bytes), true), bytes);
         EXPECT_GT(wd::read_tile(bytes).sections.size(), 3u);
     }
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        auto l = loader("batch-" + std::to_string(threads), text, threads);
+    for (int threads : {1, 3, 8})
+        for (bool behind : {false, true}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + (behind ? ", written behind" : ""));
+        auto l = loader("batch-" + std::to_string(threads) + (behind ? "-behind" : ""), text, threads);
         std::string error;
-        l->load_heights(0.0, 0.0, error);
+        if (behind) {
+            // As placing does: the tiles are written while the caller goes on.
+            kvo::TileBatch outer(*l);
+            l->load_heights(0.0, 0.0, error);
+            EXPECT_EQ(l->unwritten_tiles.size(), 9u);
+            outer.write_behind(error);
+            EXPECT_FALSE(l->tile_batch_open);
+            EXPECT_TRUE(l->unwritten_tiles.empty());
+            outer.write(error);
+        } else {
+            l->load_heights(0.0, 0.0, error);
+        }
+        EXPECT_EQ(error, "");
         EXPECT_EQ(l->tiles_made, 9);
         EXPECT_FALSE(l->tile_batch_open);
         EXPECT_TRUE(l->unwritten_tiles.empty());
@@ -147,8 +160,8 @@ TEST_F(TileWrites, InnerBatchLeavesItsTilesToTheOuter) {
 }
 
 // As a session's placing does up to its first region, with no data tile on
-// disk: the nine tiles made, deflated and written, then the region built,
-// all on the loader's thread budget.
+// disk: the nine tiles made, then the region built while they are deflated
+// and written behind it, all on the loader's thread budget.
 TEST_F(TileWrites, CityColdStartSameTilesAndRegionOnOneAndEightThreads) {
     namespace city = zwtest::tile_city;
     (void)city::city_data();
@@ -163,11 +176,14 @@ TEST_F(TileWrites, CityColdStartSameTilesAndRegionOnOneAndEightThreads) {
         l->env.threads = threads;
         std::string error;
         l->height_zoom = kvo::zoom_for_resolution(l->origin.lat, kvo::region_build::kNodeStep, l->elevation_source.zoom);
+        kvo::TileBatch batch(*l);
         l->load_heights(0.0, 0.0, error);
+        batch.write_behind(error);
         const kvo::TileFetch fetch = [&l](int x, int y) { return l->height_tile(x, y); };
         l->origin.height = l->reference_height =
             kvo::tile_height(fetch, static_cast<unsigned>(l->height_zoom), l->origin.lat, l->origin.lon);
         const kvo::WorldPatch region = kvo::region_build::build(*l, 0.0, 0.0, error, l->env.worker_threads());
+        batch.write(error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(l->tiles_made, 9);
         Start out;
