@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "loader/cache_files.hpp"
 #include "loader/error_list.hpp"
 #include "loader/mirror.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "model/tile_layers.hpp"
+#include "util/parallel.hpp"
 #include "util/stage_timer.hpp"
 
 namespace kvo {
@@ -232,6 +235,20 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
 
     StageTimer timer;
     height_tiles.clear();
+    // The sub-tiles at the height zoom wait to be decoded side by side; they
+    // are decoded before the elevation source is asked for a tile (which may
+    // store a tile of the same number), so the later one stays, as in order.
+    std::map<TileXY, std::pair<std::uint8_t, const std::vector<std::uint32_t>*>> waiting;
+    const auto decode_waiting = [&] {
+        std::vector<std::pair<ElevationTile*, std::pair<std::uint8_t, const std::vector<std::uint32_t>*>>> jobs;
+        jobs.reserve(waiting.size());
+        for (const auto& [xy, job] : waiting) jobs.emplace_back(&height_tiles[xy], job);
+        waiting.clear();
+        parallel_tasks(static_cast<int>(jobs.size()), env.worker_threads(), [&](int t) {
+            const auto& [out, job] = jobs[static_cast<std::size_t>(t)];
+            decode_height_pixels(job.first, *job.second, *out);
+        });
+    };
     for (const auto& tile : loaded_tiles) {
         if (!tile) continue;
         const std::optional<world_data::HeightsLayer>& h = tile->heights;
@@ -245,18 +262,19 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
                     const std::int64_t x = (std::int64_t{h->x} + static_cast<std::int64_t>(i)) % n;
                     const std::int64_t y = std::int64_t{h->y} + static_cast<std::int64_t>(j);
                     if (y >= n) continue;
-                    decode_height_pixels(
-                        h->kind, h->subtiles[at],
-                        height_tiles[TileXY{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}]);
+                    waiting[TileXY{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}] = {h->kind,
+                                                                                                &h->subtiles[at]};
                 }
             continue;
         }
         // Heights at another zoom, or none: the elevation source fills the
         // part of the box that this tile covers.
+        decode_waiting();
         const world_data::GeoBox b = tile->key.bounds();
         load_height_tiles(height_zoom, std::max(south, b.south), std::min(north_edge, b.north), std::max(west, b.west),
                           std::min(east_edge, b.east), io_error);
     }
+    decode_waiting();
     timer.lap("world data: heights decoded");
 }
 
