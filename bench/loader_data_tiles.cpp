@@ -105,9 +105,9 @@ BENCHMARK(BM_get_tile_made_and_written)->Unit(benchmark::kMillisecond)->UseRealT
 // As placing the session does up to its first region: the heights of the
 // nine tiles (made), the reference height, then the region build while the
 // tiles are deflated and written behind it, up to the files written. The
-// loader's thread budget is the argument, for the build and the writing
-// alike; with 1 every tile is deflated on the calling thread before the
-// build, one tile after the other. world_data_ms is up to the writing
+// loader's thread budget is the argument: the build's, with half of it for
+// the writing behind; with 1 every tile is deflated on the calling thread
+// before the build, one tile after the other. world_data_ms is up to the writing
 // started (with 1: up to the files written).
 kvo::WorldPatch cold_place(kvo::WorldLoader& loader, double& world_data_ms, std::string& error) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -53,9 +53,10 @@ void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& 
 // own while the caller goes on with work that needs only the tiles in memory
 // (the region build after the "world data" stage); write() then waits for
 // the files and puts the faults of writing into the error text where a
-// write at the write_behind() call would have put them. On a thread budget
-// of one the tiles are written at once, as by write(). Once started, the
-// files are written even if a fault ends the batch's life first.
+// write at the write_behind() call would have put them. The writing behind
+// deflates on half the loader's thread budget (at least one thread); on a
+// budget of one the tiles are written at once, as by write(). Once started,
+// the files are written even if a fault ends the batch's life first.
 class TileBatch {
 public:
     explicit TileBatch(WorldLoader& loader) : loader_(loader), owner_(!loader.tile_batch_open) {

@@ -1,5 +1,6 @@
 // Writing the data tiles the loader makes: one at a time, or a batch of them
 // whose sections are deflated side by side.
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -97,12 +98,15 @@ void TileBatch::write_behind(std::string& io_error) {
     }
     errors_before_ = io_error;
     // The tiles belong to the writing thread from here on; only the loader's
-    // paths are read beside the caller's work.
+    // paths are read beside the caller's work. Half the budget deflates: the
+    // build beside it has the whole, and its stages that run on one thread
+    // leave the rest of the cores to the writing.
+    const int deflating = std::max(1, threads / 2);
     auto made = std::make_shared<std::vector<WorldLoader::UnwrittenTile>>(take());
     try {
-        behind_ = std::thread([this, made, threads] {
+        behind_ = std::thread([this, made, deflating] {
             try {
-                write_made(loader_, *made, threads, behind_errors_);
+                write_made(loader_, *made, deflating, behind_errors_);
             } catch (...) {
                 behind_fault_ = std::current_exception();
             }
