@@ -87,7 +87,7 @@ void tile_road(WorldLoader& loader, WorldPatch& region, double centre_north, dou
 
     if (loader.progress) (void)loader.progress("roads and buildings", 0.75);
     const std::size_t from_map = map.buildings.size();
-    merge_buildings(map.buildings, loader.region_buildings(south, north, west, east), loader.origin);
+    merge_buildings(map.buildings, loader.region_buildings(south, north, west, east), loader.origin, threads);
     timer.lap("tiles: imagery buildings merged");
     loader.imagery_buildings =
         static_cast<std::int32_t>(std::min<std::size_t>(map.buildings.size() - from_map, INT32_MAX));
