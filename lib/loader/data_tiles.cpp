@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <system_error>
@@ -43,14 +44,40 @@ bool tile_file_is_fresh(const fs::path& path) {
     return fs::file_time_type::clock::now() - written < kTileFileLifetime;
 }
 
-void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out) {
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out, int threads) {
     using namespace world_data;
-    if (const Section* s = tile.section(kTagHeights)) out.heights = decode_heights(s->bytes);
-    if (const Section* s = tile.section(kTagCover)) out.cover = decode_cover(s->bytes);
-    if (const Section* s = tile.section(kTagVector)) out.vector = decode_vector(s->bytes);
-    if (const Section* s = tile.section(kTagBuildings)) out.buildings = decode_buildings(s->bytes);
-    if (const Section* s = tile.section(kTagPower)) out.power = decode_query(s->bytes);
-    if (const Section* s = tile.section(kTagLandmarks)) out.landmarks = decode_query(s->bytes);
+    // The sections decode side by side, each into its own part; a fault is
+    // that of the first failing section in this order, as one by one.
+    constexpr int kParts = 6;
+    std::exception_ptr faults[kParts];
+    parallel_tasks(kParts, threads, [&](int part) {
+        try {
+            switch (part) {
+                case 0:
+                    if (const Section* s = tile.section(kTagHeights)) out.heights = decode_heights(s->bytes);
+                    break;
+                case 1:
+                    if (const Section* s = tile.section(kTagCover)) out.cover = decode_cover(s->bytes);
+                    break;
+                case 2:
+                    if (const Section* s = tile.section(kTagVector)) out.vector = decode_vector(s->bytes);
+                    break;
+                case 3:
+                    if (const Section* s = tile.section(kTagBuildings)) out.buildings = decode_buildings(s->bytes);
+                    break;
+                case 4:
+                    if (const Section* s = tile.section(kTagPower)) out.power = decode_query(s->bytes);
+                    break;
+                default:
+                    if (const Section* s = tile.section(kTagLandmarks)) out.landmarks = decode_query(s->bytes);
+                    break;
+            }
+        } catch (...) {
+            faults[part] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& fault : faults)
+        if (fault) std::rethrow_exception(fault);
 }
 
 fs::path WorldLoader::tile_path(const world_data::TileKey& key, bool partial) const {
@@ -186,7 +213,7 @@ std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_
     record->loaded = now;
     if (tile) {
         try {
-            decode_tile_parts(*tile, *record);
+            decode_tile_parts(*tile, *record, env.worker_threads());
         } catch (const world_data::DataError& e) {
             add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
             // An empty partial record, tried again once it is old enough.

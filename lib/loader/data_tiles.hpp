@@ -38,8 +38,9 @@ bool tile_file_is_fresh(const std::filesystem::path& path);
 
 // Decodes the region sections of a data tile ("HGT ", "CLS ", "MVT ",
 // "BLDG", "POWR", "LMRK") into `out`; an absent section leaves its part
-// empty. Raises world_data::DataError for a section that does not decode.
-void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out);
+// empty. Raises world_data::DataError for a section that does not decode
+// (the first such in that order). The sections decode on `threads` threads.
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out, int threads = 1);
 
 // Tiles the loader makes during the batch's life wait unwritten until write(),
 // which deflates the sections of all of them side by side on the loader's
