@@ -5,7 +5,8 @@
 // making one tile from warm caches. Every thread has its own loader; a run
 // of the stage starts with an empty tile cache (the files come from the page
 // cache). Also a cold start at the place (every tile made) and the nine
-// tiles' deflating alone, on the loader's thread budget of 1 and 8 threads.
+// tiles' deflating alone, on the loader's thread budget of 1 and 8 threads;
+// and the cold start up to the region published as the session's chunks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "loader/region_build.hpp"
 #include "testing/data_tiles_city.hpp"
 #include "loader/world_loader.hpp"
+#include "service/patch_query.hpp"
 
 namespace {
 
@@ -101,11 +103,31 @@ BENCHMARK(BM_get_tile_made_and_written)->Unit(benchmark::kMillisecond)->UseRealT
 
 // A cold start at the city: no data tile on disk, the sources' caches warm.
 // As placing the session does up to its first region: the heights of the
-// nine tiles (made, deflated and written), the reference height, then the
-// region build on its own eight threads. The loader's thread budget is the
-// argument; with 1 every tile is deflated on the calling thread, as one
-// tile after the other.
-void BM_cold_place(benchmark::State& state) {
+// nine tiles (made), the reference height, then the region build while the
+// tiles are deflated and written behind it, up to the files written. The
+// loader's thread budget is the argument: the build's, with half of it for
+// the writing behind; with 1 every tile is deflated on the calling thread
+// before the build, one tile after the other. world_data_ms is up to the writing
+// started (with 1: up to the files written).
+kvo::WorldPatch cold_place(kvo::WorldLoader& loader, double& world_data_ms, std::string& error) {
+    const auto t0 = std::chrono::steady_clock::now();
+    loader.height_zoom = kvo::zoom_for_resolution(loader.origin.lat, 15.0, loader.elevation_source.zoom);
+    kvo::TileBatch batch(loader);
+    loader.load_heights(0.0, 0.0, error);
+    batch.write_behind(error);
+    world_data_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const kvo::TileFetch fetch = [&loader](int x, int y) { return loader.height_tile(x, y); };
+    loader.origin.height = loader.reference_height =
+        kvo::tile_height(fetch, static_cast<unsigned>(loader.height_zoom), loader.origin.lat, loader.origin.lon);
+    kvo::WorldPatch region = kvo::region_build::build(loader, 0.0, 0.0, error, loader.env.worker_threads());
+    batch.write(error);
+    return region;
+}
+
+// The cold start alone (region) or up to the region cut into the chunks
+// the session serves, as the world service publishes its first region
+// before the server's session line (session).
+void cold_start(benchmark::State& state, bool session) {
     (void)city_data();
     const int threads = static_cast<int>(state.range(0));
     double world_data_ms = 0, tiles = 0;
@@ -116,19 +138,20 @@ void BM_cold_place(benchmark::State& state) {
         loader->data_dir = (city_data().dir / ("cold-" + std::to_string(threads))).string();
         std::filesystem::remove_all(loader->data_dir);
         loader->env.threads = threads;
+        std::shared_ptr<kvo::world_service::PatchQuery> query;
+        if (session) {
+            query = std::make_shared<kvo::world_service::PatchQuery>(loader->env);
+            query->set_origin(loader->origin.lat, loader->origin.lon);
+            query->set_data_origin(loader->origin.lat, loader->origin.lon);
+        }
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        loader->height_zoom = kvo::zoom_for_resolution(loader->origin.lat, 15.0, loader->elevation_source.zoom);
-        loader->load_heights(0.0, 0.0, error);
-        world_data_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const kvo::TileFetch fetch = [&loader](int x, int y) { return loader->height_tile(x, y); };
-        loader->origin.height = loader->reference_height = kvo::tile_height(
-            fetch, static_cast<unsigned>(loader->height_zoom), loader->origin.lat, loader->origin.lon);
-        kvo::WorldPatch region = kvo::region_build::build(*loader, 0.0, 0.0, error, loader->env.worker_threads());
-        benchmark::DoNotOptimize(region.down.data());
+        auto region = std::make_shared<const kvo::WorldPatch>(cold_place(*loader, world_data_ms, error));
+        benchmark::DoNotOptimize(region->down.data());
+        if (query) query->add_region(region);
         state.PauseTiming();
         tiles = loader->tiles_made;
-        region = kvo::WorldPatch{};
+        query.reset();
+        region.reset();
         loader.reset();
         state.ResumeTiming();
     }
@@ -136,7 +159,12 @@ void BM_cold_place(benchmark::State& state) {
     state.counters["tiles_made"] = tiles;
     state.counters["world_data_ms"] = world_data_ms / static_cast<double>(state.iterations());
 }
+
+void BM_cold_place(benchmark::State& state) { cold_start(state, false); }
 BENCHMARK(BM_cold_place)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_cold_session(benchmark::State& state) { cold_start(state, true); }
+BENCHMARK(BM_cold_session)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The deflating alone: the nine tiles' sections written as one batch.
 void BM_write_nine_tiles(benchmark::State& state) {

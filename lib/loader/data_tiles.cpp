@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "loader/cache_files.hpp"
 #include "loader/error_list.hpp"
 #include "loader/mirror.hpp"
 #include "loader/elevation_tiles.hpp"
 #include "model/tile_layers.hpp"
+#include "util/parallel.hpp"
+#include "util/stage_timer.hpp"
 
 namespace kvo {
 
@@ -39,14 +44,40 @@ bool tile_file_is_fresh(const fs::path& path) {
     return fs::file_time_type::clock::now() - written < kTileFileLifetime;
 }
 
-void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out) {
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out, int threads) {
     using namespace world_data;
-    if (const Section* s = tile.section(kTagHeights)) out.heights = decode_heights(s->bytes);
-    if (const Section* s = tile.section(kTagCover)) out.cover = decode_cover(s->bytes);
-    if (const Section* s = tile.section(kTagVector)) out.vector = decode_vector(s->bytes);
-    if (const Section* s = tile.section(kTagBuildings)) out.buildings = decode_buildings(s->bytes);
-    if (const Section* s = tile.section(kTagPower)) out.power = decode_query(s->bytes);
-    if (const Section* s = tile.section(kTagLandmarks)) out.landmarks = decode_query(s->bytes);
+    // The sections decode side by side, each into its own part; a fault is
+    // that of the first failing section in this order, as one by one.
+    constexpr int kParts = 6;
+    std::exception_ptr faults[kParts];
+    parallel_tasks(kParts, threads, [&](int part) {
+        try {
+            switch (part) {
+                case 0:
+                    if (const Section* s = tile.section(kTagHeights)) out.heights = decode_heights(s->bytes);
+                    break;
+                case 1:
+                    if (const Section* s = tile.section(kTagCover)) out.cover = decode_cover(s->bytes);
+                    break;
+                case 2:
+                    if (const Section* s = tile.section(kTagVector)) out.vector = decode_vector(s->bytes);
+                    break;
+                case 3:
+                    if (const Section* s = tile.section(kTagBuildings)) out.buildings = decode_buildings(s->bytes);
+                    break;
+                case 4:
+                    if (const Section* s = tile.section(kTagPower)) out.power = decode_query(s->bytes);
+                    break;
+                default:
+                    if (const Section* s = tile.section(kTagLandmarks)) out.landmarks = decode_query(s->bytes);
+                    break;
+            }
+        } catch (...) {
+            faults[part] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& fault : faults)
+        if (fault) std::rethrow_exception(fault);
 }
 
 fs::path WorldLoader::tile_path(const world_data::TileKey& key, bool partial) const {
@@ -182,7 +213,7 @@ std::shared_ptr<const WorldLoader::TileData> WorldLoader::load_tile(const world_
     record->loaded = now;
     if (tile) {
         try {
-            decode_tile_parts(*tile, *record);
+            decode_tile_parts(*tile, *record, env.worker_threads());
         } catch (const world_data::DataError& e) {
             add_error(io_error, "tile " + world_data::tile_name(key) + ": " + e.what());
             // An empty partial record, tried again once it is old enough.
@@ -209,12 +240,15 @@ void WorldLoader::load_tiles(double south, double north, double west, double eas
     const double n = static_cast<double>(keys.size());
     // Deflating is most of the cost of making tiles: the tiles made here are
     // deflated together once all are made.
+    StageTimer timer;
     TileBatch batch(*this);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (progress && !progress("world data", 0.25 * static_cast<double>(i) / n)) break;
         loaded_tiles.push_back(load_tile(keys[i], false, io_error));
     }
+    timer.lap("world data: tiles read or made");
     batch.write(io_error);
+    timer.lap("world data: made tiles written");
 }
 
 void WorldLoader::load_heights(double north, double east, std::string& io_error) {
@@ -226,7 +260,22 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
     const double east_edge = lon0 + (east + kHeightReach) / lon_metres;
     load_tiles(south, north_edge, west, east_edge, io_error);
 
+    StageTimer timer;
     height_tiles.clear();
+    // The sub-tiles at the height zoom wait to be decoded side by side; they
+    // are decoded before the elevation source is asked for a tile (which may
+    // store a tile of the same number), so the later one stays, as in order.
+    std::map<TileXY, std::pair<std::uint8_t, const std::vector<std::uint32_t>*>> waiting;
+    const auto decode_waiting = [&] {
+        std::vector<std::pair<ElevationTile*, std::pair<std::uint8_t, const std::vector<std::uint32_t>*>>> jobs;
+        jobs.reserve(waiting.size());
+        for (const auto& [xy, job] : waiting) jobs.emplace_back(&height_tiles[xy], job);
+        waiting.clear();
+        parallel_tasks(static_cast<int>(jobs.size()), env.worker_threads(), [&](int t) {
+            const auto& [out, job] = jobs[static_cast<std::size_t>(t)];
+            decode_height_pixels(job.first, *job.second, *out);
+        });
+    };
     for (const auto& tile : loaded_tiles) {
         if (!tile) continue;
         const std::optional<world_data::HeightsLayer>& h = tile->heights;
@@ -240,18 +289,20 @@ void WorldLoader::load_heights(double north, double east, std::string& io_error)
                     const std::int64_t x = (std::int64_t{h->x} + static_cast<std::int64_t>(i)) % n;
                     const std::int64_t y = std::int64_t{h->y} + static_cast<std::int64_t>(j);
                     if (y >= n) continue;
-                    decode_height_pixels(
-                        h->kind, h->subtiles[at],
-                        height_tiles[TileXY{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}]);
+                    waiting[TileXY{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}] = {h->kind,
+                                                                                                &h->subtiles[at]};
                 }
             continue;
         }
         // Heights at another zoom, or none: the elevation source fills the
         // part of the box that this tile covers.
+        decode_waiting();
         const world_data::GeoBox b = tile->key.bounds();
         load_height_tiles(height_zoom, std::max(south, b.south), std::min(north_edge, b.north), std::max(west, b.west),
                           std::min(east_edge, b.east), io_error);
     }
+    decode_waiting();
+    timer.lap("world data: heights decoded");
 }
 
 }  // namespace kvo

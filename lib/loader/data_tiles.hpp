@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/world_loader.hpp"
@@ -35,8 +38,9 @@ bool tile_file_is_fresh(const std::filesystem::path& path);
 
 // Decodes the region sections of a data tile ("HGT ", "CLS ", "MVT ",
 // "BLDG", "POWR", "LMRK") into `out`; an absent section leaves its part
-// empty. Raises world_data::DataError for a section that does not decode.
-void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out);
+// empty. Raises world_data::DataError for a section that does not decode
+// (the first such in that order). The sections decode on `threads` threads.
+void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& out, int threads = 1);
 
 // Tiles the loader makes during the batch's life wait unwritten until write(),
 // which deflates the sections of all of them side by side on the loader's
@@ -45,6 +49,15 @@ void decode_tile_parts(const world_data::DataTile& tile, WorldLoader::TileData& 
 // leaves the tiles to the outer one. A batch that ends without write() (a
 // fault passing through) drops its tiles unwritten; they are made again when
 // next asked for.
+//
+// write_behind() closes the batch and writes its tiles on a thread of its
+// own while the caller goes on with work that needs only the tiles in memory
+// (the region build after the "world data" stage); write() then waits for
+// the files and puts the faults of writing into the error text where a
+// write at the write_behind() call would have put them. The writing behind
+// deflates on half the loader's thread budget (at least one thread); on a
+// budget of one the tiles are written at once, as by write(). Once started,
+// the files are written even if a fault ends the batch's life first.
 class TileBatch {
 public:
     explicit TileBatch(WorldLoader& loader) : loader_(loader), owner_(!loader.tile_batch_open) {
@@ -55,11 +68,21 @@ public:
     ~TileBatch();
     // Writes the waiting tiles and closes the batch; the faults of tiles that
     // cannot be written go into the error text as in WorldLoader::get_tile.
+    // After write_behind(), waits for its files; what that writing threw is
+    // thrown here.
     void write(std::string& io_error);
+    void write_behind(std::string& io_error);
 
 private:
+    // Takes the waiting tiles and closes the batch.
+    std::vector<WorldLoader::UnwrittenTile> take();
+
     WorldLoader& loader_;
     bool owner_;
+    std::thread behind_;
+    std::string behind_errors_;   // the faults of the writing behind
+    std::string errors_before_;   // the caller's error text when it began
+    std::exception_ptr behind_fault_;
 };
 
 }  // namespace kvo

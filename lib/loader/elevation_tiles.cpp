@@ -1,14 +1,17 @@
 #include "loader/elevation_tiles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include "loader/cache_files.hpp"
 #include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 
@@ -87,40 +90,85 @@ void decode_height_pixels(int encoding, const std::vector<std::uint32_t>& packed
     }
 }
 
+namespace {
+
+// The bytes of one elevation tile from the source cache, else fetched and
+// cached. False with the fetch's message in `fault` (not yet in the error
+// text) when there are none.
+bool elevation_bytes(WorldLoader& loader, const ElevationRequest& r, std::string& out_bytes, bool& out_missing,
+                     std::string& fault) {
+    const std::filesystem::path path = loader.elevation_tile_path(r.z, r.x, r.y);
+    if (read_cache_file(path, out_bytes)) {
+        ++loader.heights_cached;
+        return true;
+    }
+    const std::string url = fill_tile_template(loader.elevation_source.url, r.z, r.x, r.y);
+    std::string error;
+    if (!loader.fetch(url, "", out_bytes, error, &out_missing, 30)) {
+        ++loader.heights_failed;
+        fault = "tile " + tile_name(r.z, r.x, r.y) + ": " + error;
+        return false;
+    }
+    write_cache_file(path, out_bytes);
+    ++loader.heights_downloaded;
+    return true;
+}
+
+// Requests read and decoded together: a bound on the images' bytes held at once.
+constexpr std::size_t kElevationGroup = 64;
+
+}  // namespace
+
+void elevation_tiles(WorldLoader& loader, std::span<ElevationRequest> requests, int threads, std::string& io_error) {
+    for (ElevationRequest& r : requests) {
+        r.packed.clear();
+        r.missing = false;
+        r.ok = false;
+    }
+    // Without an id there is no elevation source, and no cache folder to use.
+    if (loader.elevation_source.id.empty()) {
+        for (ElevationRequest& r : requests) r.missing = true;
+        return;
+    }
+    for (std::size_t g = 0; g < requests.size(); g += kElevationGroup) {
+        const std::span<ElevationRequest> group = requests.subspan(g, std::min(kElevationGroup, requests.size() - g));
+        std::vector<std::string> bytes(group.size()), faults(group.size());
+        std::vector<char> read(group.size(), 0);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            read[i] = elevation_bytes(loader, group[i], bytes[i], group[i].missing, faults[i]) ? 1 : 0;
+        // Decoding is the costly part, and touches nothing of the loader's.
+        parallel_tasks(static_cast<int>(group.size()), threads, [&](int t) {
+            const auto i = static_cast<std::size_t>(t);
+            if (!read[i]) return;
+            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes[i].data()),
+                                                     bytes[i].size());
+            group[i].ok = decode_elevation_png(data, group[i].packed);
+            std::string().swap(bytes[i]);
+        });
+        // The faults in the order of the requests, as when asked one by one.
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            ElevationRequest& r = group[i];
+            if (!read[i]) {
+                add_error(io_error, faults[i]);
+                continue;
+            }
+            if (r.ok) continue;
+            // Removed so that the next read fetches the tile again.
+            std::error_code ec;
+            std::filesystem::remove(loader.elevation_tile_path(r.z, r.x, r.y), ec);
+            ++loader.heights_failed;
+            add_error(io_error, "tile " + tile_name(r.z, r.x, r.y) + ": not a 256x256 PNG");
+        }
+    }
+}
+
 bool WorldLoader::elevation_tile(std::int32_t z, std::int32_t x, std::int32_t y,
                                  std::vector<std::uint32_t>& out_packed, bool& out_missing, std::string& io_error) {
-    out_missing = false;
-    out_packed.clear();
-    // Without an id there is no elevation source, and no cache folder to use.
-    if (elevation_source.id.empty()) {
-        out_missing = true;
-        return false;
-    }
-    const std::filesystem::path path = elevation_tile_path(z, x, y);
-    std::string bytes;
-    if (read_cache_file(path, bytes)) {
-        ++heights_cached;
-    } else {
-        const std::string url = fill_tile_template(elevation_source.url, z, x, y);
-        std::string error;
-        if (!fetch(url, "", bytes, error, &out_missing, 30)) {
-            ++heights_failed;
-            add_error(io_error, "tile " + tile_name(z, x, y) + ": " + error);
-            return false;
-        }
-        write_cache_file(path, bytes);
-        ++heights_downloaded;
-    }
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (!decode_elevation_png(data, out_packed)) {
-        // Removed so that the next read fetches the tile again.
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        ++heights_failed;
-        add_error(io_error, "tile " + tile_name(z, x, y) + ": not a 256x256 PNG");
-        return false;
-    }
-    return true;
+    ElevationRequest one{z, x, y, {}, false, false};
+    elevation_tiles(*this, std::span<ElevationRequest>(&one, 1), 1, io_error);
+    out_packed = std::move(one.packed);
+    out_missing = one.missing;
+    return one.ok;
 }
 
 bool WorldLoader::load_height_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::string& io_error) {

@@ -33,6 +33,23 @@ bool decode_elevation_png(std::span<const std::uint8_t> bytes, std::vector<std::
 // decode_elevation_pixel (encoding 0 terrarium, any other mapbox).
 void decode_height_pixels(int encoding, const std::vector<std::uint32_t>& packed, ElevationTile& out_heights);
 
+class WorldLoader;
+
+// One elevation tile asked of elevation_tiles, and its answer: the packed
+// pixels when `ok`; else `missing` tells a tile the source does not have.
+struct ElevationRequest {
+    std::int32_t z = 0, x = 0, y = 0;
+    std::vector<std::uint32_t> packed;
+    bool missing = false;
+    bool ok = false;
+};
+
+// WorldLoader::elevation_tile for each request, the images decoded side by
+// side on `threads` threads (the reading and fetching stay on the calling
+// thread): the same pixels, counters, removed files and error text as
+// asking for them one after the other.
+void elevation_tiles(WorldLoader& loader, std::span<ElevationRequest> requests, int threads, std::string& io_error);
+
 // ---- Shared by the source readers of the loader ----
 
 // `text` with the first occurrence of `key` replaced by `value` (no

@@ -19,4 +19,11 @@ std::vector<std::string> error_messages(std::string_view text);
 // holds it, or the text holds kMaxErrors messages.
 void add_error(std::string& io_error, const std::string& message);
 
+// The error text as if the messages of `late` had been added when the text
+// was `before` (work that ran beside the text's owner): they stand after
+// the messages `before` held and before those added since, under the same
+// rules as add_error. A text that no longer begins with `before` gets them
+// at its end.
+void add_errors_at(std::string& io_error, const std::string& before, const std::string& late);
+
 }  // namespace kvo

@@ -9,6 +9,7 @@
 
 #include "loader/building_packs.hpp"
 #include "loader/data_tiles.hpp"
+#include "loader/elevation_tiles.hpp"
 #include "loader/error_list.hpp"
 #include "loader/map_service.hpp"
 #include "loader/world_loader.hpp"
@@ -79,17 +80,22 @@ void add_heights(WorldLoader& loader, DataTile& tile, int hz, std::uint32_t tag,
     layer.kind = static_cast<std::uint8_t>(loader.elevation_encoding != 0 ? 1 : 0);
     layer.k = static_cast<std::uint16_t>(side);
     layer.subtiles.resize(std::size_t{side} * side);
+    std::vector<ElevationRequest> wanted(layer.subtiles.size());
     for (std::uint32_t j = 0; j < side; ++j)
         for (std::uint32_t i = 0; i < side; ++i) {
-            bool missing = false;
-            std::vector<std::uint32_t>& sub = layer.subtiles[std::size_t{side} * j + i];
-            if (!loader.elevation_tile(hz, static_cast<std::int32_t>(layer.x + i),
-                                       static_cast<std::int32_t>(layer.y + j), sub, missing, io_error)) {
-                sub.clear();
-                // A tile the source does not have stays an empty sub-tile.
-                if (!missing) complete = false;
-            }
+            ElevationRequest& r = wanted[std::size_t{side} * j + i];
+            r.z = hz;
+            r.x = static_cast<std::int32_t>(layer.x + i);
+            r.y = static_cast<std::int32_t>(layer.y + j);
         }
+    elevation_tiles(loader, wanted, loader.env.worker_threads(), io_error);
+    for (std::size_t at = 0; at < wanted.size(); ++at) {
+        // A tile the source does not have stays an empty sub-tile.
+        if (wanted[at].ok)
+            layer.subtiles[at] = std::move(wanted[at].packed);
+        else if (!wanted[at].missing)
+            complete = false;
+    }
     add_section(tile, tag, world_data::encode_heights(layer));
 }
 

@@ -191,17 +191,29 @@ void apply_vector_map(WorldPatch& region, VectorMap map, MapExtras extras, bool 
     region.level_water(class_grids ? 4.0 : -1.0, sea_level, map);
     timer.lap("map: water levelled");
 
-    settle_lines(map.lines, map.bridges, sq);
-    std::vector<Footprint> water = water_footprints(map.areas);
-    order_buildings(map.buildings);
-    order_footprints(water);
-    order_lines(map.lines);
-    order_ground_areas(map.ground_areas);
-    order_points(map.stations);
-    order_float_lists(map.platforms);
+    // Each list is ordered on its own, the lists side by side.
+    std::vector<Footprint> water;
+    parallel_tasks(4, threads, [&](int task) {
+        switch (task) {
+            case 0: order_buildings(map.buildings); break;
+            case 1:
+                settle_lines(map.lines, map.bridges, sq);
+                order_lines(map.lines);
+                break;
+            case 2:
+                water = water_footprints(map.areas);
+                order_footprints(water);
+                break;
+            default:
+                order_ground_areas(map.ground_areas);
+                order_points(map.stations);
+                order_float_lists(map.platforms);
+                break;
+        }
+    });
     timer.lap("map: one order");
 
-    region.set_buildings(std::move(map.buildings));
+    region.set_buildings(std::move(map.buildings), threads);
     timer.lap("map: building set");
 
     // The structures read only their own inputs, the building set (immutable

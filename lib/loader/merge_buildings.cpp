@@ -1,12 +1,15 @@
 #include "loader/merge_buildings.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
 
 #include "loader/world_loader.hpp"
 #include "model/elevation.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 
@@ -50,48 +53,62 @@ float height_of(const RawBuilding& raw, double area) {
 }  // namespace
 
 void merge_buildings(std::vector<Building>& buildings, const std::vector<RawBuilding>& outlines,
-                     const GeoPoint& origin) {
+                     const GeoPoint& origin, int threads) {
     if (outlines.empty()) return;
     const Flat flat;
     // Only the buildings held before the merge are asked: outlines that join
     // are not put into the set.
-    const BuildingSet existing(std::vector<Building>(buildings), flat);
+    const BuildingSet existing(std::vector<Building>(buildings), flat, threads);
     const double cos_lat = std::cos(origin.lat * kPi / 180.0);
-    for (const RawBuilding& raw : outlines) {
-        auto fp = std::make_shared<Footprint>();
-        std::vector<float>& ring = fp->rings.emplace_back();
-        ring.reserve(raw.ring.size() * 2);
-        bool finite = true;
-        for (const GeoPoint& p : raw.ring) {
-            const double x = (p.lat - origin.lat) * kMetresPerDegree;
-            const double y = cos_lat * (p.lon - origin.lon) * kMetresPerDegree;
-            finite = finite && std::isfinite(x) && std::isfinite(y);
-            ring.push_back(static_cast<float>(x));
-            ring.push_back(static_cast<float>(y));
-        }
-        if (!finite) continue;
-        fp->update_bounds();
-        const double area = fp->area();
-        if (!(area >= kMinArea && area <= kMaxArea)) continue;
-        double cx = 0, cy = 0;
-        fp->centroid(cx, cy);
-        const double radius = 0.5 * std::hypot(fp->max_x - fp->min_x, fp->max_y - fp->min_y);
-        bool dropped = false;
-        for (const std::int32_t i : existing.near(cx, cy, radius)) {
-            const Building& b = existing.buildings[static_cast<std::size_t>(i)];
-            if (b.outline && touches(*fp, cx, cy, *b.outline)) {
-                dropped = true;
-                break;
+    // Each outline is tested on its own, in blocks side by side; the joined
+    // ones are appended in the outlines' order.
+    constexpr std::size_t kBlock = 512;
+    const std::size_t blocks = (outlines.size() + kBlock - 1) / kBlock;
+    std::vector<std::vector<Building>> joined_blocks(blocks);
+    parallel_rows(static_cast<int>(blocks), threads, [&](int block) {
+        std::vector<Building>& joined_here = joined_blocks[static_cast<std::size_t>(block)];
+        std::vector<std::int32_t> near;
+        const std::size_t end = std::min(outlines.size(), (static_cast<std::size_t>(block) + 1) * kBlock);
+        for (std::size_t o = static_cast<std::size_t>(block) * kBlock; o < end; ++o) {
+            const RawBuilding& raw = outlines[o];
+            auto fp = std::make_shared<Footprint>();
+            std::vector<float>& ring = fp->rings.emplace_back();
+            ring.reserve(raw.ring.size() * 2);
+            bool finite = true;
+            for (const GeoPoint& p : raw.ring) {
+                const double x = (p.lat - origin.lat) * kMetresPerDegree;
+                const double y = cos_lat * (p.lon - origin.lon) * kMetresPerDegree;
+                finite = finite && std::isfinite(x) && std::isfinite(y);
+                ring.push_back(static_cast<float>(x));
+                ring.push_back(static_cast<float>(y));
             }
+            if (!finite) continue;
+            fp->update_bounds();
+            const double area = fp->area();
+            if (!(area >= kMinArea && area <= kMaxArea)) continue;
+            double cx = 0, cy = 0;
+            fp->centroid(cx, cy);
+            const double radius = 0.5 * std::hypot(fp->max_x - fp->min_x, fp->max_y - fp->min_y);
+            bool dropped = false;
+            existing.near(cx, cy, radius, near);
+            for (const std::int32_t i : near) {
+                const Building& b = existing.buildings[static_cast<std::size_t>(i)];
+                if (b.outline && touches(*fp, cx, cy, *b.outline)) {
+                    dropped = true;
+                    break;
+                }
+            }
+            if (dropped) continue;
+            Building joined;
+            joined.height = height_of(raw, area);
+            joined.outline = std::move(fp);
+            joined.imported = 1;
+            joined.kind = kOutlineKind;
+            joined_here.push_back(std::move(joined));
         }
-        if (dropped) continue;
-        Building joined;
-        joined.height = height_of(raw, area);
-        joined.outline = std::move(fp);
-        joined.imported = 1;
-        joined.kind = kOutlineKind;
-        buildings.push_back(std::move(joined));
-    }
+    });
+    for (std::vector<Building>& part : joined_blocks)
+        buildings.insert(buildings.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 }
 
 std::vector<RawBuilding> WorldLoader::region_buildings(double south, double north, double west, double east) const {

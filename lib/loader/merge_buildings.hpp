@@ -18,8 +18,9 @@ namespace kvo {
 // building is imported, of kind 1, with the outline's height when that lies
 // strictly between 2 and 400 m, else 3.2, 5 or 7 m by its area (below 60,
 // below 250, above). Rings are local metres around `origin` (x north, y east).
-// An outline with a point that is not finite is dropped.
+// An outline with a point that is not finite is dropped. On `threads`
+// threads, the same buildings on any count.
 void merge_buildings(std::vector<Building>& buildings, const std::vector<RawBuilding>& outlines,
-                     const GeoPoint& origin);
+                     const GeoPoint& origin, int threads = 1);
 
 }  // namespace kvo

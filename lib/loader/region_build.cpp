@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "loader/data_tiles.hpp"
 #include "loader/level_map.hpp"
 #include "loader/map_stages.hpp"
 #include "loader/merge_buildings.hpp"
@@ -86,7 +87,7 @@ void tile_road(WorldLoader& loader, WorldPatch& region, double centre_north, dou
 
     if (loader.progress) (void)loader.progress("roads and buildings", 0.75);
     const std::size_t from_map = map.buildings.size();
-    merge_buildings(map.buildings, loader.region_buildings(south, north, west, east), loader.origin);
+    merge_buildings(map.buildings, loader.region_buildings(south, north, west, east), loader.origin, threads);
     timer.lap("tiles: imagery buildings merged");
     loader.imagery_buildings =
         static_cast<std::int32_t>(std::min<std::size_t>(map.buildings.size() - from_map, INT32_MAX));
@@ -158,6 +159,20 @@ WorldPatch build(WorldLoader& loader, double centre_north, double centre_east, s
 
 }  // namespace region_build
 
+namespace {
+
+// WorldLoader::build while the batch's tiles may still be being written: the
+// build waits for them, so that its error text holds their faults.
+WorldPatch build_after_tiles(WorldLoader& loader, TileBatch& batch, double centre_north, double centre_east,
+                             std::string& io_error) {
+    WorldPatch region = region_build::build(loader, centre_north, centre_east, io_error, loader.env.worker_threads());
+    batch.write(io_error);
+    loader.tell_errors(io_error);
+    return region;
+}
+
+}  // namespace
+
 std::optional<WorldPatch> WorldLoader::place(double lat, double lon, std::string& io_error, double spawn_north,
                                              double spawn_east) {
     height_tiles.clear();
@@ -180,10 +195,15 @@ std::optional<WorldPatch> WorldLoader::place(double lat, double lon, std::string
         centre_east = snap_to_chunk(spawn_east);
         return build(centre_north, centre_east, io_error);
     }
+    // The tiles made for the heights are written while the region is built
+    // from them in memory.
+    TileBatch batch(*this);
     load_heights(0.0, 0.0, io_error);
+    batch.write_behind(io_error);
     const TileFetch tiles = [this](int x, int y) { return height_tile(x, y); };
     const double h = tile_height(tiles, static_cast<unsigned>(height_zoom), lat, lon);
     if (!std::isfinite(h)) {
+        batch.write(io_error);
         if (io_error.empty()) io_error = "no data at the start point";
         return std::nullopt;
     }
@@ -191,16 +211,22 @@ std::optional<WorldPatch> WorldLoader::place(double lat, double lon, std::string
     reference_height = h;
     centre_north = snap_to_chunk(spawn_north);
     centre_east = snap_to_chunk(spawn_east);
-    // The heights around the origin serve a region centred there.
-    if (centre_north != 0.0 || centre_east != 0.0) load_heights(centre_north, centre_east, io_error);
-    return build(centre_north, centre_east, io_error);
+    // The heights around the origin serve a region centred there; the files
+    // of the first tiles are there before the next ones are looked for.
+    if (centre_north != 0.0 || centre_east != 0.0) {
+        batch.write(io_error);
+        load_heights(centre_north, centre_east, io_error);
+    }
+    return build_after_tiles(*this, batch, centre_north, centre_east, io_error);
 }
 
 WorldPatch WorldLoader::load(double north, double east, std::string& io_error) {
     centre_north = snap_to_chunk(north);
     centre_east = snap_to_chunk(east);
+    TileBatch batch(*this);
     if (!(use_level_data && level_data)) load_heights(centre_north, centre_east, io_error);
-    return build(centre_north, centre_east, io_error);
+    batch.write_behind(io_error);
+    return build_after_tiles(*this, batch, centre_north, centre_east, io_error);
 }
 
 WorldPatch WorldLoader::build(double centre_north, double centre_east, std::string& io_error) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "loader/error_list.hpp"
 #include "loader/world_loader.hpp"
 #include "map/vector_map.hpp"
+#include "util/parallel.hpp"
 #include "util/json_depth.hpp"
 #include "util/number_text.hpp"
 
@@ -304,6 +307,26 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
     const std::size_t items_before = map_items(map);
     if (y1 < y0 || x1 < x0) return answer;
     const double total = static_cast<double>(y1 - y0 + 1) * static_cast<double>(x1 - x0 + 1);
+    // The pieces of the box are decoded side by side first (decoding reads
+    // nothing of the loader's); the walk below takes them in its order.
+    struct Decoded {
+        std::vector<TileLayer> layers;
+        std::string error;
+        bool ok = true;
+    };
+    std::map<TileXY, Decoded> decoded;
+    std::vector<std::pair<const std::string*, Decoded*>> to_decode;
+    for (std::int64_t y = y0; y <= y1; ++y)
+        for (std::int64_t x = x0; x <= x1; ++x) {
+            const TileXY at{static_cast<std::int32_t>(((x % n) + n) % n), static_cast<std::int32_t>(y)};
+            const auto it = pieces.find(at);
+            if (it == pieces.end() || it->second->empty() || decoded.count(at)) continue;
+            to_decode.emplace_back(it->second, &decoded[at]);
+        }
+    parallel_tasks(static_cast<int>(to_decode.size()), env.worker_threads(), [&](int t) {
+        const auto& [bytes, out] = to_decode[static_cast<std::size_t>(t)];
+        out->ok = decode_vector_tile(as_bytes(*bytes), out->layers, out->error);
+    });
     for (std::int64_t y = y0; y <= y1; ++y) {
         for (std::int64_t x = x0; x <= x1; ++x) {
             if (progress) {
@@ -325,7 +348,18 @@ bool WorldLoader::map_tiles(double south, double north, double west, double east
             if (!it->second->empty()) {
                 any_bytes = true;
                 std::string error;
-                if (!decode_vector_tile(as_bytes(*it->second), layers, error)) {
+                const auto early = decoded.find(it->first);
+                bool ok = false;
+                if (early != decoded.end()) {
+                    // A column met again (a box wider than the grid) decodes anew.
+                    ok = early->second.ok;
+                    layers = std::move(early->second.layers);
+                    error = std::move(early->second.error);
+                    decoded.erase(early);
+                } else {
+                    ok = decode_vector_tile(as_bytes(*it->second), layers, error);
+                }
+                if (!ok) {
                     add_error(io_error, "map: tile " + tile_text(tile) + ": " + error);
                     lacks(tile);
                     continue;

@@ -6,6 +6,7 @@
 
 #include "model/geo.hpp"
 #include "model/world_patch.hpp"
+#include "util/parallel.hpp"
 
 namespace kvo {
 
@@ -108,94 +109,114 @@ std::uint8_t climate_group_of_koppen(int koppen) {
     return 0;
 }
 
-BuildingSet::BuildingSet(std::vector<Building> list, const TerrainHeight& ground) {
+namespace {
+
+// Ground levels, seed, roof and index cells of one building of the set.
+void finish(Building& b, std::int32_t bi, const TerrainHeight& ground, std::vector<BuildingIndexEntry>& index) {
+    const Footprint& f = *b.outline;
+    const auto& ring = f.rings[0];
+
+    // 1. Ground level over the outline's vertices.
+    const std::size_t pts = ring.size() / 2;
+    double sum = 0.0, low = -1e18;
+    for (std::size_t i = 0; i < pts; ++i) {
+        const double h = ground.height(ring[2 * i], ring[2 * i + 1]);
+        sum += h;
+        if (h > low) low = h;
+    }
+    const double mean = sum / static_cast<double>(pts);
+
+    // 2. Seed.
+    double cx, cy;
+    f.centroid(cx, cy);
+    b.seed = cell_seed(cx, cy);
+
+    // 3. Roof shape.
+    const double A = f.area();
+    double s = 0.0, L = 0.0;
+    const bool rect = is_rectangle(b, s, L);
+    std::uint8_t roof = 0;
+    if (!(b.landmark || b.min_height > 0)) {
+        const double h = b.height;
+        switch (b.kind) {
+            case 0: roof = generic_roof(h, A, rect, s, L); break;
+            case 3: roof = (rect && L > 3 * s && A > 60) ? 2 : 1; break;
+            case 4: roof = 3; break;
+            case 5:
+            case 9: roof = 4; break;
+            default: roof = 0; break;
+        }
+    }
+    if (roof == 3 && b.height == 5.0f) b.height = 2.4f;
+    if ((roof == 1 || roof == 2) && b.height == 5.0f) b.height = 2.7f;
+    b.roof = roof;
+
+    // 4. Climate group.
+    b.climate_group = climate_group_of_koppen(ground.koppen(cx, cy));
+
+    // 5. Roof rise.
+    const double h = b.height;
+    double r = 0.0;
+    if (roof == 1 || roof == 2 || b.kind == 7 || b.kind == 12) {
+        r = 0.0;
+    } else if (roof == 3) {
+        r = (rect && b.climate_group != 2) ? std::min(0.4 * h, 0.3 * s) : 0.0;
+    } else if (roof == 4) {
+        r = (rect && b.climate_group != 2) ? std::min(0.5 * h, 0.22 * s) : 0.0;
+    } else {
+        Quad q;
+        const bool flat = (b.climate_group == 2 && h <= 12) || !quad_of(b, q) || b.min_height > 0 || h > 22 ||
+                          b.landmark || !(q.len[0] >= 2.5 && q.len[1] >= 2.5 && q.len[2] >= 2.5 &&
+                                          q.len[3] >= 2.5) ||
+                          !corners_square(q, 0.14);
+        if (!flat) {
+            const double m = std::min(q.len[0], q.len[1]);
+            const double M = std::max(q.len[0], q.len[1]);
+            if (h <= 9) {
+                r = (A >= 25 && A <= 260) ? std::min(0.45 * h, 0.35 * m) : 0.0;
+            } else {
+                r = (m <= 16 && M <= 2.6 * m && A <= 700 && b.seed % 100 < 55) ? std::min(0.25 * h, 0.3 * m)
+                                                                                : 0.0;
+            }
+        }
+    }
+
+    // 6. Store.
+    b.eaves = mean - h + r;
+    b.roof_rise = r;
+    b.base = b.min_height > 0 ? mean - b.min_height : low + 0.3;
+
+    // 7. Index the 64 m cells the bounds touch.
+    const std::int64_t i0 = safe_floor_i64(f.min_x / 64), i1 = safe_floor_i64(f.max_x / 64);
+    const std::int64_t j0 = safe_floor_i64(f.min_y / 64), j1 = safe_floor_i64(f.max_y / 64);
+    for (std::int64_t i = i0; i <= i1; ++i)
+        for (std::int64_t j = j0; j <= j1; ++j)
+            index.push_back(BuildingIndexEntry{cell_key(i, j), bi});
+}
+
+}  // namespace
+
+BuildingSet::BuildingSet(std::vector<Building> list, const TerrainHeight& ground, int threads) {
     buildings.reserve(list.size());
     for (auto& b : list)
         if (usable(b)) buildings.push_back(std::move(b));
     list.clear();
 
-    for (std::size_t bi = 0; bi < buildings.size(); ++bi) {
-        Building& b = buildings[bi];
-        const Footprint& f = *b.outline;
-        const auto& ring = f.rings[0];
-
-        // 1. Ground level over the outline's vertices.
-        const std::size_t pts = ring.size() / 2;
-        double sum = 0.0, low = -1e18;
-        for (std::size_t i = 0; i < pts; ++i) {
-            const double h = ground.height(ring[2 * i], ring[2 * i + 1]);
-            sum += h;
-            if (h > low) low = h;
-        }
-        const double mean = sum / static_cast<double>(pts);
-
-        // 2. Seed.
-        double cx, cy;
-        f.centroid(cx, cy);
-        b.seed = cell_seed(cx, cy);
-
-        // 3. Roof shape.
-        const double A = f.area();
-        double s = 0.0, L = 0.0;
-        const bool rect = is_rectangle(b, s, L);
-        std::uint8_t roof = 0;
-        if (!(b.landmark || b.min_height > 0)) {
-            const double h = b.height;
-            switch (b.kind) {
-                case 0: roof = generic_roof(h, A, rect, s, L); break;
-                case 3: roof = (rect && L > 3 * s && A > 60) ? 2 : 1; break;
-                case 4: roof = 3; break;
-                case 5:
-                case 9: roof = 4; break;
-                default: roof = 0; break;
-            }
-        }
-        if (roof == 3 && b.height == 5.0f) b.height = 2.4f;
-        if ((roof == 1 || roof == 2) && b.height == 5.0f) b.height = 2.7f;
-        b.roof = roof;
-
-        // 4. Climate group.
-        b.climate_group = climate_group_of_koppen(ground.koppen(cx, cy));
-
-        // 5. Roof rise.
-        const double h = b.height;
-        double r = 0.0;
-        if (roof == 1 || roof == 2 || b.kind == 7 || b.kind == 12) {
-            r = 0.0;
-        } else if (roof == 3) {
-            r = (rect && b.climate_group != 2) ? std::min(0.4 * h, 0.3 * s) : 0.0;
-        } else if (roof == 4) {
-            r = (rect && b.climate_group != 2) ? std::min(0.5 * h, 0.22 * s) : 0.0;
-        } else {
-            Quad q;
-            const bool flat = (b.climate_group == 2 && h <= 12) || !quad_of(b, q) || b.min_height > 0 || h > 22 ||
-                              b.landmark || !(q.len[0] >= 2.5 && q.len[1] >= 2.5 && q.len[2] >= 2.5 &&
-                                              q.len[3] >= 2.5) ||
-                              !corners_square(q, 0.14);
-            if (!flat) {
-                const double m = std::min(q.len[0], q.len[1]);
-                const double M = std::max(q.len[0], q.len[1]);
-                if (h <= 9) {
-                    r = (A >= 25 && A <= 260) ? std::min(0.45 * h, 0.35 * m) : 0.0;
-                } else {
-                    r = (m <= 16 && M <= 2.6 * m && A <= 700 && b.seed % 100 < 55) ? std::min(0.25 * h, 0.3 * m)
-                                                                                    : 0.0;
-                }
-            }
-        }
-
-        // 6. Store.
-        b.eaves = mean - h + r;
-        b.roof_rise = r;
-        b.base = b.min_height > 0 ? mean - b.min_height : low + 0.3;
-
-        // 7. Index the 64 m cells the bounds touch.
-        const std::int64_t i0 = safe_floor_i64(f.min_x / 64), i1 = safe_floor_i64(f.max_x / 64);
-        const std::int64_t j0 = safe_floor_i64(f.min_y / 64), j1 = safe_floor_i64(f.max_y / 64);
-        for (std::int64_t i = i0; i <= i1; ++i)
-            for (std::int64_t j = j0; j <= j1; ++j)
-                index.push_back(BuildingIndexEntry{cell_key(i, j), static_cast<std::int32_t>(bi)});
-    }
+    // Each building is finished on its own; the index entries of each block
+    // are sorted together at the end, so the blocks' order does not matter.
+    constexpr std::size_t kBlock = 256;
+    const std::size_t blocks = (buildings.size() + kBlock - 1) / kBlock;
+    std::vector<std::vector<BuildingIndexEntry>> block_index(blocks);
+    parallel_rows(static_cast<int>(blocks), threads, [&](int block) {
+        std::vector<BuildingIndexEntry>& part = block_index[static_cast<std::size_t>(block)];
+        const std::size_t end = std::min(buildings.size(), (static_cast<std::size_t>(block) + 1) * kBlock);
+        for (std::size_t bi = static_cast<std::size_t>(block) * kBlock; bi < end; ++bi)
+            finish(buildings[bi], static_cast<std::int32_t>(bi), ground, part);
+    });
+    std::size_t entries = 0;
+    for (const auto& part : block_index) entries += part.size();
+    index.reserve(entries);
+    for (const auto& part : block_index) index.insert(index.end(), part.begin(), part.end());
     std::sort(index.begin(), index.end(), [](const BuildingIndexEntry& a, const BuildingIndexEntry& b) {
         return a.key != b.key ? a.key < b.key : a.building < b.building;
     });
@@ -254,9 +275,9 @@ private:
 };
 }  // namespace
 
-void WorldPatch::set_buildings(std::vector<Building> list) {
+void WorldPatch::set_buildings(std::vector<Building> list, int threads) {
     RegionGround ground(Terrain(n0, e0, step, size, down), *this);
-    buildings = std::make_shared<const BuildingSet>(std::move(list), ground);
+    buildings = std::make_shared<const BuildingSet>(std::move(list), ground, threads);
 }
 
 }  // namespace kvo

@@ -33,9 +33,11 @@ struct BuildingIndexEntry {
 
 class BuildingSet {
 public:
-    // Finishes the buildings against the ground. Buildings whose outline has
-    // no first ring of at least 3 points are not taken in.
-    BuildingSet(std::vector<Building> buildings, const TerrainHeight& ground);
+    // Finishes the buildings against the ground, on `threads` threads (the
+    // same set on any count; `ground` is then asked from each of them).
+    // Buildings whose outline has no first ring of at least 3 points are not
+    // taken in.
+    BuildingSet(std::vector<Building> buildings, const TerrainHeight& ground, int threads = 1);
 
     // Indices of the buildings whose bounds lie within radius of (x, y),
     // ascending, without repeats; empty for a non-finite or far-off point.

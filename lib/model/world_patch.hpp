@@ -39,10 +39,10 @@ struct WorldPatch : TerrainGrid {
     std::vector<std::array<float, 2>> stations;  // railway stations: north, east
     std::vector<std::vector<float>> platforms;   // platform lines: north, east, ...
 
-    // Makes the region's building set over its heights and stores it in
-    // `buildings`; throws std::invalid_argument (and changes nothing) when the
+    // Makes the region's building set over its heights (on `threads`
+    // threads, the same set on any count) and stores it in `buildings`; throws std::invalid_argument (and changes nothing) when the
     // height grid is unusable.
-    void set_buildings(std::vector<Building> list);
+    void set_buildings(std::vector<Building> list, int threads = 1);
 
     // Class of the cover cell nearest to (north, east); 0 when there is none.
     std::uint8_t cover_nearest(double north, double east) const;

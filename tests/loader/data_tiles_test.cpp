@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader/data_tiles.hpp"
@@ -52,6 +53,41 @@ protected:
         return l;
     }
 };
+
+// Sections decoded side by side fail as one by one: with the first damaged
+// section's fault in the order heights, cover, map, buildings, replies.
+TEST(TileParts, FirstDamagedSectionNamesTheFaultOnAnyThreadCount) {
+    const auto fault_of = [](auto decode, const std::vector<std::uint8_t>& bytes) {
+        try {
+            (void)decode(bytes);
+        } catch (const wd::DataError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const std::vector<std::uint8_t> cover_bad{0x05, 0x00, 0x00}, vector_bad{0x0e, 0xff, 0xff, 0xff, 0xff};
+    const std::string want = fault_of([](const auto& b) { return wd::decode_cover(b); }, cover_bad);
+    ASSERT_NE(want, "");
+    ASSERT_NE(fault_of([](const auto& b) { return wd::decode_vector(b); }, vector_bad), "");
+    wd::DataTile tile;
+    tile.key = {12, 1, 2};
+    // The map's section comes first in the file; the cover's fault is still the one told.
+    for (const auto& [tag, bytes] : {std::pair{wd::kTagVector, vector_bad}, std::pair{wd::kTagCover, cover_bad}}) {
+        wd::Section section;
+        section.tag = tag;
+        section.bytes = bytes;
+        tile.sections.push_back(section);
+    }
+    for (int threads : {1, 6}) {
+        kvo::WorldLoader::TileData parts;
+        try {
+            kvo::decode_tile_parts(tile, parts, threads);
+            ADD_FAILURE() << "no fault on " << threads;
+        } catch (const wd::DataError& e) {
+            EXPECT_EQ(std::string(e.what()), want) << threads;
+        }
+    }
+}
 
 TEST_F(DataTiles, FileRulesByAgeAndKind) {
     struct Case {

@@ -194,6 +194,67 @@ TEST_F(ElevationTiles, CachedFilesAsThePngDecoderSeesThem) {
     }
 }
 
+// Many tiles asked at once, their images decoded side by side: what each
+// answers, the counters, the removed files and the error text in the order
+// of the requests are those of asking one after the other.
+TEST_F(ElevationTiles, TilesAskedTogetherAnswerAsOneByOne) {
+    constexpr int z = 13, y = 2866;
+    // Columns 4280..4289 at the source: 4282 and 4287 cut, 4285 absent, 4289
+    // absent too (a second fault after the decoding ones), the rest whole.
+    const auto source = [&](int x) { return root() / "13" / std::to_string(x) / (std::to_string(y) + ".png"); };
+    for (int x = 4280; x < 4290; ++x) {
+        if (x == 4285 || x == 4289) continue;
+        write_tile(source(x), x == 4282 || x == 4287 ? "cut" : "terrarium");
+    }
+    struct Answer {
+        std::vector<std::vector<std::uint32_t>> packed;
+        std::vector<int> ok, missing;
+        int cached = 0, downloaded = 0, failed = 0;
+        std::string error;
+        std::vector<bool> cache_files;
+        bool operator==(const Answer&) const = default;
+    };
+    const auto ask = [&](const std::string& name, int threads) {
+        kvo::WorldLoader loader(catalog_for("terrarium"), sources() + "/" + name);
+        Answer a;
+        // Two rounds: the second reads what the first cached.
+        for (int round = 0; round < 2; ++round) {
+            std::string error = "before";
+            std::vector<kvo::ElevationRequest> wanted;
+            for (int x = 4280; x < 4290; ++x) wanted.push_back({z, x, y, {}, false, false});
+            if (threads == 0) {
+                for (kvo::ElevationRequest& r : wanted)
+                    r.ok = loader.elevation_tile(r.z, r.x, r.y, r.packed, r.missing, error);
+            } else {
+                kvo::elevation_tiles(loader, wanted, threads, error);
+            }
+            for (const kvo::ElevationRequest& r : wanted) {
+                a.packed.push_back(r.packed);
+                a.ok.push_back(r.ok);
+                a.missing.push_back(r.missing);
+            }
+            a.error += error + "|";
+        }
+        a.cached = loader.heights_cached;
+        a.downloaded = loader.heights_downloaded;
+        a.failed = loader.heights_failed;
+        for (int x = 4280; x < 4290; ++x) a.cache_files.push_back(fs::exists(loader.elevation_tile_path(z, x, y)));
+        return a;
+    };
+    const Answer one = ask("one", 0);
+    EXPECT_EQ(one.ok, (std::vector<int>{1, 1, 0, 1, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(one.missing, (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(one.packed[0].size(), 65536u);
+    EXPECT_TRUE(one.packed[2].empty());
+    EXPECT_EQ(one.downloaded, 10);  // the cut ones are fetched again
+    EXPECT_EQ(one.cached, 6);
+    EXPECT_EQ(one.failed, 8);
+    EXPECT_TRUE(one.error.starts_with("before; tile 13/4282/2866: not a 256x256 PNG; tile 13/4285/2866: ")) << one.error;
+    EXPECT_NE(one.error.find("; tile 13/4287/2866: not a 256x256 PNG; tile 13/4289/2866: "), std::string::npos);
+    EXPECT_EQ(one.cache_files, (std::vector<bool>{true, true, false, true, true, false, true, false, true, false}));
+    for (int threads : {1, 4}) EXPECT_TRUE(ask("t" + std::to_string(threads), threads) == one) << threads;
+}
+
 // Tile files whose chunks do not fit: Pillow's tile and its twins with empty
 // IDAT chunks (which Pillow reads as the same image), and hand-made damage.
 const char* const kHostilePngWriter = R"PY(

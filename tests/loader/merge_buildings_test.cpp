@@ -138,6 +138,28 @@ TEST(MergeBuildings, OutlinesAreNotTestedAgainstEachOther) {
     EXPECT_EQ(buildings.size(), 3u);
 }
 
+// Blocks of outlines tested side by side join the same buildings, in order.
+TEST(MergeBuildings, SameBuildingsOnAnyThreadCount) {
+    std::vector<Building> held;
+    for (int i = 0; i < 40; ++i) held.push_back(map_building(i * 60.0, (i % 7) * 80.0, 30, 30));
+    std::vector<RawBuilding> outlines;
+    for (int i = 0; i < 1500; ++i)
+        outlines.push_back(outline((i * 13) % 2500, (i * 29) % 600, 4 + i % 9, 5 + i % 11, i % 3 ? -1.0 : 12.0));
+    std::vector<Building> one = held;
+    kvo::merge_buildings(one, outlines, kOrigin, 1);
+    ASSERT_GT(one.size(), held.size() + 500);
+    ASSERT_LT(one.size(), held.size() + outlines.size());  // some touch the held ones
+    for (int threads : {3, 8}) {
+        std::vector<Building> many = held;
+        kvo::merge_buildings(many, outlines, kOrigin, threads);
+        ASSERT_EQ(many.size(), one.size()) << threads;
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(many[i].outline->rings, one[i].outline->rings) << threads << " " << i;
+            EXPECT_EQ(many[i].height, one[i].height);
+        }
+    }
+}
+
 class RegionBuildings : public loadertest::CacheHomeTest {};
 
 TEST_F(RegionBuildings, CellsOfTheBoxOnceInPackOrder) {

@@ -1,6 +1,8 @@
 // Writing made data tiles: one at a time or as the batch of a "world data"
 // stage, on one thread or several, the files hold the same bytes; a stage
 // that is cancelled writes what it made, one left by a fault writes nothing.
+// A cold start at the synthetic city gives the same tile files and the same
+// region on one thread and on eight.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,9 +14,13 @@
 
 #include "loader/data_tiles.hpp"
 #include "loader/data_tiles_fixture.hpp"
+#include "loader/region_build.hpp"
 #include "loader/world_loader.hpp"
 #include "loader/world_loader_env.hpp"
 #include "model/data_tile.hpp"
+#include "model/elevation.hpp"
+#include "testing/data_tiles_city.hpp"
+#include "testing/region_bytes.hpp"
 
 namespace {
 
@@ -70,11 +76,24 @@ TEST_F(TileWrites, SameBytesOneByOneOrAsABatchOnAnyThreadCount) {
         EXPECT_EQ(wd::write_tile(wd::read_tile(bytes), true), bytes);
         EXPECT_GT(wd::read_tile(bytes).sections.size(), 3u);
     }
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        auto l = loader("batch-" + std::to_string(threads), text, threads);
+    for (int threads : {1, 3, 8})
+        for (bool behind : {false, true}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + (behind ? ", written behind" : ""));
+        auto l = loader("batch-" + std::to_string(threads) + (behind ? "-behind" : ""), text, threads);
         std::string error;
-        l->load_heights(0.0, 0.0, error);
+        if (behind) {
+            // As placing does: the tiles are written while the caller goes on.
+            kvo::TileBatch outer(*l);
+            l->load_heights(0.0, 0.0, error);
+            EXPECT_EQ(l->unwritten_tiles.size(), 9u);
+            outer.write_behind(error);
+            EXPECT_FALSE(l->tile_batch_open);
+            EXPECT_TRUE(l->unwritten_tiles.empty());
+            outer.write(error);
+        } else {
+            l->load_heights(0.0, 0.0, error);
+        }
+        EXPECT_EQ(error, "");
         EXPECT_EQ(l->tiles_made, 9);
         EXPECT_FALSE(l->tile_batch_open);
         EXPECT_TRUE(l->unwritten_tiles.empty());
@@ -138,6 +157,61 @@ TEST_F(TileWrites, InnerBatchLeavesItsTilesToTheOuter) {
     EXPECT_TRUE(fs::exists(l->tile_path(nine_keys()[0], true)));
     EXPECT_TRUE(fs::exists(l->tile_path(nine_keys()[1], true)));
     EXPECT_FALSE(l->tile_batch_open);
+}
+
+// As a session's placing does up to its first region, with no data tile on
+// disk: the nine tiles made, then the region built while they are deflated
+// and written behind it, all on the loader's thread budget.
+TEST_F(TileWrites, CityColdStartSameTilesAndRegionOnOneAndEightThreads) {
+    namespace city = zwtest::tile_city;
+    (void)city::city_data();
+    struct Start {
+        Files files;
+        std::unique_ptr<zwtest::RegionBytes> region;
+        std::size_t buildings = 0, roads = 0, power = 0;
+    };
+    const auto start = [&](int threads) {
+        auto l = city::city_loader();
+        l->data_dir = (dir() / ("city-" + std::to_string(threads))).string();
+        l->env.threads = threads;
+        std::string error;
+        l->height_zoom = kvo::zoom_for_resolution(l->origin.lat, kvo::region_build::kNodeStep, l->elevation_source.zoom);
+        kvo::TileBatch batch(*l);
+        l->load_heights(0.0, 0.0, error);
+        batch.write_behind(error);
+        const kvo::TileFetch fetch = [&l](int x, int y) { return l->height_tile(x, y); };
+        l->origin.height = l->reference_height =
+            kvo::tile_height(fetch, static_cast<unsigned>(l->height_zoom), l->origin.lat, l->origin.lon);
+        const kvo::WorldPatch region = kvo::region_build::build(*l, 0.0, 0.0, error, l->env.worker_threads());
+        batch.write(error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(l->tiles_made, 9);
+        Start out;
+        out.files = files_of(*l);
+        out.region = std::make_unique<zwtest::RegionBytes>(region);
+        if (region.buildings) out.buildings = region.buildings->buildings.size();
+        if (region.roads) out.roads = region.roads->lines.size();
+        if (region.power) out.power = region.power->items.size();
+        return out;
+    };
+    const Start one = start(1);
+    const Start eight = start(8);
+    // Every tile as the fixture's loader wrote it, one after the other.
+    ASSERT_EQ(one.files.size(), 9u);
+    const auto made = city::city_loader();
+    for (const wd::TileKey& key : city::keys()) {
+        const fs::path path = made->tile_path(key, false);
+        const std::string name = fs::relative(path, made->data_dir).string();
+        SCOPED_TRACE(name);
+        ASSERT_EQ(one.files.count(name), 1u);
+        EXPECT_EQ(one.files.at(name), zwtest::read_file(path));
+    }
+    EXPECT_EQ(eight.files, one.files);
+    // The city's map, buildings and power lines are all in the region.
+    EXPECT_GT(one.buildings, 1000u);
+    EXPECT_GT(one.roads, 100u);
+    EXPECT_GT(one.power, 0u);
+    zwtest::expect_same(*one.region, *eight.region);
 }
 
 }  // namespace

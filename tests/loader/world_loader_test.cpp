@@ -118,6 +118,29 @@ TEST_F(CacheHomeTest, ErrorTextsKeepEveryDistinctMessageUpToEight) {
     EXPECT_EQ(messages.back(), "map: tile 14/2/5: c");
     EXPECT_TRUE(kvo::error_messages("").empty());
 
+    // Messages of work that ran beside the text stand where they began.
+    struct Late {
+        std::string before, now, late, want;
+    };
+    for (const Late& c : std::vector<Late>{
+             {"a", "a; c", "b", "a; b; c"},
+             {"", "c; d", "b", "b; c; d"},
+             {"a", "a", "b; a", "a; b"},
+             {"a; b", "a; b; c", "c; d", "a; b; c; d"},
+             {"a", "x; c", "b", "x; c; b"},  // replaced meanwhile: at the end
+             {"a", "ab; c", "b", "ab; c; b"},
+             {"a", "a; c", "", "a; c"},
+         }) {
+        std::string text = c.now;
+        kvo::add_errors_at(text, c.before, c.late);
+        EXPECT_EQ(text, c.want) << c.before << " | " << c.now << " | " << c.late;
+    }
+    std::string full;
+    for (int k = 0; k < 8; ++k) kvo::add_error(full, "m" + std::to_string(k));
+    kvo::add_errors_at(full, "m0; m1", "late");
+    EXPECT_EQ(kvo::error_messages(full)[2], "late");
+    EXPECT_EQ(kvo::error_messages(full).size(), kvo::kMaxErrors);
+
     kvo::WorldLoader loader(catalog("{}"), (dir() / "sources").string());
     testing::internal::CaptureStderr();
     loader.tell_errors("tile 12/1/1: b; map: tile 14/1/1: a");

@@ -185,6 +185,55 @@ TEST(BuildingSetNear, CellIndexFindsExactlyTheNearOnes) {
             }
 }
 
+// Ground that slopes and whose climate changes along east, so that every
+// building gets its own levels and roof.
+class SlopedGround final : public kvo::TerrainHeight {
+public:
+    double height(double north, double east) const override { return -0.01 * north + 0.02 * east; }
+    int koppen(double, double east) const override { return 1 + static_cast<int>(std::fabs(east) / 150.0) % 29; }
+};
+
+TEST(BuildingSetBuild, SameSetOnAnyThreadCount) {
+    // Over a thousand buildings (several blocks of work), some unusable.
+    const auto list = [] {
+        std::vector<kvo::Building> out;
+        for (int i = 0; i < 1300; ++i) {
+            const float x = static_cast<float>((i * 37) % 900) - 450, y = static_cast<float>((i * 53) % 1100) - 550;
+            if (i % 97 == 0)
+                out.push_back(make(outline({{x, y, x + 1, y}}), 5));  // too few points: skipped
+            else
+                out.push_back(make(rect(x, y, 4.0f + static_cast<float>(i % 13), 6.0f + static_cast<float>(i % 7)),
+                                   static_cast<float>(3 + i % 40), static_cast<std::uint8_t>(i % 6)));
+        }
+        return out;
+    };
+    const std::vector<kvo::Building> buildings = list();
+    const SlopedGround ground;
+    const kvo::BuildingSet one(buildings, ground, 1);
+    ASSERT_EQ(one.buildings.size(), 1300u - 14u);
+    for (int threads : {3, 8}) {
+        SCOPED_TRACE(threads);
+        const kvo::BuildingSet many(buildings, ground, threads);
+        ASSERT_EQ(many.buildings.size(), one.buildings.size());
+        for (std::size_t i = 0; i < one.buildings.size(); ++i) {
+            const kvo::Building &a = one.buildings[i], &b = many.buildings[i];
+            ASSERT_EQ(a.outline, b.outline) << i;
+            EXPECT_EQ(a.seed, b.seed);
+            EXPECT_EQ(a.roof, b.roof);
+            EXPECT_EQ(a.climate_group, b.climate_group);
+            EXPECT_EQ(a.height, b.height);
+            EXPECT_EQ(a.eaves, b.eaves);
+            EXPECT_EQ(a.roof_rise, b.roof_rise);
+            EXPECT_EQ(a.base, b.base);
+        }
+        ASSERT_EQ(many.index.size(), one.index.size());
+        for (std::size_t i = 0; i < one.index.size(); ++i) {
+            EXPECT_EQ(many.index[i].key, one.index[i].key);
+            EXPECT_EQ(many.index[i].building, one.index[i].building);
+        }
+    }
+}
+
 TEST(BuildingSetRegion, SetBuildingsUsesTerrainAndClimate) {
     kvo::WorldPatch p;
     p.size = 161;
