@@ -792,3 +792,26 @@ TEST(WorldHostRemove, AnEntityGivesItsBytesBack) {
         EXPECT_EQ(h.physics->bodies.size(), c.bodies);
     }
 }
+
+TEST(WorldHostTemplates, CopiesShareTheTemplatesSolid) {
+    // Sixteen copies of a template with a heavy solid hold it once: what
+    // they add is their records, not sixteen solids.
+    CountingHost h;
+    h.host.physics = nullptr;
+    h.join(1);
+    h.join(2);
+    const std::string define =
+        json{{"type", "define"}, {"template", "hull"}, {"entity", entity("hull", {{"solid", hull_solid(4, 1024)}})}}.dump();
+    h.host.on_text(1, define);
+    json items = json::array();
+    for (int k = 0; k < 16; ++k) items.push_back({{"template", "hull"}, {"name", "c" + std::to_string(k)}, {"pose", {{"pos", {k, 0, 0}}}}});
+    const std::string spawn = json{{"type", "spawn"}, {"id", 1}, {"entities", items}}.dump();
+    const std::int64_t idle = h.held();
+    h.host.on_text(1, spawn);
+    ASSERT_EQ(h.host.entities().size(), 16u);
+    // A question indexes every copy; the indexes share the planes too.
+    h.host.on_text(2, R"({"type":"raycast","id":2,"rays":[[[0,0,-50],[15,0,50]]]})");
+    EXPECT_LE(h.held() - idle, 16 * 2048 + 3 * static_cast<std::int64_t>(spawn.size()));
+    EXPECT_EQ(h.host.entities().begin()->second.description.solid.planes().data(),
+              h.host.entities().rbegin()->second.description.solid.planes().data());
+}
