@@ -1,12 +1,17 @@
 // The session host's entity changes on one thread: an "update" of 200 small
 // items that all name one entity whose solid takes some 32 KB, and a
 // "spawn" of 101 copies of a 64 KB template that the session limit (100)
-// refuses. Each reports the time per message. The host runs on one
+// refuses; and the spawn, removal and update of an entity whose solid
+// holds 16 parts of 1024 planes, with the bytes the host and its physics
+// hold for it. Each reports the time per message. The host runs on one
 // thread; there is no multi-threaded variant.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "host/world_host.hpp"
@@ -62,5 +67,90 @@ void BM_SpawnOfCopiesPastTheLimit(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SpawnOfCopiesPastTheLimit)->Unit(benchmark::kMillisecond);
+
+// Holds each body as the physics service's queue does until it is built.
+class HoldingPhysics : public kvo::world_host::IBodyPhysics {
+public:
+    std::map<std::uint64_t, Body> bodies;
+    void add(std::uint64_t id, const Body& body) override { bodies.insert_or_assign(id, body); }
+    void remove(std::uint64_t id) override { bodies.erase(id); }
+    void owner_pose(std::uint64_t, const kvo::wp::Pose&) override {}
+    void teleport(std::uint64_t, const kvo::wp::Pose&) override {}
+    void force(const kvo::wp::Force&) override {}
+    void impulse(const kvo::wp::Impulse&) override {}
+    void velocity(const kvo::wp::Velocity&) override {}
+    void drive(const kvo::wp::Drive&) override {}
+    std::vector<BodyState> states() override { return {}; }
+    std::vector<ContactEvent> take_events() override { return {}; }
+};
+
+// 16 parts of 1024 planes written with six decimals, some 34 bytes a plane.
+json hull_solid(double shift) {
+    json convexes = json::array();
+    for (int p = 0; p < 16; ++p) {
+        json part = json::array();
+        for (int k = 0; k < 1024; ++k) {
+            const double a = 0.0061 * k + 0.37 * p, b = 0.0017 * k;
+            const auto six = [](double v) { return std::round(v * 1e6) / 1e6; };
+            part.push_back({six(std::cos(a) * std::cos(b)), six(std::sin(a) * std::cos(b)), six(std::sin(b)),
+                            six(shift + 0.25 * p)});
+        }
+        convexes.push_back(std::move(part));
+    }
+    return {{"convexes", std::move(convexes)}, {"mass_kg", 1200.5}};
+}
+
+// A host of two participants (the second hears every spawn) with a physics.
+struct HeavyHost {
+    std::shared_ptr<HoldingPhysics> physics = std::make_shared<HoldingPhysics>();
+    WorldHost host{{}, [](std::uint64_t, std::string_view, bool) {}, kvo::SessionEnv{}, nullptr};
+    HeavyHost() {
+        host.physics = physics;
+        host.add_participant(1, "local");
+        host.on_text(1, kHello);
+        host.add_participant(2, "local");
+        host.on_text(2, R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"b"})");
+    }
+};
+
+std::int64_t heap_in_use() { return static_cast<std::int64_t>(mallinfo2().uordblks); }
+
+void BM_SpawnAndRemoveOfAHeavySolid(benchmark::State& state) {
+    HeavyHost h;
+    const std::string text =
+        json({{"type", "spawn"}, {"id", 1}, {"entities", {{{"name", "hull"}, {"solid", hull_solid(1.5)}, {"pose", {{"pos", {1, 2, 3}}}}}}}})
+            .dump();
+    // What one spawn holds once answered and echoed (the reader's buffers
+    // for a text of its size are already held).
+    h.host.on_text(1, text);
+    h.host.on_text(1, R"({"type":"remove","entity_ids":[1]})");
+    const std::int64_t before = heap_in_use();
+    h.host.on_text(1, text);
+    const std::int64_t held = heap_in_use() - before;
+    h.host.on_text(1, R"({"type":"remove","entity_ids":[2]})");
+    std::uint32_t id = 2;
+    for (auto _ : state) {
+        h.host.on_text(1, text);
+        h.host.on_text(1, R"({"type":"remove","entity_ids":[)" + std::to_string(++id) + "]}");
+    }
+    if (!h.host.entities().empty()) state.SkipWithError("the entity was not removed");
+    state.counters["held_bytes"] = static_cast<double>(held);
+    state.counters["held_per_text_byte"] = static_cast<double>(held) / static_cast<double>(text.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SpawnAndRemoveOfAHeavySolid)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateOfAHeavySolid(benchmark::State& state) {
+    HeavyHost h;
+    h.host.on_text(1, json({{"type", "spawn"}, {"entities", {{{"name", "hull"}, {"solid", hull_solid(1.5)}, {"pose", {{"pos", {1, 2, 3}}}}}}}})
+                          .dump());
+    std::string texts[2];
+    for (int t = 0; t < 2; ++t)
+        texts[t] = json({{"type", "update"}, {"entities", {{{"entity_id", 1}, {"solid", hull_solid(1.5 + t)}}}}}).dump();
+    int round = 0;
+    for (auto _ : state) h.host.on_text(1, texts[++round % 2]);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(texts[0].size()));
+}
+BENCHMARK(BM_UpdateOfAHeavySolid)->Unit(benchmark::kMillisecond);
 
 }  // namespace

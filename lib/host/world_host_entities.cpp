@@ -20,24 +20,28 @@ bool plane_shaped(const json& v) { return v.is_array() && v.size() == 4; }
 // The solid's values that the body sync reads, checked before anything
 // changes so that the sync cannot fail half-way. Returns the planes of its
 // convex parts, the body's and the world questions' work.
-std::uint64_t check_solid(const json& solid, const std::string& name) {
+std::uint64_t check_solid(const wp::Solid& solid, const std::string& name) {
     if (!solid.is_object()) return 0;
-    if (const auto m = solid.find("mass_kg"); m != solid.end() && !finite_number(*m))
+    if (solid.contains("mass_kg") && !finite_number(solid.member("mass_kg")))
         fail(ErrorCode::bad_message, "entity " + name + ": mass_kg is a number");
-    const auto convexes = solid.find("convexes");
-    if (convexes == solid.end() || !convexes->is_array()) return 0;
+    if (!solid.has_convex_list()) return 0;
     std::uint64_t all = 0;
-    for (const json& part : *convexes) {
-        if (!part.is_array()) continue;
+    for (std::size_t k = 0; k < solid.part_count(); ++k) {
+        const wp::Solid::Part part = solid.part(k);
+        if (!part.list) continue;
+        // Element by element, so that the first fault in the part is the one told.
         std::size_t planes = 0;
-        for (const json& plane : part) {
-            if (!plane_shaped(plane)) continue;
-            for (const json& x : plane)
-                if (!finite_number(x)) fail(ErrorCode::bad_message, "entity " + name + ": a solid plane is four numbers [a, b, c, d]");
-            if (++planes > WorldHost::kMaxConvexPlanes)
-                fail(ErrorCode::limit, "entity " + name + ": a convex part has at most " +
-                                  std::to_string(WorldHost::kMaxConvexPlanes) + " planes");
-        }
+        const auto bad_plane = [&] { fail(ErrorCode::bad_message, "entity " + name + ": a solid plane is four numbers [a, b, c, d]"); };
+        part.each(
+            [&](const Plane& p) {
+                if (!std::isfinite(p.nx) || !std::isfinite(p.ny) || !std::isfinite(p.nz) || !std::isfinite(p.d)) bad_plane();
+                if (++planes > WorldHost::kMaxConvexPlanes)
+                    fail(ErrorCode::limit, "entity " + name + ": a convex part has at most " +
+                                              std::to_string(WorldHost::kMaxConvexPlanes) + " planes");
+            },
+            [&](const json& other) {
+                if (plane_shaped(other)) bad_plane();
+            });
         all += planes;
     }
     return all;
@@ -50,11 +54,7 @@ void check_session_planes(std::uint64_t planes) {
         fail(ErrorCode::limit, "the session holds at most " + std::to_string(wp::max_session_planes) + " solid planes");
 }
 
-bool has_convexes(const json& solid) {
-    if (!solid.is_object()) return false;
-    const auto c = solid.find("convexes");
-    return c != solid.end() && c->is_array() && !c->empty();
-}
+bool has_convexes(const wp::Solid& solid) { return solid.has_convex_list() && solid.part_count() > 0; }
 
 BodyMode body_mode(wp::PhysicsMode mode) {
     switch (mode) {
@@ -117,20 +117,16 @@ void WorldHost::sync_body(EntityState& entity) {
 
     IBodyPhysics::Body body;
     body.mode = body_mode(entity.physics_mode);
-    for (const json& part : d.solid["convexes"]) {
-        IBodyPhysics::Body::Convex convex;
-        if (part.is_array())
-            for (const json& plane : part) {
-                // The entity checks refused planes with anything but finite numbers.
-                if (!plane_shaped(plane) || !finite_number(plane[0]) || !finite_number(plane[1]) ||
-                    !finite_number(plane[2]) || !finite_number(plane[3]))
-                    continue;
-                convex.push_back({plane[0].get<double>(), plane[1].get<double>(), plane[2].get<double>(),
-                                  plane[3].get<double>()});
-            }
-        body.convexes.push_back(std::move(convex));
+    body.convexes.reserve(d.solid.part_count());
+    for (std::size_t k = 0; k < d.solid.part_count(); ++k) {
+        const wp::Solid::Part part = d.solid.part(k);
+        IBodyPhysics::Body::Convex& convex = body.convexes.emplace_back();
+        convex.reserve(part.planes.size());
+        // The entity checks refused planes with anything but finite numbers.
+        for (const Plane& p : part.planes)
+            if (std::isfinite(p.nx) && std::isfinite(p.ny) && std::isfinite(p.nz) && std::isfinite(p.d)) convex.push_back(p);
     }
-    if (const auto m = d.solid.find("mass_kg"); m != d.solid.end() && finite_number(*m)) body.mass_kg = m->get<double>();
+    if (const json& m = d.solid.member("mass_kg"); finite_number(m)) body.mass_kg = m.get<double>();
     if (d.physics) {
         body.friction = d.physics->friction;
         body.restitution = d.physics->restitution;

@@ -75,12 +75,14 @@ struct SolidIndex {
         // The elements of four numbers, in order, up to the first element
         // of four that holds something else; then `fault` is what reading
         // that element's numbers throws, raised when a segment gets to it.
-        // (Spawns and changes refuse such planes; the index does not rely on it.)
-        std::vector<Plane> planes;
+        // (Spawns and changes refuse such planes; the index does not rely on
+        // it.) They are the solid's own, which the index keeps alive.
+        std::span<const Plane> planes;
         std::exception_ptr fault;
         Reach reach = Reach::always;
         Vec3 lo, hi;  // body frame
     };
+    wp::Solid solid;          // whose planes the parts are
     bool plain = false;       // no part has a fault: the boxes may be relied on
     std::vector<Part> parts;  // the parts that are lists, in order
     // The whole solid: never, within the box lo…hi around all part boxes,
@@ -103,26 +105,32 @@ std::exception_ptr read_fault(const json& v) {
     return std::make_exception_ptr(std::invalid_argument("not a number"));
 }
 
-SolidIndex::Part index_part(const json& part) {
+SolidIndex::Part index_part(const wp::Solid::Part& part) {
     SolidIndex::Part out;
-    std::vector<Plane> moved;
-    bool modest_numbers = true;
-    for (const json& plane : part) {
-        if (!plane.is_array() || plane.size() != 4) continue;
-        std::array<double, 4> v;
-        for (std::size_t k = 0; k < 4; ++k) {
-            if (!plane[k].is_number()) {
-                out.fault = read_fault(plane[k]);
-                return out;
+    // The planes before the first element of four that is not all numbers.
+    std::size_t usable = part.planes.size();
+    for (std::size_t k = 0; k < part.others.size(); ++k) {
+        const json& other = part.others[k].value;
+        if (!other.is_array() || other.size() != 4) continue;
+        usable = part.others[k].at - k;
+        for (const json& x : other)
+            if (!x.is_number()) {
+                out.fault = read_fault(x);
+                break;
             }
-            v[k] = plane[k].get<double>();
-            modest_numbers = modest_numbers && std::fabs(v[k]) <= kCullNumber;
-        }
-        out.planes.push_back(Plane{v[0], v[1], v[2], v[3]});
-        const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        break;
+    }
+    out.planes = part.planes.first(usable);
+    if (out.fault) return out;
+    std::vector<Plane> moved;
+    moved.reserve(out.planes.size());
+    bool modest_numbers = true;
+    for (const Plane& p : out.planes) {
+        for (const double x : {p.nx, p.ny, p.nz, p.d}) modest_numbers = modest_numbers && std::fabs(x) <= kCullNumber;
+        const double len = std::sqrt(p.nx * p.nx + p.ny * p.ny + p.nz * p.nz);
         if (!(len >= kShortNormal)) continue;
-        const double slack = 2e-3 + 1e-9 * std::fabs(v[3]) / len;
-        moved.push_back({v[0], v[1], v[2], v[3] + slack * len});
+        const double slack = 2e-3 + 1e-9 * std::fabs(p.d) / len;
+        moved.push_back({p.nx, p.ny, p.nz, p.d + slack * len});
     }
     if (!modest_numbers) return out;
     const world_physics::PlaneRegion region = world_physics::region_of_planes(moved);
@@ -141,11 +149,15 @@ SolidIndex::Part index_part(const json& part) {
     return out;
 }
 
-std::shared_ptr<const SolidIndex> index_solid(const json& convexes) {
+std::shared_ptr<const SolidIndex> index_solid(const wp::Solid& solid) {
     auto index = std::make_shared<SolidIndex>();
+    index->solid = solid;
     bool faults = false;
-    for (const json& part : convexes)
-        if (part.is_array()) {
+    std::size_t lists = 0;
+    for (std::size_t k = 0; k < solid.part_count(); ++k) lists += solid.part(k).list;
+    index->parts.reserve(lists);
+    for (std::size_t k = 0; k < solid.part_count(); ++k)
+        if (const wp::Solid::Part part = solid.part(k); part.list) {
             index->parts.push_back(index_part(part));
             faults = faults || index->parts.back().fault;
         }
@@ -233,13 +245,11 @@ struct PosedSolid {
 std::vector<PosedSolid> WorldHost::posed_solids(std::uint64_t own, const std::set<std::uint32_t>& ignore) const {
     std::vector<PosedSolid> out;
     for (const auto& [id, entity] : entities_) {
-        const json& solid = entity.description.solid;
+        const wp::Solid& solid = entity.description.solid;
         if (solid.is_null() || !entity.last_pose || ignore.contains(id)) continue;
         if (own != 0 && entity.owner == own) continue;
-        if (!solid.is_object()) continue;
-        const auto convexes = solid.find("convexes");
-        if (convexes == solid.end() || !convexes->is_array()) continue;
-        if (!entity.solid_index) entity.solid_index = index_solid(*convexes);
+        if (!solid.has_convex_list()) continue;
+        if (!entity.solid_index) entity.solid_index = index_solid(solid);
         const SolidIndex& index = *entity.solid_index;
         const wp::Pose& pose = entity.last_pose->pose;
         out.push_back({&entity, &index, vec_of(pose.pos), pose.quat,
@@ -301,8 +311,8 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
                 {"entity_id", hit_entity ? hit_entity->entity_id : 0u}};
     if (hit_entity) {
         out["owner"] = hit_entity->owner;
-        const json& solid = hit_entity->description.solid;
-        if (const auto m = solid.find("mass_kg"); m != solid.end()) out["mass_kg"] = *m;
+        const wp::Solid& solid = hit_entity->description.solid;
+        if (solid.contains("mass_kg")) out["mass_kg"] = solid.member("mass_kg");
     }
     return out;
 }

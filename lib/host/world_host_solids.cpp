@@ -117,7 +117,7 @@ void WorldHost::send_world_solids(std::uint64_t c, Participant& p, bool full) {
         std::string name = std::to_string(id);
         name.insert(name.begin(), 'e');
         if (described) {
-            json shape = entity.description.solid;
+            json shape = entity.description.solid.to_json();
             shape["name"] = name;
             shapes.push_back(std::move(shape));
         }

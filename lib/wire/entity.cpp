@@ -206,10 +206,10 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
     }
 
     if (named("solid")) {
-        json& solid = c.solid.emplace();
+        Solid& solid = c.solid.emplace();
         if (const json& given = member(value, "solid"); !given.is_null()) {
             if (!given.is_object()) fail(ErrorCode::bad_message, "solid is an object");
-            solid = given;
+            solid = Solid(given);
         }
     }
     if (named("pose")) {
@@ -217,7 +217,7 @@ EntityChange read_members(const Entity& base, const json& value, const Limits& l
         if (const json& pose = member(value, "pose"); !pose.is_null()) *c.pose = read_pose(pose);
     }
     if (named("persist")) c.persist = bool_or(value, "persist", false);
-    const json& solid = c.solid ? *c.solid : base.solid;
+    const Solid& solid = c.solid ? *c.solid : base.solid;
     if (named("physics")) {
         c.physics.emplace();
         if (const json& physics = member(value, "physics"); !physics.is_null())
@@ -281,7 +281,7 @@ json write_entity(const Entity& e) {
         for (const EntityItem& i : e.inputs) inputs.push_back(input_json(i));
         out["inputs"] = std::move(inputs);
     }
-    if (!e.solid.is_null()) out["solid"] = e.solid;
+    if (!e.solid.is_null()) out["solid"] = e.solid.to_json();
     if (e.pose) out["pose"] = write_pose(*e.pose);
     if (e.persist) out["persist"] = true;
     if (e.physics) out["physics"] = detail::write_physics(*e.physics);

@@ -1,8 +1,8 @@
 #pragma once
 // An entity's description: its name, model, a tree of named nodes (each with
 // a pose, a parent and an optional joint), cameras with their effects, the
-// inputs it accepts, whether it outlives its owner, its solid (kept as
-// received) and its physics.
+// inputs it accepts, whether it outlives its owner, its solid (the object
+// received, held compactly: entity_solid.hpp) and its physics.
 //
 // read_entity checks everything against the session limits and raises
 // ProtocolError ("limit" for too many joints or cameras, "bad_message" for
@@ -20,6 +20,7 @@
 
 #include "wire/entity_model.hpp"
 #include "wire/entity_physics.hpp"
+#include "wire/entity_solid.hpp"
 #include "wire/motion.hpp"
 #include "wire/protocol.hpp"
 
@@ -79,7 +80,7 @@ struct Entity {
     std::vector<EntityPart> nodes;
     std::vector<Camera> cameras;
     std::vector<EntityItem> inputs;
-    nlohmann::json solid;  // null or an object, kept as received
+    Solid solid;  // null or an object, written back as received
     std::optional<Pose> pose;
     bool persist = false;
     std::optional<Physics> physics;
@@ -114,7 +115,7 @@ struct EntityChange {
     std::optional<std::vector<EntityPart>> nodes;
     std::optional<std::vector<Camera>> cameras;
     std::optional<std::vector<EntityItem>> inputs;
-    std::optional<nlohmann::json> solid;  // null: no solid
+    std::optional<Solid> solid;  // null: no solid
     std::optional<std::optional<Pose>> pose;
     std::optional<bool> persist;
     std::optional<std::optional<Physics>> physics;

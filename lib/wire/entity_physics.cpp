@@ -68,27 +68,24 @@ Vehicle read_vehicle(const json& value) {
 }
 
 // A body the server moves needs a shape and a mass.
-void check_server_solid(const json& solid) {
-    const json& convexes = member(solid, "convexes");
-    if (!convexes.is_array() || convexes.empty()) fail(ErrorCode::bad_message, "physics server needs a solid with convexes");
-    const json& mass = member(solid, "mass_kg");
+void check_server_solid(bool has_convexes, const json& mass) {
+    if (!has_convexes) fail(ErrorCode::bad_message, "physics server needs a solid with convexes");
     if (!mass.is_number() || !(mass.get<double>() > 0.0) || !std::isfinite(mass.get<double>()))
         fail(ErrorCode::bad_message, "physics server needs solid.mass_kg > 0");
 }
 
-json wheel_json(const Wheel& w) {
-    json out = {{"pos", vec3_json(w.pos)}, {"radius", w.radius},   {"width", w.width},
-                {"steer", w.steer},        {"drive", w.drive},     {"handbrake", w.handbrake}};
-    for (int i = 0; i < 3; ++i)
-        if (!joint_field(w, i).empty()) out[kJointKeys[i]] = joint_field(w, i);
-    return out;
+void check_server_solid(const json& solid) {
+    const json& convexes = member(solid, "convexes");
+    check_server_solid(convexes.is_array() && !convexes.empty(), member(solid, "mass_kg"));
 }
 
-}  // namespace
+void check_server_solid(const Solid& solid) {
+    check_server_solid(solid.has_convex_list() && solid.part_count() > 0, solid.member("mass_kg"));
+}
 
-namespace detail {
-
-Physics read_physics(const json& value, const json& solid) {
+// The physics member with the solid it is checked against.
+template <class SolidValue>
+Physics read_physics_over(const json& value, const SolidValue& solid) {
     Physics p;
     if (value.is_string()) {
         p.mode = parse_physics_mode(value.get_ref<const std::string&>());
@@ -110,7 +107,25 @@ Physics read_physics(const json& value, const json& solid) {
     return p;
 }
 
+json wheel_json(const Wheel& w) {
+    json out = {{"pos", vec3_json(w.pos)}, {"radius", w.radius},   {"width", w.width},
+                {"steer", w.steer},        {"drive", w.drive},     {"handbrake", w.handbrake}};
+    for (int i = 0; i < 3; ++i)
+        if (!joint_field(w, i).empty()) out[kJointKeys[i]] = joint_field(w, i);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Physics read_physics(const json& value, const json& solid) { return read_physics_over(value, solid); }
+Physics read_physics(const json& value, const Solid& solid) { return read_physics_over(value, solid); }
+
 void check_physics_solid(const Physics& physics, const json& solid) {
+    if (physics.mode == PhysicsMode::server) check_server_solid(solid);
+}
+void check_physics_solid(const Physics& physics, const Solid& solid) {
     if (physics.mode == PhysicsMode::server) check_server_solid(solid);
 }
 

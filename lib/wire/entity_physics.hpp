@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/entity_solid.hpp"
 #include "wire/protocol.hpp"
 
 namespace kvo::wp {
@@ -65,11 +66,13 @@ namespace detail {
 // for the server mode, checks the entity's kept `solid` (non-empty
 // "convexes", positive "mass_kg").
 Physics read_physics(const nlohmann::json& value, const nlohmann::json& solid);
+Physics read_physics(const nlohmann::json& value, const Solid& solid);
 
 // The check read_physics makes of the solid for the server mode, for a
 // physics already read that is kept over a new solid; nothing for the other
 // modes.
 void check_physics_solid(const Physics& physics, const nlohmann::json& solid);
+void check_physics_solid(const Physics& physics, const Solid& solid);
 
 // Always the object form {"mode", "friction", "restitution"[, "vehicle"]}.
 nlohmann::json write_physics(const Physics& physics);

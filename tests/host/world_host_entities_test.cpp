@@ -212,7 +212,7 @@ TEST(WorldHostSpawn, TheSessionHoldsABoundedNumberOfSolidPlanes) {
     EXPECT_EQ(t.s.host.entities().at(ids[1]).description.solid, quarter);
     t.a.say(update(ids[0], box_solid()));
     t.a.say(update(ids[1], solid_of(65536 + 65530)));
-    EXPECT_EQ(t.s.host.entities().at(ids[1]).description.solid["convexes"].size(), 128u);
+    EXPECT_EQ(t.s.host.entities().at(ids[1]).description.solid.part_count(), 128u);
     refusal(t.a, update(ids[0], solid_of(7)));
     // Removing an entity gives its planes back.
     t.a.say({{"type", "remove"}, {"entity_ids", {ids[2]}}});
@@ -528,3 +528,290 @@ TEST(WorldHostEntityHelpers, BodySyncWithoutPhysicsAndFromTheLastPose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of the value that follows the first `"key":` in `bytes`, as it
+// stands there (strings inside may hold brackets).
+std::string raw_member(const std::string& bytes, const std::string& key) {
+    const std::size_t at = bytes.find("\"" + key + "\":");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + key.size() + 3;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t k = start; k < bytes.size(); ++k) {
+        const char ch = bytes[k];
+        if (in_string) {
+            if (ch == '\\') ++k;
+            else if (ch == '"') in_string = false;
+            continue;
+        }
+        if (ch == '"') in_string = true;
+        else if (ch == '[' || ch == '{') ++depth;
+        else if (ch == ']' || ch == '}') {
+            if (--depth == 0) return bytes.substr(start, k + 1 - start);
+            if (depth < 0) return bytes.substr(start, k - start);
+        } else if (ch == ',' && depth == 0) {
+            return bytes.substr(start, k - start);
+        }
+    }
+    return bytes.substr(start);
+}
+
+// The last text to `conn` whose type is `type`, as sent.
+std::string last_text(const Session& s, std::uint64_t conn, const std::string& type) {
+    for (auto it = s.sent.rbegin(); it != s.sent.rend(); ++it)
+        if (it->conn == conn && !it->binary && it->bytes.find("\"type\":\"" + type + "\"") != std::string::npos)
+            return it->bytes;
+    return {};
+}
+
+}  // namespace
+
+TEST(WorldHostSpawn, SolidsGoOutInTheBytesTheyCameIn) {
+    // The echo, a newcomer's list and a subscriber's shape each write the
+    // solid back exactly as these texts (the JSON library's forms of what
+    // was received), whatever form the host keeps it in.
+    struct Case {
+        const char* name;
+        const char* solid;    // as the sender writes it
+        const char* written;  // as every message writes it back
+        const char* shape;    // as a "solids" shape, named
+    };
+    const std::vector<Case> cases = {
+        {"odd number forms",
+         R"({"convexes":[[[1e5,-0,0.1,1],[-0.0,1E+2,1.5e-7,0.30000000000000004],[1.0,100,-7,2.50]]],"mass_kg":1e3})",
+         R"({"convexes":[[[100000.0,0,0.1,1],[-0.0,100.0,1.5e-07,0.30000000000000004],[1.0,100,-7,2.5]]],"mass_kg":1000.0})",
+         R"({"convexes":[[[100000.0,0,0.1,1],[-0.0,100.0,1.5e-07,0.30000000000000004],[1.0,100,-7,2.5]]],"mass_kg":1000.0,"name":"e1"})"},
+        {"integers a double does not hold",
+         R"({"convexes":[[[18446744073709551615,-9223372036854775808,9007199254740993,123456789012345678901],[9223372036854775807,-9007199254740993,18446744073709551614,1]]],"mass_kg":2})",
+         R"({"convexes":[[[18446744073709551615,-9223372036854775808,9007199254740993,1.2345678901234568e+20],[9223372036854775807,-9007199254740993,18446744073709551614,1]]],"mass_kg":2})",
+         R"({"convexes":[[[18446744073709551615,-9223372036854775808,9007199254740993,1.2345678901234568e+20],[9223372036854775807,-9007199254740993,18446744073709551614,1]]],"mass_kg":2,"name":"e1"})"},
+        {"extremes",
+         R"({"convexes":[[[1e308,5e-324,2.5e-320,-1.7976931348623157e308],[4.9e-324,-1e-300,1e-7,123456.789e3]]]})",
+         R"({"convexes":[[[1e+308,5e-324,2.5e-320,-1.7976931348623157e+308],[5e-324,-1e-300,1e-07,123456789.0]]]})",
+         R"({"convexes":[[[1e+308,5e-324,2.5e-320,-1.7976931348623157e+308],[5e-324,-1e-300,1e-07,123456789.0]]],"name":"e1"})"},
+        {"elements that are no plane",
+         R"({"convexes":[[[1,2,3],"x",{"k":[1e5,-0]},[],[0,0,1,1],[[1,2],3,4],null,[1,2,3,4,5]],[],5,{"planes":[[1,0,0,1]]},[[0,0,-1,1.0]]],"mass_kg":3})",
+         R"({"convexes":[[[1,2,3],"x",{"k":[100000.0,0]},[],[0,0,1,1],[[1,2],3,4],null,[1,2,3,4,5]],[],5,{"planes":[[1,0,0,1]]},[[0,0,-1,1.0]]],"mass_kg":3})",
+         R"({"convexes":[[[1,2,3],"x",{"k":[100000.0,0]},[],[0,0,1,1],[[1,2],3,4],null,[1,2,3,4,5]],[],5,{"planes":[[1,0,0,1]]},[[0,0,-1,1.0]]],"mass_kg":3,"name":"e1"})"},
+        {"members besides the convexes",
+         R"({"zeta":[-0,1e5],"convexes":[[[0,0,1,1]]],"alpha":{"b":"t","a":null},"mass_kg":4.5,"name":"x"})",
+         R"({"alpha":{"a":null,"b":"t"},"convexes":[[[0,0,1,1]]],"mass_kg":4.5,"name":"x","zeta":[0,100000.0]})",
+         R"({"alpha":{"a":null,"b":"t"},"convexes":[[[0,0,1,1]]],"mass_kg":4.5,"name":"e1","zeta":[0,100000.0]})"},
+        {"convexes that are no list", R"({"convexes":{"a":[1,0,0,1]},"mass_kg":1})",
+         R"({"convexes":{"a":[1,0,0,1]},"mass_kg":1})", R"({"convexes":{"a":[1,0,0,1]},"mass_kg":1,"name":"e1"})"},
+        {"no convexes", R"({"mass_kg":-0,"hull":"round"})", R"({"hull":"round","mass_kg":0})",
+         R"({"hull":"round","mass_kg":0,"name":"e1"})"},
+        {"empty", R"({})", R"({})", R"({"name":"e1"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair t;
+        const std::string spawn = std::string(R"({"type":"spawn","id":1,"entities":[{"name":"s","solid":)") + c.solid +
+                                  R"(,"pose":{"pos":[1,2,3]}}]})";
+        t.a.say_text(spawn);
+        ASSERT_EQ(t.a.of("result").size(), 1u) << last_text(t.s, 1, "error");
+        EXPECT_EQ(raw_member(last_text(t.s, 2, "entities"), "solid"), c.written);
+        Peer late(t.s, 3);
+        late.hello("late");
+        EXPECT_EQ(raw_member(last_text(t.s, 3, "entities"), "solid"), c.written);
+        t.b.say({{"type", "solids"}, {"id", 9}});
+        EXPECT_EQ(raw_member(last_text(t.s, 2, "solids"), "shapes"), std::string("[") + c.shape + "]");
+    }
+}
+
+namespace {
+
+// Holds each body as the physics service's queue does until it is built:
+// a copy of what the host handed over, dropped on remove.
+class HoldingPhysics : public kvo::world_host::IBodyPhysics {
+public:
+    std::map<std::uint64_t, Body> bodies;
+    void add(std::uint64_t id, const Body& body) override { bodies.insert_or_assign(id, body); }
+    void remove(std::uint64_t id) override { bodies.erase(id); }
+    void owner_pose(std::uint64_t, const kvo::wp::Pose&) override {}
+    void teleport(std::uint64_t, const kvo::wp::Pose&) override {}
+    void force(const kvo::wp::Force&) override {}
+    void impulse(const kvo::wp::Impulse&) override {}
+    void velocity(const kvo::wp::Velocity&) override {}
+    void drive(const kvo::wp::Drive&) override {}
+    std::vector<BodyState> states() override { return {}; }
+    std::vector<ContactEvent> take_events() override { return {}; }
+};
+
+// A host whose sends are only counted, so that what it holds is its own.
+struct CountingHost {
+    std::uint64_t sent_bytes = 0;
+    std::int64_t clock_ns = 0;
+    std::shared_ptr<HoldingPhysics> physics = std::make_shared<HoldingPhysics>();
+    WorldHost host{WorldHost::Config{},
+                   [this](std::uint64_t, std::string_view bytes, bool) { sent_bytes += bytes.size(); },
+                   [this] {
+                       kvo::SessionEnv env;
+                       env.clock = [this] { return clock_ns; };
+                       return env;
+                   }(),
+                   {}};
+
+    CountingHost() { host.physics = physics; }
+    void join(std::uint64_t conn) {
+        host.add_participant(conn, "local");
+        host.on_text(conn, R"({"type":"hello","protocol":"zembrat/world","version":2,"name":"p)" + std::to_string(conn) + "\"}");
+    }
+    // Bytes held by the host and its physics. The text reader keeps a large
+    // message's buffers while large ones keep coming; a minute later the
+    // next message lets them go, so they are not counted here.
+    std::int64_t held() {
+        clock_ns += 60'000'000'000;
+        host.on_text(1, R"({"type":"ping"})");
+        return hostfix::alloc::held();
+    }
+};
+
+// A solid of `parts` parts of `planes` planes each, written with six
+// decimals as a sender's hull tool would: some 30 bytes a plane.
+json hull_solid(int parts, int planes) {
+    json convexes = json::array();
+    for (int p = 0; p < parts; ++p) {
+        json part = json::array();
+        for (int k = 0; k < planes; ++k) {
+            const double a = 0.0061 * k + 0.37 * p, b = 0.0017 * k;
+            const auto six = [](double v) { return std::round(v * 1e6) / 1e6; };
+            part.push_back({six(std::cos(a) * std::cos(b)), six(std::sin(a) * std::cos(b)), six(std::sin(b)),
+                            six(1.5 + 0.25 * p)});
+        }
+        convexes.push_back(std::move(part));
+    }
+    return {{"convexes", std::move(convexes)}, {"mass_kg", 1200.5}};
+}
+
+}  // namespace
+
+TEST(WorldHostSpawn, AnEntityHoldsASmallMultipleOfItsText) {
+    // Held: three bytes for each byte of the spawn's text, above what any
+    // record costs (its map node, its description's fixed members).
+    constexpr double kPerByte = 3.0;
+    constexpr std::int64_t kRecord = 2048;
+    struct Case {
+        const char* name;
+        json entity;
+    };
+    const std::vector<Case> cases = {
+        {"a heavy solid", entity("hull", {{"solid", hull_solid(16, 1024)}, {"pose", {{"pos", {1, 2, 3}}}}})},
+        {"a server body", entity("car", {{"solid", hull_solid(2, 200)}, {"physics", "server"}, {"pose", {{"pos", {1, 2, 3}}}}})},
+        {"a plain entity", entity("plain", {{"kind", "marker"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingHost h;
+        h.join(1);
+        h.join(2);
+        const std::string text = json{{"type", "spawn"}, {"id", 1}, {"entities", {c.entity}}}.dump();
+        // The text reader is first made to hold buffers for a text this
+        // long (a type nobody answers but with an error), and so are the
+        // question's answer and work.
+        h.host.on_text(1, json{{"type", "spawnless"}, {"id", 1}, {"entities", {c.entity}}}.dump());
+        h.host.on_text(2, R"({"type":"raycast","id":2,"rays":[[[1,2,-50],[1,2,50]]]})");
+        const std::int64_t idle = h.held();
+        const std::uint64_t sent = h.sent_bytes;
+        h.host.on_text(1, text);
+        ASSERT_EQ(h.host.entities().size(), 1u);
+        EXPECT_GT(h.sent_bytes - sent, text.size()) << "answered and echoed";
+        const std::int64_t held = h.held() - idle;
+        const double most = kPerByte * static_cast<double>(text.size()) + kRecord;
+        EXPECT_LE(held, most) << text.size() << " bytes of text";
+        // A question indexes the solid: that too stays within the bound.
+        h.host.on_text(2, R"({"type":"raycast","id":2,"rays":[[[1,2,-50],[1,2,50]]]})");
+        const std::int64_t asked = h.held() - idle;
+        EXPECT_LE(asked, most) << text.size() << " bytes of text";
+    }
+}
+
+TEST(WorldHostRemove, AnEntityGivesItsBytesBack) {
+    // Each way an entity (or its solid) goes brings what the host and the
+    // physics hold back to the level before it came.
+    const json heavy = hull_solid(4, 1024);
+    struct Case {
+        const char* name;
+        json before;  // the entity as it is at the idle level (null: none)
+        json ending;  // what takes the heavy entity away
+        std::size_t bodies;  // left in the physics
+    };
+    const json small = entity("e", {{"solid", box_solid()}, {"pose", {{"pos", {0, 0, 0}}}}});
+    const std::vector<Case> cases = {
+        {"removed", nullptr, {{"type", "remove"}, {"entity_ids", {1}}}, 0},
+        {"its owner leaves", nullptr, nullptr, 0},
+        {"a smaller solid in its place", small,
+         {{"type", "update"}, {"entities", {{{"entity_id", 1}, {"solid", box_solid()}}}}}, 1},
+        {"no solid in its place", entity("e", {{"pose", {{"pos", {0, 0, 0}}}}}),
+         {{"type", "update"}, {"entities", {{{"entity_id", 1}, {"solid", nullptr}}}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingHost h;
+        h.join(1);
+        h.join(2);
+        const json big = entity("e", {{"solid", heavy}, {"pose", {{"pos", {0, 0, 0}}}}});
+        const std::string spawn = json{{"type", "spawn"}, {"id", 1}, {"entities", {big}}}.dump();
+        const std::string question = R"({"type":"raycast","id":2,"rays":[[[0,0,-50],[0,0,50]]]})";
+        // The reader, the question and the leaving owner are warmed up first.
+        h.host.on_text(1, json{{"type", "spawnless"}, {"entities", {big}}}.dump());
+        h.host.on_text(2, question);
+        h.join(3);
+        h.host.remove_participant(3);
+        std::int64_t idle = 0;
+        if (c.ending.is_null()) {
+            idle = h.held();
+            h.join(3);
+        } else if (!c.before.is_null()) {
+            h.host.on_text(1, json{{"type", "spawn"}, {"entities", {c.before}}}.dump());
+            h.host.on_text(2, question);
+            idle = h.held();
+            h.host.on_text(1, json{{"type", "remove"}, {"entity_ids", {1}}}.dump());
+        } else {
+            idle = h.held();
+        }
+        const std::uint64_t owner = c.ending.is_null() ? 3 : 1;
+        h.host.on_text(owner, spawn);
+        ASSERT_EQ(h.host.entities().size(), 1u);
+        const std::uint32_t id = h.host.entities().begin()->first;
+        h.host.on_text(2, question);
+        EXPECT_GT(h.held() - idle, 4 * 1024 * 32) << "the solid is held";
+        if (c.ending.is_null()) {
+            h.host.remove_participant(3);
+        } else {
+            json ending = c.ending;
+            if (ending.contains("entity_ids")) ending["entity_ids"] = {id};
+            else ending["entities"][0]["entity_id"] = id;
+            h.host.on_text(owner, ending.dump());
+            h.host.on_text(2, question);
+        }
+        // Up to a few bytes of the reader's and the strings' capacities.
+        EXPECT_LE(std::abs(h.held() - idle), 256);
+        EXPECT_EQ(h.physics->bodies.size(), c.bodies);
+    }
+}
+
+TEST(WorldHostTemplates, CopiesShareTheTemplatesSolid) {
+    // Sixteen copies of a template with a heavy solid hold it once: what
+    // they add is their records, not sixteen solids.
+    CountingHost h;
+    h.host.physics = nullptr;
+    h.join(1);
+    h.join(2);
+    const std::string define =
+        json{{"type", "define"}, {"template", "hull"}, {"entity", entity("hull", {{"solid", hull_solid(4, 1024)}})}}.dump();
+    h.host.on_text(1, define);
+    json items = json::array();
+    for (int k = 0; k < 16; ++k) items.push_back({{"template", "hull"}, {"name", "c" + std::to_string(k)}, {"pose", {{"pos", {k, 0, 0}}}}});
+    const std::string spawn = json{{"type", "spawn"}, {"id", 1}, {"entities", items}}.dump();
+    const std::int64_t idle = h.held();
+    h.host.on_text(1, spawn);
+    ASSERT_EQ(h.host.entities().size(), 16u);
+    // A question indexes every copy; the indexes share the planes too.
+    h.host.on_text(2, R"({"type":"raycast","id":2,"rays":[[[0,0,-50],[15,0,50]]]})");
+    EXPECT_LE(h.held() - idle, 16 * 2048 + 3 * static_cast<std::int64_t>(spawn.size()));
+    EXPECT_EQ(h.host.entities().begin()->second.description.solid.planes().data(),
+              h.host.entities().rbegin()->second.description.solid.planes().data());
+}

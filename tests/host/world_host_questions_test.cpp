@@ -208,7 +208,7 @@ json raycast(const WorldHost& host, const kvo::Vec3& from, const kvo::Vec3& to, 
     std::optional<kvo::RayHit> best = kvo::world_service::flat_raycast(from, to);
     const WorldHost::EntityState* hit_entity = nullptr;
     for (const auto& [id, entity] : host.entities()) {
-        const json& solid = entity.description.solid;
+        const json solid = entity.description.solid.to_json();
         if (solid.is_null() || !entity.last_pose || ignore.contains(id)) continue;
         if (own != 0 && entity.owner == own) continue;
         if (!solid.is_object()) continue;
@@ -244,7 +244,7 @@ json raycast(const WorldHost& host, const kvo::Vec3& from, const kvo::Vec3& to, 
                 {"entity_id", hit_entity ? hit_entity->entity_id : 0u}};
     if (hit_entity) {
         out["owner"] = hit_entity->owner;
-        const json& solid = hit_entity->description.solid;
+        const json solid = hit_entity->description.solid.to_json();
         if (const auto m = solid.find("mass_kg"); m != solid.end()) out["mass_kg"] = *m;
     }
     return out;

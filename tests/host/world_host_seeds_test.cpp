@@ -87,7 +87,7 @@ Entity rover() {
     arm.parent = "body";
     arm.joint_type = JointType::hinge;
     e.nodes = {body, arm};
-    e.solid = json::parse(R"({"convexes":[[[1,0,0,1],[-1,0,0,1],[0,0,1,1],[0,0,-1,1]]],"mass_kg":40})");
+    e.solid = kvo::wp::Solid(json::parse(R"({"convexes":[[[1,0,0,1],[-1,0,0,1],[0,0,1,1],[0,0,-1,1]]],"mass_kg":40})"));
     e.pose = Pose{{5, 5, -1}, {1, 0, 0, 0}};
     return e;
 }

@@ -207,7 +207,7 @@ Entity full_entity() {
     cam.effects = {{"interference", J(R"({"level":0.5,"signal":"digital"})")}, {"blur", J(R"({"radius":2})")}};
     e.cameras = {cam};
     e.inputs = {{"horn", "Horn", "h", ""}, {"steer", "steer", "", "x"}};
-    e.solid = J(R"({"convexes":[[[0,0,0],[1,0,0],[0,1,0],[0,0,1]]],"mass_kg":900})");
+    e.solid = Solid(J(R"({"convexes":[[[0,0,0],[1,0,0],[0,1,0],[0,0,1]]],"mass_kg":900})"));
     e.pose = Pose{{10, 20, -1}, {1, 0, 0, 0}};
     e.persist = true;
     Physics ph;
@@ -270,7 +270,7 @@ TEST(Entity, DeepSolidNearTheMessageLimit) {
     const Entity e = read_entity(env.body, limits);
     const Entity copy = e;
     const std::string written = write_entity(copy).dump();
-    EXPECT_EQ(copy.solid["convexes"].size(), e.solid["convexes"].size());
+    EXPECT_EQ(copy.solid.part_count(), e.solid.part_count());
     EXPECT_EQ(json::parse(written)["solid"], env.body["solid"]);
 }
 
