@@ -1,9 +1,12 @@
 #pragma once
 // Decoder for Mapbox Vector Tiles (protocol-buffers encoding). Only the layers,
 // attributes and geometry that the map conversion uses are kept.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvo {
@@ -44,27 +47,95 @@ inline constexpr std::uint32_t line = 2;
 inline constexpr std::uint32_t polygon = 3;
 }  // namespace tile_geometry
 
+struct TileLayerStorage;
+
+// The geometry parts of a feature, each a span of points, in order.
+class TileRings {
+public:
+    class iterator {
+    public:
+        using value_type = std::span<const TilePoint>;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const TilePoint* points, const std::uint32_t* ends) : points_(points), ends_(ends) {}
+        value_type operator*() const { return {points_ + (ends_[-1]), points_ + ends_[0]}; }
+        iterator& operator++() {
+            ++ends_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator i = *this;
+            ++ends_;
+            return i;
+        }
+        bool operator==(const iterator& o) const { return ends_ == o.ends_; }
+
+    private:
+        const TilePoint* points_ = nullptr;
+        const std::uint32_t* ends_ = nullptr;
+    };
+
+    TileRings() = default;
+    // `ends` holds a zero, then the end of each of the `count` parts, counted
+    // in points from `points`.
+    TileRings(const TilePoint* points, const std::uint32_t* ends, std::uint32_t count)
+        : points_(points), ends_(ends), count_(count) {}
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::span<const TilePoint> operator[](std::size_t i) const { return {points_ + ends_[i], points_ + ends_[i + 1]}; }
+    std::span<const TilePoint> front() const { return (*this)[0]; }
+    iterator begin() const { return {points_, ends_ ? ends_ + 1 : nullptr}; }
+    iterator end() const { return {points_, ends_ ? ends_ + 1 + count_ : nullptr}; }
+    // Every point of every part, part after part.
+    std::span<const TilePoint> points() const { return {points_, count_ ? ends_[count_] : 0u}; }
+
+private:
+    const TilePoint* points_ = nullptr;
+    const std::uint32_t* ends_ = nullptr;
+    std::uint32_t count_ = 0;
+};
+
+// A feature's texts and geometry are views into its layer's storage (or, for a
+// feature built by hand, into storage of its own or texts that outlive it):
+// decoding allocates per layer, not per feature or per part.
 struct TileFeature {
     std::uint32_t type = 0;  // a tile_geometry code; other values kept as given
-    std::string class_name;
-    std::string subclass;
-    std::string surface;
-    std::string brunnel;
-    std::string name;
-    std::string service;
+    std::string_view class_name;
+    std::string_view subclass;
+    std::string_view surface;
+    std::string_view brunnel;
+    std::string_view name;
+    std::string_view service;
     std::int32_t oneway = 0;
     std::int32_t layer = 0;
     bool ramp = false;
     double render_height = 0.0;
     double render_min_height = 0.0;
     bool hide_3d = false;
-    std::vector<std::vector<TilePoint>> rings;  // geometry parts
+    TileRings rings;  // geometry parts
+
+    std::size_t ring_count() const { return rings.size(); }
+    std::span<const TilePoint> ring(std::size_t i) const { return rings[i]; }
+    // Gives the feature a copy of `parts` as its geometry, held by the feature
+    // and its copies.
+    void set_rings(const std::vector<std::vector<TilePoint>>& parts);
+
+    std::shared_ptr<const TileLayerStorage> own_rings;  // set by set_rings only
+};
+
+// What the features of one decoded layer look into. Shared by the layer's
+// copies; a decode into the same list reuses it when nothing else holds it.
+struct TileLayerStorage {
+    std::vector<TilePoint> points;
+    std::vector<std::uint32_t> ring_ends;  // per feature: a zero, then each part's end
+    std::string texts;                     // the layer's values, one after the other
 };
 
 struct TileLayer {
     std::string name;
     std::int32_t extent = 4096;
     std::vector<TileFeature> features;  // only for the layers the map uses
+    std::shared_ptr<TileLayerStorage> storage;
 };
 
 // Decodes one tile. On failure the output is emptied, `error` is set to
@@ -75,6 +146,7 @@ struct TileLayer {
 // at most 64 times the size of the bytes given plus 1 MiB ("vector tile: too
 // much text" beyond that), and the time taken grows in proportion to the
 // tile's size.
+// The layers already in `out` lend their storage to the tile's layers in turn.
 bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLayer>& out,
                         std::string& error);
 
