@@ -238,6 +238,11 @@ struct Varint {
 // loops, and the body of ProtoReader::read_varint.
 inline std::uint64_t geom_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos) {
     if (pos < size && data[pos] < 0x80) return data[pos++];  // most varints of a tile are one byte
+    if (pos + 1 < size && data[pos + 1] < 0x80) {  // most others two (commands, lengths, first points)
+        const std::uint64_t v = (data[pos] & 0x7fu) | (std::uint64_t{data[pos + 1]} << 7);
+        pos += 2;
+        return v;
+    }
     const Varint v = long_varint(data, size, pos);
     pos = v.end;
     return v.value;
@@ -309,8 +314,8 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key
     y += (zy >> 1) ^ (0 - (zy & 1));
     constexpr auto m = static_cast<std::uint64_t>(kMaxCoord);
     if (std::max(x + m, y + m) > 2 * m) fail("bad geometry");
-    *w++ = TilePoint{static_cast<std::int32_t>(static_cast<std::int64_t>(x)),
-                     static_cast<std::int32_t>(static_cast<std::int64_t>(y))};
+    ::new (static_cast<void*>(w++)) TilePoint{static_cast<std::int32_t>(static_cast<std::int64_t>(x)),
+                                              static_cast<std::int32_t>(static_cast<std::int64_t>(y))};
 }
 
 // The zigzag delta of each one-byte varint.
@@ -326,17 +331,18 @@ inline std::uint64_t magnitude(std::uint64_t v) {
     return static_cast<std::uint64_t>(s < 0 ? -s : s);
 }
 
-// The geometry of one feature, appended to the layer's points and ring ends;
-// the room for its points is made by the caller (see decode_layer).
-void decode_geometry(std::span<const std::uint8_t> geom, TileLayerStorage& st, TileFeature& f) {
+// The geometry of one feature, written at the layer's next points and part
+// ends (the room for them is made by decode_layer); both cursors move past
+// what the feature takes.
+void decode_geometry(std::span<const std::uint8_t> geom, TilePoint*& next_point, std::uint32_t*& next_end,
+                     TileFeature& f) {
     const std::uint8_t* const data = geom.data();
     const std::size_t size = geom.size();
-    const std::size_t first = st.points.size(), first_end = st.ring_ends.size();
-    // Each point takes at least two bytes: room for all of them at once.
-    st.points.resize(first + size / 2);
-    TilePoint* const out = st.points.data() + first;
+    TilePoint* const out = next_point;
     TilePoint* w = out;
-    st.ring_ends.push_back(0);
+    std::uint32_t* const ends = next_end;
+    std::uint32_t* e = ends;
+    ::new (static_cast<void*>(e++)) std::uint32_t(0);
     std::size_t pos = 0;
     std::uint32_t parts = 0;
     std::uint64_t x = 0, y = 0;
@@ -351,7 +357,7 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileLayerStorage& st, T
         const auto points = [&] { return static_cast<std::uint64_t>(w - out); };
         if (id == move_to) {
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (parts > 0) st.ring_ends.push_back(static_cast<std::uint32_t>(points()));
+                if (parts > 0) ::new (static_cast<void*>(e++)) std::uint32_t(static_cast<std::uint32_t>(points()));
                 ++parts;
                 read_point(data, size, pos, x, y, w);
                 if (points() > kMaxFeaturePoints) fail("bad geometry");
@@ -371,8 +377,8 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileLayerStorage& st, T
                     if ((a | b) & 0x80) break;
                     x += static_cast<std::uint64_t>(kOneByteDelta[a]);
                     y += static_cast<std::uint64_t>(kOneByteDelta[b]);
-                    *w++ = TilePoint{static_cast<std::int32_t>(static_cast<std::int64_t>(x)),
-                                     static_cast<std::int32_t>(static_cast<std::int64_t>(y))};
+                    ::new (static_cast<void*>(w++)) TilePoint{static_cast<std::int32_t>(static_cast<std::int64_t>(x)),
+                                                              static_cast<std::int32_t>(static_cast<std::int64_t>(y))};
                     pos += 2;
                 }
                 left -= i;
@@ -387,10 +393,10 @@ void decode_geometry(std::span<const std::uint8_t> geom, TileLayerStorage& st, T
             }
         }
     }
-    const auto n = static_cast<std::uint32_t>(w - out);
-    if (parts > 0) st.ring_ends.push_back(n);
-    st.points.resize(first + n);
-    f.rings = TileRings(out, st.ring_ends.data() + first_end, parts);
+    if (parts > 0) ::new (static_cast<void*>(e++)) std::uint32_t(static_cast<std::uint32_t>(w - out));
+    f.rings = TileRings(out, ends, parts);
+    next_point = w;
+    next_end = e;
 }
 
 // Length-delimited bytes at data[pos], advancing pos past them.
@@ -403,7 +409,7 @@ inline std::span<const std::uint8_t> delimited(const std::uint8_t* data, std::si
 }
 
 void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<int>& key_attribute, LayerValues& values,
-                    TileLayerStorage& st, TileFeature& f, TextBudget& budget) {
+                    TilePoint*& next_point, std::uint32_t*& next_end, TileFeature& f, TextBudget& budget) {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
     std::size_t pos = 0;
@@ -432,7 +438,7 @@ void decode_feature(std::span<const std::uint8_t> bytes, const std::vector<int>&
         }
     }
     decode_tags(tags, key_attribute, values, f, budget);
-    decode_geometry(geom, st, f);
+    decode_geometry(geom, next_point, next_end, f);
 }
 
 bool is_taken_layer(std::string_view n) {
@@ -494,15 +500,16 @@ void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, Layer
     if (!is_taken_layer(layer.name)) return;
     if (!layer.storage || layer.storage.use_count() != 1) layer.storage = std::make_shared<TileLayerStorage>();
     TileLayerStorage& st = *layer.storage;
-    st.points.clear();
-    st.ring_ends.clear();
     // The views of the features point into the storage, so it never moves
     // once they are made: room for the most points and part ends the feature
-    // messages can hold (a point takes at least two bytes).
+    // messages can hold (a point takes at least two bytes), cut to what they
+    // took at the end.
     std::size_t room = 0;
     for (auto fb : sc.feature_bytes) room += fb.size() / 2 + 1;
-    st.points.reserve(room);
-    st.ring_ends.reserve(room);
+    st.points.clear();
+    st.ring_ends.clear();
+    TilePoint* next_point = st.points.make_room(room);
+    std::uint32_t* next_end = st.ring_ends.make_room(room);
     st.texts.swap(sc.texts);
     sc.values.view(st.texts);
     sc.key_attribute.resize(sc.keys.size());
@@ -511,15 +518,18 @@ void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, Layer
     if (!poi) layer.features.reserve(sc.feature_bytes.size());
     for (auto fb : sc.feature_bytes) {
         TileFeature& f = layer.features.emplace_back();
-        const std::size_t points = st.points.size(), ends = st.ring_ends.size();
-        decode_feature(fb, sc.key_attribute, sc.values, st, f, budget);
+        TilePoint* const points = next_point;
+        std::uint32_t* const ends = next_end;
+        decode_feature(fb, sc.key_attribute, sc.values, next_point, next_end, f, budget);
         if (poi && !keep_poi(f)) {
             budget.give_back(text_bytes(f));  // a dropped feature keeps nothing
             layer.features.pop_back();
-            st.points.resize(points);
-            st.ring_ends.resize(ends);
+            next_point = points;
+            next_end = ends;
         }
     }
+    st.points.take_up_to(next_point);
+    st.ring_ends.take_up_to(next_end);
 }
 
 bool is_gzip(std::span<const std::uint8_t> bytes) {
@@ -600,7 +610,7 @@ void TileFeature::set_rings(const std::vector<std::vector<TilePoint>>& parts) {
     auto st = std::make_shared<TileLayerStorage>();
     st->ring_ends.push_back(0);
     for (const auto& part : parts) {
-        st->points.insert(st->points.end(), part.begin(), part.end());
+        for (const TilePoint& p : part) st->points.push_back(p);
         st->ring_ends.push_back(static_cast<std::uint32_t>(st->points.size()));
     }
     rings = TileRings(st->points.data(), st->ring_ends.data(), static_cast<std::uint32_t>(parts.size()));

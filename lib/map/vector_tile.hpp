@@ -1,12 +1,16 @@
 #pragma once
 // Decoder for Mapbox Vector Tiles (protocol-buffers encoding). Only the layers,
 // attributes and geometry that the map conversion uses are kept.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kvo {
@@ -123,12 +127,54 @@ struct TileFeature {
     std::shared_ptr<const TileLayerStorage> own_rings;  // set by set_rings only
 };
 
+// A growable array of a trivially copyable type whose room past its size is
+// left uninitialised: the decoder constructs the elements in place, one
+// after the other, without first filling the room it made.
+template <class T>
+class TileBuffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    TileBuffer() = default;
+    TileBuffer(const TileBuffer&) = delete;
+    TileBuffer& operator=(const TileBuffer&) = delete;
+    ~TileBuffer() { ::operator delete(data_); }
+
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // Room for `n` elements in all, the first size() kept; the new room's
+    // start. Never shrinks.
+    T* make_room(std::size_t n) {
+        if (n > capacity_) {
+            T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+            if (size_ > 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+            ::operator delete(data_);
+            data_ = fresh;
+            capacity_ = n;
+        }
+        return data_ + size_;
+    }
+    // The elements up to `end`, constructed in the room, now belong to the array.
+    void take_up_to(const T* end) { size_ = static_cast<std::size_t>(end - data_); }
+    void push_back(const T& v) {
+        if (size_ == capacity_) make_room(std::max<std::size_t>(8, 2 * capacity_));
+        ::new (static_cast<void*>(data_ + size_)) T(v);
+        ++size_;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // What the features of one decoded layer look into. Shared by the layer's
 // copies; a decode into the same list reuses it when nothing else holds it.
 struct TileLayerStorage {
-    std::vector<TilePoint> points;
-    std::vector<std::uint32_t> ring_ends;  // per feature: a zero, then each part's end
-    std::string texts;                     // the layer's values, one after the other
+    TileBuffer<TilePoint> points;
+    TileBuffer<std::uint32_t> ring_ends;  // per feature: a zero, then each part's end
+    std::string texts;                    // the layer's values, one after the other
 };
 
 struct TileLayer {
