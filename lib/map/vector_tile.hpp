@@ -102,20 +102,21 @@ private:
 // A feature's texts and geometry are views into its layer's storage (or, for a
 // feature built by hand, into storage of its own or texts that outlive it):
 // decoding allocates per layer, not per feature or per part.
+// (The small fields come first: a tile holds thousands of features.)
 struct TileFeature {
     std::uint32_t type = 0;  // a tile_geometry code; other values kept as given
+    std::int32_t oneway = 0;
+    std::int32_t layer = 0;
+    bool ramp = false;
+    bool hide_3d = false;
     std::string_view class_name;
     std::string_view subclass;
     std::string_view surface;
     std::string_view brunnel;
     std::string_view name;
     std::string_view service;
-    std::int32_t oneway = 0;
-    std::int32_t layer = 0;
-    bool ramp = false;
     double render_height = 0.0;
     double render_min_height = 0.0;
-    bool hide_3d = false;
     TileRings rings;  // geometry parts
 
     std::size_t ring_count() const { return rings.size(); }
@@ -188,11 +189,13 @@ struct TileLayer {
 // "vector tile: <fault>" and false is returned; `error` is untouched on success.
 // Bytes that begin with the gzip magic (1f 8b) are inflated first, to at most
 // 64 times their size and 64 MiB ("vector tile: bad gzip stream" for a stream
-// that does not inflate within that). The texts the kept features hold total
-// at most 64 times the size of the bytes given plus 1 MiB ("vector tile: too
-// much text" beyond that), and the time taken grows in proportion to the
-// tile's size.
-// The layers already in `out` lend their storage to the tile's layers in turn.
+// that does not inflate within that). The texts the kept features name,
+// counted once for every feature that names one (a stage may copy each),
+// total at most 64 times the size of the bytes given plus 1 MiB ("vector
+// tile: too much text" beyond that), and the time taken grows in proportion
+// to the tile's size. Nothing decoded refers to `bytes`. The layers already
+// in `out` lend their storage, in turn, to the tile's layers where nothing
+// else holds it.
 bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLayer>& out,
                         std::string& error);
 
