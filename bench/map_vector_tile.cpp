@@ -105,6 +105,21 @@ void BM_decode_vector_tile(benchmark::State& st) {
 }
 BENCHMARK(BM_decode_vector_tile)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
+// As the world loader decodes: a new list for every tile, freed after it.
+void BM_decode_vector_tile_fresh(benchmark::State& st) {
+    const Fixture& fx = fixture();
+    std::string err;
+    for (auto _ : st) {
+        std::vector<kvo::TileLayer> layers;
+        if (!kvo::decode_vector_tile(fx.bytes, layers, err)) st.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(layers.data());
+    }
+    st.counters["tiles/s"] = benchmark::Counter(double(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["features/s"] =
+        benchmark::Counter(double(st.iterations() * fx.features), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_decode_vector_tile_fresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
 // GDAL's C API, loaded at run time: its package installs neither headers
 // nor a link library. Null when libgdal cannot be loaded.
 struct Gdal {

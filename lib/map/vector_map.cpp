@@ -45,7 +45,7 @@ struct Projector {
 
 // Twice the signed area in tile units (positive for outer rings as the tile
 // format orients them). Exact: coordinates are bounded by the decoder.
-std::int64_t ring_area2(const std::vector<TilePoint>& r) {
+std::int64_t ring_area2(std::span<const TilePoint> r) {
     std::int64_t a = 0;
     const std::size_t n = r.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -151,7 +151,7 @@ bool line_style(std::string_view layer, const TileFeature& f, LineStyle& s) {
 }
 
 // Clips one part to the tile square and files each kept piece as a line.
-void add_line_part(const std::vector<TilePoint>& part, const Projector& proj, double extent,
+void add_line_part(std::span<const TilePoint> part, const Projector& proj, double extent,
                    const LineStyle& style, bool reverse, std::uint8_t bridge_layer,
                    std::vector<RoadLine>& out) {
     std::vector<double> piece;  // px, py, ... in tile units
@@ -302,8 +302,8 @@ void add_area(VectorMap& map, std::string_view layer, const TileFeature& f, cons
 void add_buildings(VectorMap& map, const TileFeature& f, const TileFrame& tile) {
     const double h = f.render_height;
     if (f.hide_3d || !(h > 1.0 && h <= 1000.0) || !(f.render_min_height < h)) return;
-    std::vector<std::vector<TilePoint>> polygon;
-    for (const auto& ring : f.rings) {
+    std::vector<std::span<const TilePoint>> polygon;
+    for (const std::span<const TilePoint> ring : f.rings) {
         if (ring.size() < 3) continue;
         const std::int64_t a = ring_area2(ring);
         if (a > 0) {
@@ -318,7 +318,7 @@ void add_buildings(VectorMap& map, const TileFeature& f, const TileFrame& tile) 
 
 }  // namespace
 
-std::vector<float> ring_to_local(const std::vector<TilePoint>& ring, const TileFrame& tile) {
+std::vector<float> ring_to_local(std::span<const TilePoint> ring, const TileFrame& tile) {
     const Projector proj(tile);
     std::vector<float> out;
     out.reserve(ring.size() * 2);
@@ -326,7 +326,7 @@ std::vector<float> ring_to_local(const std::vector<TilePoint>& ring, const TileF
     return out;
 }
 
-void add_tile_building(VectorMap& map, std::vector<std::vector<TilePoint>>& polygon,
+void add_tile_building(VectorMap& map, std::vector<std::span<const TilePoint>>& polygon,
                        const TileFeature& feature, const TileFrame& tile) {
     if (polygon.empty()) return;
     Footprint fp;

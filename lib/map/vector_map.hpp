@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "map/vector_tile.hpp"
@@ -46,11 +47,11 @@ struct TileFrame {
 };
 
 // Flat north, east, ... list of a ring of tile points, in order.
-std::vector<float> ring_to_local(const std::vector<TilePoint>& ring, const TileFrame& tile);
+std::vector<float> ring_to_local(std::span<const TilePoint> ring, const TileFrame& tile);
 
 // Finishes one building polygon (rings emptied by the call): appends at most
 // one building to the map.
-void add_tile_building(VectorMap& map, std::vector<std::vector<TilePoint>>& polygon,
+void add_tile_building(VectorMap& map, std::vector<std::span<const TilePoint>>& polygon,
                        const TileFeature& feature, const TileFrame& tile);
 
 // Adds the features of one decoded tile (z, x, y) to the map.

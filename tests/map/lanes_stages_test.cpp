@@ -26,7 +26,7 @@ TileFeature feature(std::uint32_t type, const char* cls, std::vector<std::vector
     TileFeature f;
     f.type = type;
     f.class_name = cls;
-    f.rings = std::move(rings);
+    f.set_rings(rings);
     return f;
 }
 
@@ -40,7 +40,7 @@ std::vector<TilePoint> circle(int cx, int cy, double r, int n) {
 }
 
 std::vector<TileLayer> tile() {
-    TileLayer t{"transportation", 4096, {}};
+    TileLayer t{"transportation", 4096, {}, {}};
     t.features.push_back(feature(2, "primary", {{}, {{100, 100}}, {{200, 200}, {200, 200}}, {{10, 2000}, {4000, 2000}}}));
     t.features.push_back(feature(2, "primary", {circle(1000, 1000, 40, 24)}));
     t.features.push_back(feature(2, "service", {{{500, 1990}, {500, 1990}, {3000, 1990}}}));
@@ -49,7 +49,7 @@ std::vector<TileLayer> tile() {
     TileFeature bridge = feature(2, "primary", {{{10, 3000}, {4000, 3000}}, {{5, 5}}});
     bridge.brunnel = "bridge";
     t.features.push_back(bridge);
-    TileLayer b{"building", 4096, {}};
+    TileLayer b{"building", 4096, {}, {}};
     for (auto rings : std::vector<std::vector<std::vector<TilePoint>>>{
              {{{1500, 1990}, {1520, 1990}, {1520, 2010}, {1500, 2010}}},
              {{{600, 600}, {610, 600}}},
@@ -59,7 +59,7 @@ std::vector<TileLayer> tile() {
         f.render_height = 8.0;
         b.features.push_back(f);
     }
-    TileLayer w{"water", 4096, {feature(3, "lake", {{{100, 100}, {300, 100}, {300, 300}}, {{5, 5}}})}};
+    TileLayer w{"water", 4096, {feature(3, "lake", {{{100, 100}, {300, 100}, {300, 300}}, {{5, 5}}})}, {}};
     return {t, b, w};
 }
 

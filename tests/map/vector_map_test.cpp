@@ -39,11 +39,12 @@ void expect_point(const std::vector<float>& pts, std::size_t i, double px, doubl
 TileFeature feature(std::uint32_t type, std::vector<std::vector<TilePoint>> rings) {
     TileFeature f;
     f.type = type;
-    f.rings = std::move(rings);
+    f.set_rings(rings);
     return f;
 }
 
-TileFeature road(const std::string& cls, std::vector<std::vector<TilePoint>> rings = {{{100, 100}, {200, 300}}}) {
+// The feature looks at `cls`: a literal or a text that outlives it.
+TileFeature road(std::string_view cls, std::vector<std::vector<TilePoint>> rings = {{{100, 100}, {200, 300}}}) {
     TileFeature f = feature(2, std::move(rings));
     f.class_name = cls;
     return f;
@@ -61,7 +62,7 @@ VectorMap convert(const std::string& layer_name, std::vector<TileFeature> featur
 
 TEST(VectorMap, RingToLocalProjectsTilePoints) {
     const kvo::TileFrame tile{kOrigin, kZ, kX, kY, kE};
-    const auto pts = kvo::ring_to_local({{0, 0}, {4096, 0}, {4096, 4096}, {1234, 567}}, tile);
+    const auto pts = kvo::ring_to_local(std::vector<TilePoint>{{0, 0}, {4096, 0}, {4096, 4096}, {1234, 567}}, tile);
     ASSERT_EQ(pts.size(), 8u);
     expect_point(pts, 0, 0, 0);
     expect_point(pts, 1, 4096, 0);

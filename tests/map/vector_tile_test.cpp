@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,7 +43,15 @@ const TileLayer* find_layer(const std::vector<TileLayer>& ls, const std::string&
     return nullptr;
 }
 
-double ring_area(const std::vector<TilePoint>& r) {
+// A feature's geometry as plain lists, for comparing and checked access.
+std::vector<TilePoint> points(std::span<const TilePoint> ring) { return {ring.begin(), ring.end()}; }
+std::vector<std::vector<TilePoint>> parts(const TileFeature& f) {
+    std::vector<std::vector<TilePoint>> out;
+    for (const auto& ring : f.rings) out.push_back(points(ring));
+    return out;
+}
+
+double ring_area(std::span<const TilePoint> r) {
     double a = 0;
     for (std::size_t i = 0; i < r.size(); ++i) {
         auto& p = r[i];
@@ -142,7 +151,7 @@ TEST(VectorTileGdal, DecodesWhatGdalWrote) {
     ASSERT_EQ(poi->features[0].rings[0].size(), 1u);
     expect_near_px(poi->features[0].rings[0][0], expected_px(10.005, 50.000));
     EXPECT_EQ(poi->features[1].class_name, "place_of_worship");
-    expect_near_px(poi->features[1].rings.at(0).at(0), expected_px(10.008, 50.005));
+    expect_near_px(parts(poi->features[1]).at(0).at(0), expected_px(10.008, 50.005));
 
     const TileLayer* bld = find_layer(layers, "building");
     ASSERT_NE(bld, nullptr);
@@ -172,7 +181,7 @@ TEST(VectorTileGdal, DecodesWhatGdalWrote) {
     ASSERT_NE(water, nullptr);
     ASSERT_EQ(water->features.size(), 1u);
     EXPECT_EQ(water->features[0].class_name, "lake");
-    EXPECT_EQ(water->features[0].rings.at(0).size(), 3u);
+    EXPECT_EQ(parts(water->features[0]).at(0).size(), 3u);
 
     const TileLayer* place = find_layer(layers, "place");
     ASSERT_NE(place, nullptr);  // not a layer the map uses: present, without features
@@ -194,7 +203,7 @@ void expect_same_layers(const std::vector<TileLayer>& a, const std::vector<TileL
             EXPECT_EQ(std::tie(f.oneway, f.layer, f.ramp, f.hide_3d), std::tie(g.oneway, g.layer, g.ramp, g.hide_3d));
             EXPECT_EQ(f.render_height, g.render_height);
             EXPECT_EQ(f.render_min_height, g.render_min_height);
-            EXPECT_EQ(f.rings, g.rings);
+            EXPECT_EQ(parts(f), parts(g));
         }
     }
 }
@@ -439,18 +448,18 @@ TEST(VectorTile, GeometryCommands) {
     ASSERT_EQ(f.size(), 6u);
     EXPECT_EQ(f[0].type, 3u);
     ASSERT_EQ(f[0].rings.size(), 1u);
-    EXPECT_EQ(f[0].rings[0], (std::vector<TilePoint>{{10, 10}, {20, 10}, {20, 20}, {10, 20}}));
+    EXPECT_EQ(points(f[0].rings[0]), (std::vector<TilePoint>{{10, 10}, {20, 10}, {20, 20}, {10, 20}}));
     ASSERT_EQ(f[1].rings.size(), 3u);
-    EXPECT_EQ(f[1].rings[0], (std::vector<TilePoint>{{1, 2}}));
-    EXPECT_EQ(f[1].rings[1], (std::vector<TilePoint>{{4, 6}}));
-    EXPECT_EQ(f[1].rings[2], (std::vector<TilePoint>{{-6, -4}}));
+    EXPECT_EQ(points(f[1].rings[0]), (std::vector<TilePoint>{{1, 2}}));
+    EXPECT_EQ(points(f[1].rings[1]), (std::vector<TilePoint>{{4, 6}}));
+    EXPECT_EQ(points(f[1].rings[2]), (std::vector<TilePoint>{{-6, -4}}));
     ASSERT_EQ(f[2].rings.size(), 2u);
-    EXPECT_EQ(f[2].rings[0], (std::vector<TilePoint>{{5, 5}, {6, 5}}));
-    EXPECT_EQ(f[2].rings[1], (std::vector<TilePoint>{{5, 4}, {5, 7}}));
+    EXPECT_EQ(points(f[2].rings[0]), (std::vector<TilePoint>{{5, 5}, {6, 5}}));
+    EXPECT_EQ(points(f[2].rings[1]), (std::vector<TilePoint>{{5, 4}, {5, 7}}));
     EXPECT_EQ(f[3].type, 9u);
     EXPECT_TRUE(f[3].rings.empty());
-    EXPECT_EQ(f[4].rings.at(0).at(0), (TilePoint{-1000000, 1000000}));
-    EXPECT_EQ(f[5].rings.at(0).at(0), (TilePoint{7, 8}));
+    EXPECT_EQ(parts(f[4]).at(0).at(0), (TilePoint{-1000000, 1000000}));
+    EXPECT_EQ(parts(f[5]).at(0).at(0), (TilePoint{7, 8}));
 }
 
 TEST(VectorTile, TenByteVarintUsesOnlyBit63) {
@@ -562,6 +571,104 @@ TEST(VectorTile, MalformedTilesGiveTheirErrors) {
     auto ls = decode_ok(layer_tile("housenumber", feature_with({}, {cmd(2, 1), zz(1), zz(1)})));
     ASSERT_EQ(ls.size(), 1u);
     EXPECT_TRUE(ls[0].features.empty());
+}
+
+// Runs of many points: one-byte and longer deltas mixed, a cursor walking
+// up to the coordinate bound in one-byte steps, and runs cut short by the
+// end of the geometry.
+TEST(VectorTile, LongRunsAcrossDeltaLengthsTheBoundAndTheEnd) {
+    struct Case {
+        const char* what;
+        TilePoint start;
+        std::vector<std::pair<int, int>> deltas;  // of one LineTo
+        std::size_t cut = 0;                       // values dropped from the end
+        const char* error = nullptr;               // null: decodes
+    };
+    std::vector<std::pair<int, int>> one_byte, mixed, up, down, to_bound;
+    for (int i = 0; i < 300; ++i) one_byte.push_back({i % 7 - 3, (i * 13) % 127 - 63});
+    for (int i = 0; i < 300; ++i) mixed.push_back(i % 3 ? std::pair{i % 5 - 2, 1} : std::pair{5000 - i, -70 - i});
+    for (int i = 0; i < 20; ++i) up.push_back({63, 0});
+    for (int i = 0; i < 20; ++i) down.push_back({1, -64});
+    for (int i = 0; i < 20; ++i) to_bound.push_back({-1, 50});
+    const Case cases[] = {
+        {"300 one-byte deltas", {2000, 2000}, one_byte},
+        {"one-byte and longer deltas", {0, 0}, mixed},
+        {"one-byte steps to the bound itself", {999937 - 19 * 63, 5}, up},
+        {"to the bound along y", {7, 1000000 - 20 * 50}, to_bound},
+        {"one-byte steps past the bound", {999000, 0}, up, 0, "bad geometry"},
+        {"one-byte steps past the negative bound", {0, -999000}, down, 0, "bad geometry"},
+        {"a run cut inside a point", {10, 10}, one_byte, 1, "truncated"},
+        {"a run cut between points", {10, 10}, one_byte, 2, "truncated"},
+        {"a long run cut after its first half", {10, 10}, one_byte, 300, "truncated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> g = {cmd(1, 1), zz(c.start.x), zz(c.start.y), cmd(2, c.deltas.size())};
+        std::vector<TilePoint> want = {c.start};
+        for (auto [dx, dy] : c.deltas) {
+            g.push_back(zz(dx));
+            g.push_back(zz(dy));
+            want.push_back({want.back().x + dx, want.back().y + dy});
+        }
+        g.resize(g.size() - c.cut);
+        LayerWriter l("transportation");
+        l.feature(2, {}, g);
+        std::vector<TileLayer> out;
+        std::string err;
+        const bool ok = kvo::decode_vector_tile(zwtest::tile_of({l.build()}), out, err);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, std::string("vector tile: ") + c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+        ASSERT_EQ(out.at(0).features.size(), 1u);
+        EXPECT_EQ(parts(out[0].features[0]), std::vector<std::vector<TilePoint>>{want});
+    }
+    // A count far beyond the bytes given fails at their end, and takes no room for it.
+    LayerWriter l("transportation");
+    l.feature(2, {}, {cmd(1, 1), zz(1), zz(1), cmd(2, std::uint64_t{1} << 40), zz(1), zz(1)});
+    std::vector<TileLayer> out;
+    std::string err;
+    EXPECT_FALSE(kvo::decode_vector_tile(zwtest::tile_of({l.build()}), out, err));
+    EXPECT_EQ(err, "vector tile: truncated");
+}
+
+// A tile decoded into a list that holds the previous tile gives what a fresh
+// list gets; the storage of a layer that nothing else holds is taken again,
+// and a copy kept of the previous tile stays whole.
+TEST(VectorTile, DecodingAgainReusesStorageAndSparesHeldCopies) {
+    const auto tile = [](int roads, int houses, const char* name) {
+        LayerWriter tr("transportation"), bld("building");
+        for (int i = 0; i < roads; ++i)
+            tr.feature(2, {{"class", zwtest::vstr(i % 2 ? "primary" : "minor")}, {"name", zwtest::vstr(name)}},
+                       zwtest::GeomWriter().part({{i, 0}, {i + 5, 9}, {i + 300, 400}}, false).v);
+        for (int i = 0; i < houses; ++i)
+            bld.feature(3, {{"render_height", zwtest::vdouble(4.0 + i)}},
+                        zwtest::GeomWriter()
+                            .part({{10 * i, 0}, {10 * i + 8, 0}, {10 * i + 8, 8}}, true)
+                            .part({{10 * i + 2, 2}, {10 * i + 2, 4}, {10 * i + 4, 4}}, true)
+                            .v);
+        return zwtest::tile_of({tr.build(), LayerWriter("place").build(), bld.build()});
+    };
+    const auto small = tile(3, 2, "Small Street"), large = tile(400, 900, "A street of a much longer name");
+    std::vector<TileLayer> out;
+    std::string err;
+    ASSERT_TRUE(kvo::decode_vector_tile(small, out, err)) << err;
+    const kvo::TileLayerStorage* const first = out[0].storage.get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(kvo::decode_vector_tile(large, out, err)) << err;
+    EXPECT_EQ(out[0].storage.get(), first);
+    expect_same_layers(out, decode_ok(large));
+
+    const std::vector<TileLayer> held = out;  // shares the storage
+    for (const auto* bytes : {&small, &large, &small}) {
+        ASSERT_TRUE(kvo::decode_vector_tile(*bytes, out, err)) << err;
+        EXPECT_NE(out[0].storage.get(), held[0].storage.get());
+        EXPECT_NE(out[2].storage.get(), held[2].storage.get());
+        expect_same_layers(out, decode_ok(*bytes));
+    }
+    expect_same_layers(held, decode_ok(large));
 }
 
 TEST(VectorTile, ReaderOperations) {
@@ -702,7 +809,7 @@ TEST(VectorTileBounds, LongPartOfShortLineToCommandsDecodesInLinearTime) {
     ASSERT_EQ(ring.size(), 200001u);
     EXPECT_EQ(ring.back(), (TilePoint{0, 200000}));
     ASSERT_EQ(same.size(), 1u);
-    EXPECT_EQ(same[0].features[0].rings[0], ring);
+    EXPECT_EQ(points(same[0].features[0].rings[0]), points(ring));
     EXPECT_LT(s, 20 * ref + 0.05) << "200,000 LineTo commands took " << s << " s, one command of as many points "
                                    << ref << " s";
 }
