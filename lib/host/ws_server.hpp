@@ -187,8 +187,8 @@ public:
     // A pass that has frames to write waits up to this long in all, in
     // waits of at most gather_quiet_us, for the open connections that have
     // not sent yet (0: it writes at once), microseconds.
-    long gather_us = 2000;
-    long gather_quiet_us = 500;
+    long gather_us = 5000;
+    long gather_quiet_us = 1000;
 
     // Time rules read the env's clock, in seconds since construction.
     explicit WsServer(SessionEnv env = {});
