@@ -176,9 +176,9 @@ void WsServer::read_more() {
     // connection carries a round of frames that its senders sent close
     // together. While the pass has frames to write and some open connection
     // has sent nothing in it, it waits a little for the rest of the round:
-    // until a wait of kGatherQuietUs brings nothing, kGatherUs have passed,
-    // or a connection already read this pass (a new round), the listener or
-    // a wake asks for the next pass.
+    // until a wait of gather_quiet_us brings nothing, gather_us have passed,
+    // every open connection has been read, or a connection already read this
+    // pass (a new round), the listener or a wake asks for the next pass.
     if (ready_.empty()) return;
     served_.clear();
     for (const Ready& r : ready_) served_.push_back(r.id);
