@@ -4,7 +4,10 @@
 //   way the host server does (one shared frame for all recipients, keyed by
 //   its sender so that a receiver that is behind gets the newest), on 1 and
 //   on 8 send threads; server CPU per round (every thread of the process but
-//   the clients'), p99 delivery latency, system calls per round;
+//   the clients'), p99 delivery latency, system calls per round; beside a
+//   syscall-minimal sender of the same bytes (the limit: one read per
+//   readable connection per wait, one send per connection per round, on as
+//   many send threads), our CPU per delivered frame as a ratio to its;
 // - bulk: 64 KiB and 1 MiB messages server to client through our client and
 //   through Beast's, 64 KiB masked messages client to server, as MB/s;
 // - the round trip rate of 125-byte echoes;
@@ -17,12 +20,17 @@
 // least 1.5x; the relay at 100, 200 and 400 clients every frame in order
 // with p99 latency at most 50 ms and one send call per connection per round;
 // at 500, poses at most 250 ms old (p99) with every sender's last frame
-// delivered. (uWebSockets.js and a syscall-minimal sender are not available
-// here: Beast is the peer.)
+// delivered; our CPU per delivered frame at most 1.1x the limit's.
+// (uWebSockets.js is not available here: Beast is the peer.)
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <linux/perf_event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -32,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -48,6 +57,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "host/ws_client.hpp"
+#include "host/ws_handshake.hpp"
 #include "host/ws_server.hpp"
 
 namespace {
@@ -135,6 +145,11 @@ public:
     int open_count() const { return open_.load(); }
     std::uint64_t received_bytes() const { return received_.load(); }
     virtual std::uint64_t send_calls() const { return 0; }
+    // System calls of the relay's passes, where the server counts them; -1
+    // where it does not.
+    virtual std::uint64_t pass_calls() const { return 0; }
+    // The name of the server's send threads besides its own.
+    virtual const char* helper_name() const { return ""; }
     pid_t tid() const { return tid_.load(); }
     double cpu_seconds() const {
         clockid_t clock{};
@@ -154,7 +169,11 @@ public:
     }
 
 protected:
-    void started_thread() { tid_ = static_cast<pid_t>(::syscall(SYS_gettid)); }
+    void started_thread() {
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        // Named, so that a profile tells the server from the clients.
+        pthread_setname_np(pthread_self(), (std::string("server-") + name()).c_str());
+    }
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::atomic<int> open_{0};
@@ -225,6 +244,8 @@ public:
     }
 
     std::uint64_t send_calls() const override { return server_.send_calls(); }
+    std::uint64_t pass_calls() const override { return server_.pass_calls(); }
+    const char* helper_name() const override { return "ws-send"; }
 
     void stop() override {
         if (!thread_.joinable()) return;
@@ -376,9 +397,216 @@ private:
     tcp::acceptor acceptor_{ioc_};
 };
 
-std::unique_ptr<BenchServer> make_server(bool beast, int threads = 1) {
-    if (beast) return std::make_unique<BeastServer>();
+// The limit: the relay's bytes delivered with the fewest system calls. It
+// knows what the relay sends (every client one 200-byte masked binary frame
+// per round) and parses nothing: each readable connection is read once per
+// wait, its whole frames are unmasked into the slot of that sender in the
+// round's buffer, and once every sender's frame of a round is in, every
+// connection gets the round's other frames in one blocking sendmsg of two
+// buffers (the slots before its own and those after). With several threads
+// each sends a fixed share of the connections. No queues, no event changes.
+class LimitServer final : public BenchServer {
+public:
+    LimitServer(int threads, int clients) : threads_(std::max(threads, 1)), clients_(clients) {}
+    ~LimitServer() override { stop(); }
+    const char* name() const override { return "limit"; }
+    const char* helper_name() const override { return "limit-send"; }
+    std::uint64_t send_calls() const override { return sends_.load(); }
+    std::uint64_t pass_calls() const override { return sends_.load() + others_.load(); }
+
+    bool start(Mode mode, std::string* error) override {
+        if (mode != Mode::relay) {
+            *error = "the limit only relays";
+            return false;
+        }
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, SOMAXCONN) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            started_thread();
+            run();
+        });
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        for (const int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::close(listen_);
+    }
+
+private:
+    static constexpr std::size_t kIn = kRelayFrame + 8;   // 2 + 2 length + 4 key
+    static constexpr std::size_t kOut = kRelayFrame + 4;  // 2 + 2 length
+    static constexpr std::size_t kRounds = 256;           // rounds a client may run ahead
+
+    // The upgrade, blocking; false when the request is not one.
+    static bool upgrade(int fd) {
+        std::string req;
+        char b[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) return false;
+            req.append(b, static_cast<std::size_t>(n));
+        }
+        const std::size_t at = req.find("Sec-WebSocket-Key:");
+        if (at == std::string::npos) return false;
+        std::size_t from = at + 18;
+        while (req[from] == ' ') ++from;
+        const std::string key = req.substr(from, req.find("\r\n", from) - from);
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+            kvo::world_host::ws_accept_key(key) + "\r\n\r\n";
+        return ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+    }
+
+    void run() {
+        for (int i = 0; i < clients_ && !stop_; ++i) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || !upgrade(fd)) return;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fds_.push_back(fd);
+            ++open_;
+        }
+        const auto n = static_cast<std::size_t>(clients_);
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (std::size_t i = 0; i < n; ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &e);
+        }
+        std::vector<std::string> in(n);
+        std::vector<std::uint64_t> got(n, 0);  // frames received from each
+        rounds_.assign(kRounds, std::string(n * kOut, '\0'));
+        for (std::string& r : rounds_)
+            for (std::size_t i = 0; i < n; ++i) {
+                r[i * kOut] = '\x82';
+                r[i * kOut + 1] = 126;
+                r[i * kOut + 2] = static_cast<char>(kRelayFrame >> 8);
+                r[i * kOut + 3] = static_cast<char>(kRelayFrame & 0xFF);
+            }
+        std::vector<std::thread> helpers;
+        for (int k = 1; k < threads_; ++k)
+            helpers.emplace_back([this, k] {
+                pthread_setname_np(pthread_self(), "limit-send");
+                std::uint64_t seen = 0;
+                for (;;) {
+                    go_.wait(seen);
+                    seen = go_.load();
+                    if (stop_helpers_) return;
+                    send_share(static_cast<std::size_t>(k));
+                    if (left_.fetch_sub(1) == 1) left_.notify_one();
+                }
+            });
+        std::vector<epoll_event> events(n);
+        std::uint64_t next = 0;  // the round to send next
+        char buf[1 << 16];
+        while (!stop_) {
+            const int r = ::epoll_wait(ep, events.data(), static_cast<int>(n), 50);
+            ++others_;
+            for (int k = 0; k < r; ++k) {
+                const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+                const ssize_t m = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                ++others_;
+                if (m <= 0) continue;
+                std::string& pending = in[i];
+                const char* p = buf;
+                std::size_t left = static_cast<std::size_t>(m);
+                if (!pending.empty()) {
+                    pending.append(buf, left);
+                    p = pending.data();
+                    left = pending.size();
+                }
+                std::size_t used = 0;
+                for (; left - used >= kIn; used += kIn) {
+                    if (got[i] - next >= kRounds) return;  // a client ran too far ahead
+                    char* slot = rounds_[got[i]++ % kRounds].data() + i * kOut + 4;
+                    const char* f = p + used;
+                    for (std::size_t b = 0; b < kRelayFrame; ++b) slot[b] = static_cast<char>(f[8 + b] ^ f[4 + (b & 3)]);
+                }
+                pending.assign(p + used, left - used);
+            }
+            while (*std::min_element(got.begin(), got.end()) > next) {
+                round_ = &rounds_[next++ % kRounds];
+                if (threads_ == 1) {
+                    send_share(0);
+                    continue;
+                }
+                left_ = threads_ - 1;
+                go_.fetch_add(1);
+                go_.notify_all();
+                send_share(0);
+                for (int w = left_.load(); w != 0; w = left_.load()) left_.wait(w);
+            }
+        }
+        stop_helpers_ = true;
+        go_.fetch_add(1);
+        go_.notify_all();
+        for (std::thread& t : helpers) t.join();
+        ::close(ep);
+    }
+
+    void send_share(std::size_t k) {
+        const std::size_t n = fds_.size(), t = static_cast<std::size_t>(threads_);
+        char* base = round_->data();
+        for (std::size_t i = k * n / t; i < (k + 1) * n / t; ++i) {
+            iovec iov[2] = {{base, i * kOut}, {base + (i + 1) * kOut, (n - 1 - i) * kOut}};
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = 2;
+            ssize_t sent = ::sendmsg(fds_[i], &m, MSG_NOSIGNAL);
+            ++sends_;
+            // A blocking send takes everything unless a signal cuts it short.
+            std::size_t rest = (n - 1) * kOut - static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+            while (sent > 0 && rest > 0) {
+                const std::size_t done = (n - 1) * kOut - rest;
+                const char* from = done < i * kOut ? base + done : base + done + kOut;
+                const std::size_t len = done < i * kOut ? i * kOut - done : rest;
+                sent = ::send(fds_[i], from, len, MSG_NOSIGNAL);
+                ++sends_;
+                if (sent > 0) rest -= static_cast<std::size_t>(sent);
+            }
+        }
+    }
+
+    const int threads_, clients_;
+    int listen_ = -1;
+    std::vector<int> fds_;
+    std::vector<std::string> rounds_;
+    std::string* round_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_helpers_{false};
+    std::atomic<std::uint64_t> go_{0};
+    std::atomic<int> left_{0};
+    std::atomic<std::uint64_t> sends_{0}, others_{0};
+};
+
+enum class Kind { project, beast, limit };
+
+std::unique_ptr<BenchServer> make_server(Kind kind, int threads = 1, int clients = 0) {
+    switch (kind) {
+        case Kind::beast: return std::make_unique<BeastServer>();
+        case Kind::limit: return std::make_unique<LimitServer>(threads, clients);
+        case Kind::project: break;
+    }
     return std::make_unique<ProjectServer>(threads);
+}
+
+std::unique_ptr<BenchServer> make_server(bool beast, int threads = 1) {
+    return make_server(beast ? Kind::beast : Kind::project, threads);
 }
 
 // The ids of this process's threads whose name is `name`.
@@ -496,7 +724,9 @@ struct RelayFigures {
     double skipped = 0;         // frames superseded before they were sent
     double latest_missing = 0;  // receivers without a sender's last frame
     double poll_ms_per_round = -1;            // of the CPU, the poll thread's
-    double sends_per_connection_round = -1;   // send calls (ours only)
+    double sends_per_connection_round = -1;   // send calls (not Beast's)
+    double calls_per_connection_round = -1;   // system calls of the passes (not Beast's)
+    double cpu_us_per_frame = -1;             // server CPU per delivered frame
 };
 
 // The frame: sender index, tick, send time (steady clock, ns), filler.
@@ -578,9 +808,10 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
                 ++t.latest_missing;
 }
 
-RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
+RelayFigures run_relay(Kind kind, int n, int ticks, int send_threads) {
     RelayFigures f;
-    auto server = make_server(beast, send_threads);
+    const bool beast = kind == Kind::beast;
+    auto server = make_server(kind, send_threads, n);
     std::string error;
     if (!server->start(Mode::relay, &error)) return f;
     std::vector<std::unique_ptr<WsClient>> clients;
@@ -616,7 +847,7 @@ RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
         run_ticks(warm, 10);
     }
     // The server's threads: its poll thread and its send threads.
-    std::vector<pid_t> tids = threads_named("ws-send");
+    std::vector<pid_t> tids = threads_named(server->helper_name());
     tids.push_back(server->tid());
     std::vector<std::unique_ptr<SyscallCounter>> counters;
     for (const pid_t t : tids) counters.push_back(std::make_unique<SyscallCounter>(t));
@@ -637,11 +868,11 @@ RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
     f.threads_used = static_cast<int>(tids.size());
     const double cpu0 = cpu_now(), poll0 = thread_run_seconds(server->tid());
     const long long sys0 = syscalls_now();
-    const std::uint64_t sends0 = server->send_calls();
+    const std::uint64_t sends0 = server->send_calls(), calls0 = server->pass_calls();
     run_ticks(parts, ticks);
     const double cpu = cpu_now() - cpu0, poll_cpu = thread_run_seconds(server->tid()) - poll0;
     const long long sys1 = syscalls_now();
-    const std::uint64_t sends = server->send_calls() - sends0;
+    const std::uint64_t sends = server->send_calls() - sends0, calls = server->pass_calls() - calls0;
 
     Histogram all;
     std::uint64_t delivered = 0;
@@ -659,7 +890,11 @@ RelayFigures run_relay(bool beast, int n, int ticks, int send_threads) {
     if (rounds > 0) {
         f.cpu_ms_per_round = cpu * 1e3 / rounds;
         f.poll_ms_per_round = poll_cpu * 1e3 / rounds;
-        if (!beast) f.sends_per_connection_round = static_cast<double>(sends) / rounds / n;
+        f.cpu_us_per_frame = cpu * 1e6 / static_cast<double>(delivered);
+        if (!beast) {
+            f.sends_per_connection_round = static_cast<double>(sends) / rounds / n;
+            f.calls_per_connection_round = static_cast<double>(calls) / rounds / n;
+        }
         if (sys0 >= 0 && sys1 >= 0) f.syscalls_per_round = static_cast<double>(sys1 - sys0) / rounds;
     }
     f.p99_ms = all.percentile(0.99);
@@ -676,12 +911,20 @@ void BM_Relay(benchmark::State& state) {
     // time is wanted.
     const char* env_ticks = std::getenv("ZW_RELAY_TICKS");
     const int ticks = env_ticks ? std::clamp(std::atoi(env_ticks), 10, 36000) : 120;
-    RelayFigures ours, theirs;
+    // ZW_RELAY_BEAST=0 leaves Beast out (it falls far behind from 200 on).
+    const char* env_beast = std::getenv("ZW_RELAY_BEAST");
+    const bool with_beast = !env_beast || std::strcmp(env_beast, "0") != 0;
+    RelayFigures ours, limit, theirs;
     for (auto _ : state) {
-        ours = run_relay(false, n, ticks, send_threads);
-        theirs = run_relay(true, n, ticks, 1);
+        ours = run_relay(Kind::project, n, ticks, send_threads);
+        limit = run_relay(Kind::limit, n, ticks, send_threads);
+        if (with_beast) theirs = run_relay(Kind::beast, n, ticks, 1);
     }
-    if (ours.delivered == 0 || theirs.delivered == 0) state.SkipWithError("a relay delivered nothing");
+    if (ours.delivered == 0 || limit.delivered == 0 || (with_beast && theirs.delivered == 0))
+        state.SkipWithError("a relay delivered nothing");
+    state.counters["cpu_us_per_frame"] = ours.cpu_us_per_frame;
+    state.counters["limit_cpu_us_per_frame"] = limit.cpu_us_per_frame;
+    state.counters["vs_limit"] = limit.cpu_us_per_frame > 0 ? ours.cpu_us_per_frame / limit.cpu_us_per_frame : -1;
     state.counters["cpu_ms"] = ours.cpu_ms_per_round;
     state.counters["beast_cpu_ms"] = theirs.cpu_ms_per_round;
     state.counters["p99_ms"] = ours.p99_ms;
@@ -700,6 +943,19 @@ void BM_Relay(benchmark::State& state) {
     add_row(bench, "of it the poll thread, ms", ours.poll_ms_per_round, theirs.poll_ms_per_round, true);
     add_row(bench, "server syscalls per round", ours.syscalls_per_round, theirs.syscalls_per_round, true, "", "%.0f");
     add_row(bench, "send calls per connection per round", ours.sends_per_connection_round, -1, false, "1", "%.2f");
+    // Against the syscall-minimal sender of the same run: the columns here
+    // are the project and the limit.
+    const auto vs_limit = [&](const std::string& metric, double a, double b, const std::string& goal,
+                              const char* format) {
+        table().push_back({bench, metric + ": project | limit", num(a, format), num(b, format),
+                           times(b > 0 && a >= 0 ? a / b : -1), goal});
+    };
+    vs_limit("server CPU per delivered frame, us", ours.cpu_us_per_frame, limit.cpu_us_per_frame, "<= 1.10x", "%.3f");
+    vs_limit("send calls per connection per round", ours.sends_per_connection_round, limit.sends_per_connection_round,
+             "", "%.2f");
+    vs_limit("system calls per connection per round", ours.calls_per_connection_round,
+             limit.calls_per_connection_round, "", "%.2f");
+    vs_limit("p99 delivery latency, ms", ours.p99_ms, limit.p99_ms, "", "%.3g");
     add_row(bench, "share of frames delivered", ours.delivered, theirs.delivered, false, "1", "%.3f");
     add_row(bench, "clients dropped", ours.dropped, theirs.dropped, false, "0", "%.0f");
     add_row(bench, "frames out of order", ours.out_of_order, theirs.out_of_order, false, "0", "%.0f");

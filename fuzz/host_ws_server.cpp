@@ -223,6 +223,9 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     if (!s.listen("127.0.0.1", 0, nullptr)) return;
     s.message_limit = kLimits[data[0] & 3];
     s.memory_budget = WsServer::kMemoryBudget;
+    // The gathering's waits stay in, short: a pass here seldom has a round.
+    s.gather_us = 200;
+    s.gather_quiet_us = 100;
     Script in(data + 1, size - 1);
     for (std::size_t ops = 0; ops < kMaxOps && !in.done(); ++ops) {
         const std::uint8_t b = in.byte();

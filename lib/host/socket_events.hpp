@@ -38,6 +38,9 @@ int sock_events_remove(int set, int socket);
 // Waits up to timeout_ms (negative: no limit) and fills at most `max`
 // events: their number, 0 on time-out or a signal, negative on an error.
 int sock_events_wait(int set, SockEvent* events, int max, int timeout_ms);
+// The same with a time-out in microseconds (0: do not wait), where the
+// kernel has such waits; elsewhere rounded up to whole milliseconds.
+int sock_events_wait_us(int set, SockEvent* events, int max, long timeout_us);
 
 // One sendmsg of up to kSockIovMax buffers, without SIGPIPE: the bytes
 // taken, negative on an error (would-block included).

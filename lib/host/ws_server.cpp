@@ -30,8 +30,6 @@ constexpr double kAcceptPauseSeconds = 0.1;
 constexpr std::uint64_t kListenKey = 0;
 constexpr std::uint64_t kWakeKey = UINT64_MAX;
 constexpr int kMaxEvents = 1024;
-// Times a pass looks again for frames that came while it read.
-constexpr int kMoreReads = 2;
 // A drained output string keeps up to this much room for the next frames.
 constexpr std::size_t kKeptOutput = 64u << 10;
 // When the budget's total has fallen this far below where it was last
@@ -138,6 +136,7 @@ void WsServer::poll(int timeout_ms) {
         }
     }
     const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, timeout_ms);
+    other_calls_.fetch_add(1, std::memory_order_relaxed);
     now = seconds();
 
     ready_.clear();
@@ -172,14 +171,38 @@ void WsServer::poll(int timeout_ms) {
 }
 
 void WsServer::read_more() {
-    // Frames that came while the pass read are read too, from connections
-    // it has not read yet (each is read once a pass), so that one write
-    // carries what a round of senders sent close together.
+    // Frames that come while the pass reads are read too, from connections
+    // it has not read yet (each is read once a pass), so that one write per
+    // connection carries a round of frames that its senders sent close
+    // together. While the pass has frames to write and some open connection
+    // has sent nothing in it, it waits a little for the rest of the round:
+    // until a wait of gather_quiet_us brings nothing, gather_us have passed,
+    // every open connection has been read, or a connection already read this
+    // pass (a new round), the listener or a wake asks for the next pass.
     if (ready_.empty()) return;
     served_.clear();
     for (const Ready& r : ready_) served_.push_back(r.id);
-    for (int round = 0; round < kMoreReads; ++round) {
-        const int n = sock_events_wait(events_, events_buf_.data(), kMaxEvents, 0);
+    served_.erase(std::unique(served_.begin(), served_.end()), served_.end());
+    const auto began = std::chrono::steady_clock::now();
+    bool waiting = true;
+    std::size_t open = 0;
+    bool counted = false;
+    for (;;) {
+        long wait_us = 0;
+        if (waiting && pending_output_ && gather_us > 0) {
+            if (!counted) {
+                refresh_index();
+                for (const auto& entry : index_)
+                    open += entry.second->state == Connection::State::open && !entry.second->dropping;
+                counted = true;
+            }
+            const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - began)
+                                   .count();
+            if (served_.size() < open && spent < gather_us) wait_us = std::min<long>(gather_quiet_us, gather_us - spent);
+        }
+        const int n = sock_events_wait_us(events_, events_buf_.data(), kMaxEvents, wait_us);
+        other_calls_.fetch_add(1, std::memory_order_relaxed);
         if (n <= 0) return;
         ready_.clear();
         for (int i = 0; i < n; ++i) {
@@ -188,14 +211,21 @@ void WsServer::read_more() {
             const std::uint64_t key = e.data.u64;
             if (key == kWakeKey) {
                 sock_wake_drain(wake_socket);
-            } else if (key != kListenKey && !std::binary_search(served_.begin(), served_.end(), key)) {
-                ready_.push_back({key, e.events});  // the listener waits for the next pass
+                waiting = false;
+            } else if (key == kListenKey || std::binary_search(served_.begin(), served_.end(), key)) {
+                waiting = false;  // for the next pass
+            } else {
+                ready_.push_back({key, e.events});
             }
         }
-        if (ready_.empty()) return;
+        if (ready_.empty()) {
+            if (!waiting || wait_us == 0) return;
+            continue;
+        }
         serve_ready();
         for (const Ready& r : ready_) served_.push_back(r.id);
         std::sort(served_.begin(), served_.end());
+        served_.erase(std::unique(served_.begin(), served_.end()), served_.end());
     }
 }
 
@@ -321,6 +351,7 @@ void WsServer::read_input(Connection& c, bool* gone) {
     std::size_t taken = 0;
     while (c.in.size() <= stop_above && taken < kPassReadBytes) {
         const std::ptrdiff_t n = sock_recv(c.socket, buf, sizeof buf);
+        other_calls_.fetch_add(1, std::memory_order_relaxed);
         if (n > 0) {
             c.in.append(buf, static_cast<std::size_t>(n));
             taken += static_cast<std::size_t>(n);
@@ -337,6 +368,7 @@ void WsServer::discard_input(Connection& c, bool* gone) {
     std::size_t taken = 0;
     while (taken < kPassReadBytes) {
         const std::ptrdiff_t n = sock_recv(c.socket, buf, sizeof buf);
+        other_calls_.fetch_add(1, std::memory_order_relaxed);
         if (n > 0) {
             taken += static_cast<std::size_t>(n);
             continue;
@@ -476,7 +508,9 @@ void WsServer::arm(std::uint64_t id, Connection& c) {
         want = kEvReadable;
         if (!c.queue.empty() || !c.out.empty()) want |= kEvWritable;
     }
-    if (want != c.armed && sock_events_change(events_, c.socket, want, id) == 0) c.armed = want;
+    if (want == c.armed) return;
+    other_calls_.fetch_add(1, std::memory_order_relaxed);
+    if (sock_events_change(events_, c.socket, want, id) == 0) c.armed = want;
 }
 
 std::uint64_t WsServer::held(const Connection& c) const {

@@ -11,6 +11,10 @@
 // kPassFramesInAll frames evenly when many have frames; the rest waits in the
 // socket or in `in` for the next pass), and writes after all reads: each
 // connection's queue goes out in one vectored send where the socket takes it.
+// Before it writes, a pass with frames to write reads the connections that
+// become readable meanwhile, and waits briefly (gather_us) for open ones
+// that have sent nothing yet, so that a round of frames that participants
+// send together goes out in one write per connection.
 // A frame given to send_shared() is built once and shared by every queue it
 // goes to.
 //
@@ -180,6 +184,11 @@ public:
     // A pass sends on one more thread for each this many connections it
     // writes (up to the env's thread budget).
     std::size_t connections_per_sender = 48;
+    // A pass that has frames to write waits up to this long in all, in
+    // waits of at most gather_quiet_us, for the open connections that have
+    // not sent yet (0: it writes at once), microseconds.
+    long gather_us = 5000;
+    long gather_quiet_us = 1000;
 
     // Time rules read the env's clock, in seconds since construction.
     explicit WsServer(SessionEnv env = {});
@@ -213,10 +222,13 @@ public:
     // holds (capacity, not length), the shared frame buffers once each.
     std::uint64_t memory_held();
     // Counts since construction: keyed frames taken out for a newer one,
-    // passes that sent on more than one thread, and send calls made.
+    // passes that sent on more than one thread, send calls made, and system
+    // calls of the passes in all (waits, reads, sends and changes of the
+    // event set).
     std::uint64_t superseded() const { return superseded_; }
     std::uint64_t parallel_passes() const { return parallel_passes_; }
     std::uint64_t send_calls() const { return send_calls_.load(std::memory_order_relaxed); }
+    std::uint64_t pass_calls() const { return send_calls() + other_calls_.load(std::memory_order_relaxed); }
     // Queues an empty close frame and drops the connection once it is sent.
     void close(std::uint64_t id);
     // Closes every connection and the listening socket; no callback runs.
@@ -360,6 +372,7 @@ private:
     std::uint64_t superseded_ = 0;
     std::uint64_t parallel_passes_ = 0;
     std::atomic<std::uint64_t> send_calls_{0};  // counted by the send threads too
+    std::atomic<std::uint64_t> other_calls_{0};  // arm() runs on the send threads too
     std::vector<std::uint64_t> drops_;
     std::string message_;  // the message handed to on_message
 };

@@ -300,6 +300,111 @@ TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
     }
 }
 
+// A round of frames, each sent only once the one before it has been read
+// (so no single wait sees them all), goes out in one write per connection
+// when the pass gathers it; a connection that sends again, or one that
+// stays silent, ends the gathering, and nothing waits for a later pass.
+TEST(WsServerPass, TheFramesOfOneRoundGoOutInOneWritePerConnection) {
+    constexpr int kClients = 6;
+    WsServer s;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::vector<int> fds;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kClients; ++i) {
+        std::uint64_t id = 0;
+        fds.push_back(upgraded(s, &id));
+        ids.push_back(id);
+    }
+    // Each client's stream past the upgrade answer.
+    std::vector<std::string> in(kClients);
+    for (int k = 0; k < kClients; ++k) {
+        std::string status;
+        const auto end = wstest::now_ms() + kPatienceMs;
+        while (!wsraw::take_head(&in[static_cast<std::size_t>(k)], &status) && wstest::now_ms() < end) {
+            s.poll(1);
+            wsraw::read_some(fds[static_cast<std::size_t>(k)], &in[static_cast<std::size_t>(k)], 1);
+        }
+        ASSERT_EQ(status.rfind("HTTP/1.1 101", 0), 0u);
+    }
+    const auto index_of = [&](std::uint64_t id) {
+        return static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    };
+    // What each message makes the test's clients send next.
+    std::function<void(int from, const std::string& text)> then;
+    s.on_message = [&](std::uint64_t id, std::string_view d, bool) {
+        const int from = index_of(id);
+        std::vector<std::uint64_t> others;
+        for (const std::uint64_t o : ids)
+            if (o != id) others.push_back(o);
+        s.send_shared(others, d, true, id | (std::uint64_t{1} << 63));
+        if (then) then(from, std::string(d));
+    };
+    const auto send_from = [&](int k, const std::string& text) {
+        ASSERT_TRUE(wsraw::write_all(fds[static_cast<std::size_t>(k)], wsraw::masked_frame(2, text)));
+    };
+
+    // Time ends no gathering in the first pass of a case (but for the quiet
+    // wait where one is given): only the rules about who has sent do, and a
+    // rule broken hangs the pass rather than passing the test.
+    constexpr long kHour = 3600L * 1000000;
+    const struct {
+        const char* name;
+        int senders;             // clients 0 .. senders-1 send, each after the one before was read
+        bool first_sends_again;  // client 0 sends a second frame once its first was read
+        long quiet_us;           // the gathering's quiet wait in the first pass
+        std::uint64_t writes;    // send calls of the first pass
+        std::uint64_t in_all;    // and of every pass until all is delivered
+    } cases[] = {
+        // Ends when every open connection has sent.
+        {"everybody", kClients, false, kHour, kClients, kClients},
+        // Ends with a quiet wait: the frames that came before it are in.
+        {"all but one", kClients - 1, false, 1000, kClients, kClients},
+        // Ends when a connection read in the pass has more: the next round,
+        // which a second pass writes.
+        {"one sends again", 1, true, kHour, kClients - 1, 2 * (kClients - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.gather_us = kHour;
+        s.gather_quiet_us = c.quiet_us;
+        then = [&](int from, const std::string& text) {
+            if (text.back() != '1') return;  // only first frames lead on
+            if (from == 0 && c.first_sends_again) send_from(0, "0-2");
+            if (from + 1 < c.senders) send_from(from + 1, std::to_string(from + 1) + "-1");
+        };
+        const std::uint64_t before = s.send_calls();
+        send_from(0, "0-1");
+        // The first frame alone may be what the pass's first wait sees.
+        ASSERT_TRUE(poll_until(s, [&] { return s.send_calls() > before; }));
+        EXPECT_EQ(s.send_calls() - before, c.writes);
+        // The rest without waiting for the silent.
+        s.gather_us = s.gather_quiet_us = 0;
+        // Every frame reached every other client, in the order it was sent.
+        for (int k = 0; k < kClients; ++k) {
+            SCOPED_TRACE(k);
+            std::vector<std::string> want;
+            for (int from = 0; from < c.senders; ++from)
+                if (from != k) want.push_back(std::to_string(from) + "-1");
+            if (c.first_sends_again && k != 0) want.push_back("0-2");
+            std::string& buf = in[static_cast<std::size_t>(k)];
+            std::vector<std::string> texts;
+            const auto end = wstest::now_ms() + kPatienceMs;
+            wsraw::Frame f;
+            while (texts.size() < want.size() && wstest::now_ms() < end) {
+                while (texts.size() < want.size() && wsraw::take_frame(&buf, &f)) texts.push_back(f.payload);
+                if (texts.size() == want.size()) break;
+                s.poll(1);  // a second frame is relayed by a later pass
+                wsraw::read_some(fds[static_cast<std::size_t>(k)], &buf, 1);
+            }
+            EXPECT_EQ(texts, want);
+            EXPECT_TRUE(buf.empty());
+        }
+        EXPECT_EQ(s.send_calls() - before, c.in_all);
+        then = nullptr;
+    }
+    for (const int fd : fds) ::close(fd);
+}
+
 // A keyed frame supersedes the unsent older frame of its key only where the
 // connection is behind; every other frame, and every key's newest, arrives.
 TEST(WsServerPass, KeyedFramesAreSupersededOnlyUnderABacklog) {
