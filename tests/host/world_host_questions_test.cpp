@@ -39,8 +39,8 @@ struct Town {
     }
 };
 
-json posed(const std::string& name, kvo::wp::Vec3 pos, kvo::wp::Quat quat = {1, 0, 0, 0}) {
-    return entity(name, {{"solid", box_solid(250)}, {"pose", {{"pos", pos}, {"quat", quat}}}});
+json posed(const std::string& name, kvo::Vec3 pos, kvo::wp::Quat quat = {1, 0, 0, 0}) {
+    return entity(name, {{"solid", box_solid(250)}, {"pose", {{"pos", kvo::wp::vec3_json(pos)}, {"quat", quat}}}});
 }
 
 json ask(Peer& p, json question) {
@@ -215,7 +215,7 @@ json raycast(const WorldHost& host, const kvo::Vec3& from, const kvo::Vec3& to, 
         const auto convexes = solid.find("convexes");
         if (convexes == solid.end() || !convexes->is_array()) continue;
         const kvo::wp::Pose& pose = entity.last_pose->pose;
-        const kvo::Vec3 at{pose.pos[0], pose.pos[1], pose.pos[2]};
+        const kvo::Vec3 at = pose.pos;
         const kvo::Vec3 p0 = kvo::rotate(pose.quat, from - at, true);
         const kvo::Vec3 d = kvo::rotate(pose.quat, to - at, true) - p0;
         std::optional<PartHit> first;
@@ -312,10 +312,11 @@ std::vector<json> many_solids(std::mt19937& rng, int rows, int cols) {
         {"sheet", json::array({json::array({json::array({1, 0, 0, 3000}), json::array({-1, 0, 0, 3000}), json::array({0, 1, 0, 3000}),
                                             json::array({0, -1, 0, 3000}), json::array({0, 0, 1, 0.5}), json::array({0, 0, -1, 0.5})})})},
     };
-    const std::vector<kvo::wp::Vec3> at = {{0, 0, 0},      {0, 0, 0},   {120, 130, -9}, {300, 300, -7},
+    const std::vector<kvo::Vec3> at = {{0, 0, 0},      {0, 0, 0},   {120, 130, -9}, {300, 300, -7},
                                            {205, 105, -8}, {0, 0, 0.0}, {0, 0, 0.6}};
     for (std::size_t k = 0; k < shaped.size(); ++k)
-        items.push_back(entity(shaped[k].first, {{"solid", solid_of(shaped[k].second)}, {"pose", {{"pos", at[k]}}}}));
+        items.push_back(entity(shaped[k].first,
+                               {{"solid", solid_of(shaped[k].second)}, {"pose", {{"pos", kvo::wp::vec3_json(at[k])}}}}));
     items.push_back(entity("unposed", {{"solid", box_solid()}}));
     // Round pieces of random planes, two to an entity.
     std::uniform_real_distribution<double> where(0.0, 300.0), size(1.0, 3.0);
