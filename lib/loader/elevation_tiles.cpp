@@ -103,7 +103,7 @@ bool WorldLoader::elevation_tile(std::int32_t z, std::int32_t x, std::int32_t y,
     } else {
         const std::string url = fill_tile_template(elevation_source.url, z, x, y);
         std::string error;
-        if (!fetch(url, "", bytes, error, &out_missing, 30)) {
+        if (!fetch(url, "", bytes, out_missing, error, 30)) {
             ++heights_failed;
             add_error(io_error, "tile " + tile_name(z, x, y) + ": " + error);
             return false;

@@ -490,7 +490,8 @@ TEST(WorldHostQuestions, AQuestionPastItsWorkIsRefusedAndOthersGoOn) {
 // answered. Waits are on the replies (minutes at most), never on a time.
 TEST(WorldHostQuestions, AParticipantsCostlyQuestionsLeaveTheHostToOthers) {
     kvo::world_host::HostServer server;
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     hsfix::Client hog(server.connect_local()), other(server.connect_local());
     ASSERT_FALSE(hog.join("hog").is_null());
     ASSERT_FALSE(other.join("other").is_null());
