@@ -166,7 +166,9 @@ TEST(WorldHostQuestions, RaysMeetEntitySolids) {
 
 // The first hit as the host found it by testing every plane of every posed
 // solid (on a host without a world): the answer the indexed search must
-// give byte for byte.
+// give byte for byte. It keeps its own copy of the segment clip and of the
+// answer's form on purpose: an independent reference, so a fault in the
+// host's shared code cannot pass here by being on both sides.
 namespace every_plane {
 
 struct PartHit {
