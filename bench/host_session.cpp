@@ -85,7 +85,7 @@ void BM_PoseRelay(benchmark::State& state) {
     const int rounds = static_cast<int>(state.range(0)) * kRate;
     HostServer server;
     std::string error;
-    if (!server.start({}, "127.0.0.1", 0, &error, {})) {
+    if (!server.start({}, "127.0.0.1", 0, error, {})) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -93,7 +93,7 @@ void BM_PoseRelay(benchmark::State& state) {
     std::vector<std::uint32_t> entity;
     for (int i = 0; i < kClients; ++i) {
         auto c = std::make_unique<WsClient>();
-        if (!c->connect(url_of(server), 2000, &error)) {
+        if (!c->connect(url_of(server), 2000, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -207,12 +207,12 @@ void BM_ChunkDeliveryThroughHost(benchmark::State& state) {
     HostServer server;
     server.set_world_query(store);
     std::string error;
-    if (!server.start({}, "127.0.0.1", 0, &error, {})) {
+    if (!server.start({}, "127.0.0.1", 0, error, {})) {
         state.SkipWithError(error.c_str());
         return;
     }
     WsClient c;
-    if (!c.connect(url_of(server), 2000, &error)) {
+    if (!c.connect(url_of(server), 2000, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -251,7 +251,7 @@ void BM_ChunkFramesServerToClient(benchmark::State& state) {
     for (const auto& item : set->index) frames.push_back(set->chunks.at(item.hash));
     WsServer server;
     std::string error;
-    if (!server.listen("127.0.0.1", 0, &error)) {
+    if (!server.listen("127.0.0.1", 0, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -277,7 +277,7 @@ void BM_ChunkFramesServerToClient(benchmark::State& state) {
         }
     });
     WsClient c;
-    if (!c.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, &error)) {
+    if (!c.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, error)) {
         stop = true;
         host.join();
         state.SkipWithError(error.c_str());

@@ -116,7 +116,7 @@ void BM_LoopbackServerToClient(benchmark::State& state) {
     constexpr int kPerIteration = 64;
     WsServer server;
     std::string error;
-    if (!server.listen("127.0.0.1", 0, &error)) {
+    if (!server.listen("127.0.0.1", 0, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -136,7 +136,7 @@ void BM_LoopbackServerToClient(benchmark::State& state) {
         }
     });
     WsClient client;
-    if (!client.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, &error)) {
+    if (!client.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, error)) {
         stop = true;
         host.join();
         state.SkipWithError(error.c_str());
@@ -181,7 +181,7 @@ int connect_to(std::uint16_t port) {
 void BM_AcceptNewcomers(benchmark::State& state) {
     WsServer server;
     std::string error;
-    if (!server.listen("127.0.0.1", 0, &error)) {
+    if (!server.listen("127.0.0.1", 0, error)) {
         state.SkipWithError(error.c_str());
         return;
     }

@@ -204,7 +204,7 @@ void BM_WorldSolidsThousandInRange(benchmark::State& state) {
         kvo::wp::PoseFrame frame;
         for (const auto& [id, e] : host.entities()) {
             kvo::wp::EntityPose pose = *e.last_pose;
-            pose.pose.pos[0] += 0.05 * (f + 1);
+            pose.pose.pos.x += 0.05 * (f + 1);
             frame.entities.push_back(pose);
         }
         const auto b = kvo::wp::write_pose_frame(frame);

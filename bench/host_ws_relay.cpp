@@ -139,7 +139,7 @@ class BenchServer {
 public:
     virtual ~BenchServer() = default;
     virtual const char* name() const = 0;
-    virtual bool start(Mode mode, std::string* error) = 0;
+    virtual bool start(Mode mode, std::string& error) = 0;
     virtual void stop() = 0;
     std::uint16_t port() const { return port_; }
     int open_count() const { return open_.load(); }
@@ -202,7 +202,7 @@ public:
         return env;
     }
 
-    bool start(Mode mode, std::string* error) override {
+    bool start(Mode mode, std::string& error) override {
         if (!server_.listen("127.0.0.1", 0, error)) return false;
         port_ = server_.port;
         server_.on_open = [this](std::uint64_t id, const std::string&) {
@@ -269,7 +269,7 @@ public:
     ~BeastServer() override { stop(); }
     const char* name() const override { return "Beast"; }
 
-    bool start(Mode mode, std::string* error) override {
+    bool start(Mode mode, std::string& error) override {
         mode_ = mode;
         beast::error_code ec;
         const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
@@ -278,7 +278,7 @@ public:
         if (!ec) acceptor_.bind(at, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            *error = ec.message();
+            error = ec.message();
             return false;
         }
         port_ = acceptor_.local_endpoint().port();
@@ -813,11 +813,11 @@ RelayFigures run_relay(Kind kind, int n, int ticks, int send_threads) {
     const bool beast = kind == Kind::beast;
     auto server = make_server(kind, send_threads, n);
     std::string error;
-    if (!server->start(Mode::relay, &error)) return f;
+    if (!server->start(Mode::relay, error)) return f;
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < n; ++i) {
         clients.push_back(std::make_unique<WsClient>());
-        if (!clients.back()->connect(url_of(*server), 10000, &error)) return f;
+        if (!clients.back()->connect(url_of(*server), 10000, error)) return f;
     }
     if (!server->wait_open(n)) return f;
     const int threads = std::min(16, std::max(std::min(n, 4), n / 25));
@@ -1005,7 +1005,7 @@ constexpr double kGiB = 1073741824.0;
 Run down_with_our_client(const BenchServer& server, int count, std::size_t size = kBigMessage) {
     WsClient c;
     std::string error;
-    if (!c.connect(url_of(server), 5000, &error)) return {};
+    if (!c.connect(url_of(server), 5000, error)) return {};
     const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
     const auto t0 = Clock::now();
     int got = 0;
@@ -1049,7 +1049,7 @@ Run down_with_beast_client(const BenchServer& server, int count, std::size_t siz
 Run up_with_our_client(const BenchServer& server, int count) {
     WsClient c;
     std::string error;
-    if (!c.connect(url_of(server), 5000, &error)) return {};
+    if (!c.connect(url_of(server), 5000, error)) return {};
     const std::string m = payload_of(kUpMessage);
     const std::uint64_t before = server.received_bytes();
     const std::uint64_t total = static_cast<std::uint64_t>(count) * kUpMessage;
@@ -1077,7 +1077,7 @@ Run up_with_our_client(const BenchServer& server, int count) {
 Run echo_with_our_client(const BenchServer& server, int count) {
     WsClient c;
     std::string error;
-    if (!c.connect(url_of(server), 5000, &error)) return {};
+    if (!c.connect(url_of(server), 5000, error)) return {};
     const std::string m = payload_of(kEchoMessage);
     const double s0 = server.cpu_seconds(), c0 = this_thread_cpu();
     const auto t0 = Clock::now();
@@ -1116,7 +1116,7 @@ std::pair<Figures, Figures> both(Mode mode, int repeats, Measure measure, std::s
             auto server = make_server(beast);
             server->set_source_size(source_size);
             std::string error;
-            if (!server->start(mode, &error)) return {};
+            if (!server->start(mode, error)) return {};
             const Run v = measure(*server);
             server->stop();
             if (v.rate < 0) return {};
@@ -1196,7 +1196,7 @@ void BM_ClientCeiling(benchmark::State& state) {
             for (const bool beast : {false, true}) {
                 auto server = make_server(beast);
                 std::string error;
-                if (!server->start(Mode::source, &error)) continue;
+                if (!server->start(Mode::source, error)) continue;
                 ours[beast].push_back(down_with_our_client(*server, 256));
                 theirs[beast].push_back(down_with_beast_client(*server, 256));
                 server->stop();

@@ -337,7 +337,7 @@ void BM_PhysicsQueueOwnerPoses(benchmark::State& state) {
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r)
             for (std::uint64_t id = 1; id <= 1000; ++id) {
-                pose.pos[0] = static_cast<double>(r);
+                pose.pos.x = static_cast<double>(r);
                 service.owner_pose(id, pose);
             }
         state.PauseTiming();

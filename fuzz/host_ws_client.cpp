@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         left -= n;
         if (!upgraded) {
             std::string error;
-            const int state = c.take_response("dGhlIHNhbXBsZSBub25jZQ==", &error);
+            const int state = c.take_response("dGhlIHNhbXBsZSBub25jZQ==", error);
             if (state < 0) return 0;
             if (state == 0) continue;
             upgraded = true;

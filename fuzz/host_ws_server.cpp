@@ -41,7 +41,8 @@ WsServer& parser_server() {
     // check of the upgrade is exercised; nothing ever connects.
     static WsServer* s = [] {
         auto* p = new WsServer;
-        p->listen("127.0.0.1", 0, nullptr);
+        std::string error;
+        p->listen("127.0.0.1", 0, error);
         p->allowed_origins = {"http://allowed.example"};
         p->on_message = [p](std::uint64_t id, std::string_view data, bool binary) { p->send(id, data, binary); };
         return p;
@@ -220,7 +221,8 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     Session& x = session();
     WsServer& s = x.s;
     g_now = 0;
-    if (!s.listen("127.0.0.1", 0, nullptr)) return;
+    std::string error;
+    if (!s.listen("127.0.0.1", 0, error)) return;
     s.message_limit = kLimits[data[0] & 3];
     s.memory_budget = WsServer::kMemoryBudget;
     // The gathering's waits stay in, short: a pass here seldom has a round.
@@ -293,7 +295,7 @@ void run_session(const std::uint8_t* data, std::size_t size) {
             // An orderly stop, with no wait or 5 ms of it; the clients see
             // its close frames, and the server listens again.
             s.close_all_orderly((arg & 1) != 0 ? 5 : 0);
-            if (!s.listen("127.0.0.1", 0, nullptr)) ops = kMaxOps;
+            if (!s.listen("127.0.0.1", 0, error)) ops = kMaxOps;
             break;
         case 13:
             // The clients' bytes reach the server before its next send.

@@ -220,7 +220,7 @@ int run_session(ServerSettings settings) {
             host.set_allowed_origins(settings.allowed_origins);
             std::string error;
             const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings.port) & 0xffffu);
-            if (!host.start(settings.config, settings.listen, port, &error,
+            if (!host.start(settings.config, settings.listen, port, error,
                             [](const std::string& text) { line(stdout, text); })) {
                 status = fail("world server: " + error);
             } else {

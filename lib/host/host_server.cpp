@@ -22,7 +22,7 @@ HostServer::HostServer(SessionEnv env) : env_(std::move(env)), server_(env_) {}
 
 HostServer::~HostServer() { stop(); }
 
-bool HostServer::start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string* error,
+bool HostServer::start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string& error,
                        LogFn log) {
     stop();
     server_.message_limit = config.limits.max_message_bytes;
@@ -75,7 +75,7 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::exception& e) {
-        if (error) *error = std::string("cannot start the host thread: ") + e.what();
+        error = std::string("cannot start the host thread: ") + e.what();
         stop();
         return false;
     }

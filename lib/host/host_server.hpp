@@ -68,9 +68,9 @@ public:
 
     // Stops whatever runs, then runs a fresh session. An empty bind address
     // listens nowhere (only local links join; port() stays 0). False, with the
-    // WsServer's reason in *error (when given), when listening fails; nothing
-    // runs then. `log` gets each line of the session host, without a line end.
-    bool start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string* error, LogFn log);
+    // WsServer's reason in `error`, when listening fails; nothing runs then.
+    // `log` gets each line of the session host, without a line end.
+    bool start(WorldHost::Config config, const std::string& bind, std::uint16_t port, std::string& error, LogFn log);
     // Stops whatever runs: the host thread is joined, every WebSocket
     // connection is sent a close frame 1001 and given up to kStopDrainMs to
     // take its queue, then every connection is closed without leave lines or

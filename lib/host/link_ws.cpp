@@ -51,7 +51,7 @@ void WsLink::run() {
         try {
             WsClient client;
             std::string error;
-            if (client.connect(url_, kConnectTimeoutMs, &error)) {
+            if (client.connect(url_, kConnectTimeoutMs, error)) {
                 {
                     MutexLock lock(mutex_);
                     // What belonged to the last connection means nothing to this one.

@@ -221,7 +221,7 @@ void WorldHost::tick() {
     const bool chunks = world_query->supplies(IWorldQuery::Slot::chunks_at);
     for (auto& [c, p] : participants_) {
         if (!p.hello || !p.interest) continue;
-        const double n = p.interest->pos[0], e = p.interest->pos[1];
+        const double n = p.interest->pos.x, e = p.interest->pos.y;
         if (t - p.keep_warm_time > 5.0) {
             p.keep_warm_time = t;
             if (warm) world_query->keep_warm(n, e);

@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/vec.hpp"
 #include "model/session_env.hpp"
-#include "model/vec.hpp"
 #include "service/body_physics.hpp"
 #include "service/world_query.hpp"
 #include "wire/entity.hpp"
@@ -123,7 +123,7 @@ public:
         std::map<std::uint32_t, std::array<double, 4>> shapes_placed;  // north, east, down, yaw
         std::shared_ptr<IWorldFeed> feed;
         double feed_request_time = -1e9;
-        std::array<double, 3> feed_request_centre{1e18, 1e18, 1e18};
+        Vec3 feed_request_centre{1e18, 1e18, 1e18};
         std::set<std::uint32_t> shapes_described;
         std::optional<Interest> interest;
         std::uint64_t announced_revision = 0;

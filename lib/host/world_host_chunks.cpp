@@ -13,7 +13,7 @@ void WorldHost::on_interest(std::uint64_t c, Participant& p, const wp::Envelope&
     const Interest interest = wp::read_interest(e.body);
     p.interest = interest;
     p.keep_warm_time = now();
-    const double n = interest.pos[0], east = interest.pos[1];
+    const double n = interest.pos.x, east = interest.pos.y;
     if (world_query && world_query->supplies(IWorldQuery::Slot::keep_warm)) world_query->keep_warm(n, east);
     if (e.id) send(c, wp::make_result(*e.id, json::object()));
     if (world_query && world_query->supplies(IWorldQuery::Slot::chunks_at)) {
@@ -37,7 +37,7 @@ void WorldHost::on_want(std::uint64_t c, Participant& p, const wp::Envelope& e) 
     const std::vector<Hash128> hashes = wp::read_want(e.body);
     std::shared_ptr<const ChunkSet> set;
     if (world_query && p.interest && world_query->supplies(IWorldQuery::Slot::chunks_at))
-        set = world_query->chunks_at(p.interest->pos[0], p.interest->pos[1]);
+        set = world_query->chunks_at(p.interest->pos.x, p.interest->pos.y);
 
     struct Found {
         double distance;
@@ -60,7 +60,7 @@ void WorldHost::on_want(std::uint64_t c, Participant& p, const wp::Envelope& e) 
                                        [&](const wp::ChunkIndexItem& it) { return it.hash == h; });
         if (item != set->index.end()) {
             const double size = item->level == 1 ? set->far_size_m : set->size_m;
-            distance = std::hypot((item->i + 0.5) * size - p.interest->pos[0], (item->j + 0.5) * size - p.interest->pos[1]);
+            distance = std::hypot((item->i + 0.5) * size - p.interest->pos.x, (item->j + 0.5) * size - p.interest->pos.y);
         }
         found.push_back({distance, chunk->second});
     }

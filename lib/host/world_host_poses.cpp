@@ -13,12 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
-
 template <std::size_t N, typename T>
 bool all_finite(const std::array<T, N>& a) {
     return std::all_of(a.begin(), a.end(), [](T x) { return std::isfinite(x); });
 }
+bool all_finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // A state that would make every participant's reader refuse the whole frame.
 bool state_finite(const IBodyPhysics::BodyState& s) {
@@ -253,11 +252,11 @@ void WorldHost::on_push(std::uint64_t c, Participant& p, const wp::Envelope& e) 
     if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(n));
     if (!body.contains("impulse")) fail(ErrorCode::bad_message, "push needs impulse: [n, e, d] (N*s)");
     const Vec3 impulse = read_vector(body["impulse"], "impulse");
-    json message = {{"type", "push"}, {"entity_id", n}, {"impulse", vec_json(impulse)}, {"from", p.number}};
+    json message = {{"type", "push"}, {"entity_id", n}, {"impulse", wp::vec3_json(impulse)}, {"from", p.number}};
     std::optional<Vec3> at;
     if (body.contains("at")) {
         at = read_vector(body["at"], "at");
-        message["at"] = vec_json(*at);
+        message["at"] = wp::vec3_json(*at);
     }
     if (body.contains("by")) message["by"] = read_u32(body["by"], "by");
 
@@ -265,8 +264,8 @@ void WorldHost::on_push(std::uint64_t c, Participant& p, const wp::Envelope& e) 
     if (entity.physics_mode == wp::PhysicsMode::server && entity.in_physics && physics) {
         wp::Impulse applied;
         applied.entity_id = n;
-        applied.impulse = {impulse.x, impulse.y, impulse.z};
-        if (at) applied.at = wp::Vec3{at->x, at->y, at->z};
+        applied.impulse = impulse;
+        applied.at = at;
         physics->impulse(applied);
         if (e.id) send(c, wp::make_result(*e.id, {{"delivered", true}, {"applied", true}}));
         return;

@@ -24,10 +24,6 @@ using nlohmann::json;
 constexpr std::size_t kMaxPoints = WorldHost::kMaxQuestionPoints;
 constexpr std::size_t kMaxRays = WorldHost::kMaxQuestionRays;
 
-json vec_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
-
-Vec3 vec_of(const wp::Vec3& v) { return {v[0], v[1], v[2]}; }
-
 // Coordinates up to this size keep the rounding of enter_hull far below the
 // widening of the boxes; bigger ones are tested without boxes.
 constexpr double kCullReach = 1e8;
@@ -252,7 +248,7 @@ std::vector<PosedSolid> WorldHost::posed_solids(std::uint64_t own, const std::se
         if (!entity.solid_index) entity.solid_index = index_solid(solid);
         const SolidIndex& index = *entity.solid_index;
         const wp::Pose& pose = entity.last_pose->pose;
-        out.push_back({&entity, &index, vec_of(pose.pos), pose.quat,
+        out.push_back({&entity, &index, pose.pos, pose.quat,
                        index.plain ? index.reach : SolidIndex::Reach::always, index.lo, index.hi});
     }
     return out;
@@ -304,8 +300,8 @@ json WorldHost::first_hit(const Vec3& from, const Vec3& to, const std::vector<Po
 
     if (!best) return {{"hit", false}};
     json out = {{"hit", true},
-                {"at", vec_json(best->point)},
-                {"normal", vec_json(best->normal)},
+                {"at", wp::vec3_json(best->point)},
+                {"normal", wp::vec3_json(best->normal)},
                 {"kind", best->kind},
                 {"distance", length(to - from) * best->fraction},
                 {"entity_id", hit_entity ? hit_entity->entity_id : 0u}};
@@ -511,11 +507,11 @@ void WorldHost::on_ground(std::uint64_t c, const wp::Envelope& e) {
             if (it == entities_.end()) fail(ErrorCode::unknown_entity, "no entity " + std::to_string(id));
             const EntityState& entity = it->second;
             if (entity.last_pose) {
-                n = entity.last_pose->pose.pos[0];
-                east = entity.last_pose->pose.pos[1];
+                n = entity.last_pose->pose.pos.x;
+                east = entity.last_pose->pose.pos.y;
             } else if (entity.description.pose) {
-                n = entity.description.pose->pos[0];
-                east = entity.description.pose->pos[1];
+                n = entity.description.pose->pos.x;
+                east = entity.description.pose->pos.y;
             }
         }
     }

@@ -79,8 +79,8 @@ void WorldHost::send_world_solids(std::uint64_t c, Participant& p, bool full) {
 
     Vec3 centre{0.0, 0.0, 0.0};
     if (const auto it = entities_.find(p.solids_entity); it != entities_.end() && it->second.last_pose) {
-        const wp::Vec3& pos = it->second.last_pose->pose.pos;
-        centre = {pos[0], pos[1], pos[2]};
+        const Vec3& pos = it->second.last_pose->pose.pos;
+        centre = {pos.x, pos.y, pos.z};
     }
 
     json shapes = json::array(), add = json::array(), remove = json::array();
@@ -98,14 +98,14 @@ void WorldHost::send_world_solids(std::uint64_t c, Participant& p, bool full) {
     for (const auto& [id, entity] : entities_) {
         if (entity.owner == p.number || entity.description.solid.is_null() || !entity.last_pose) continue;
         const wp::Pose& pose = entity.last_pose->pose;
-        const double dn = pose.pos[0] - centre.x, de = pose.pos[1] - centre.y;
+        const double dn = pose.pos.x - centre.x, de = pose.pos.y - centre.y;
         if (dn * dn + de * de > r2) continue;
         drop_placed_before(id);
         const double yaw = yaw_of(pose.quat);
         bool changed = true;
         if (placed != p.shapes_placed.end() && placed->first == id) {
             const auto& was = placed->second;
-            const double dx = pose.pos[0] - was[0], dy = pose.pos[1] - was[1], dz = pose.pos[2] - was[2];
+            const double dx = pose.pos.x - was[0], dy = pose.pos.y - was[1], dz = pose.pos.z - was[2];
             if (std::sqrt(dx * dx + dy * dy + dz * dz) <= kMovedM)
                 changed = std::abs(std::remainder(yaw - was[3], 2.0 * std::numbers::pi)) > kTurnedRad;
         }
@@ -125,14 +125,14 @@ void WorldHost::send_world_solids(std::uint64_t c, Participant& p, bool full) {
             // Built member by member: a thousand items per update are common.
             json item(json::value_t::object);
             json at(json::value_t::array);
-            at.get_ref<json::array_t&>().assign({json(pose.pos[0]), json(pose.pos[1]), json(pose.pos[2])});
+            at.get_ref<json::array_t&>().assign({json(pose.pos.x), json(pose.pos.y), json(pose.pos.z)});
             auto& members = item.get_ref<json::object_t&>();
             members.emplace("at", std::move(at));
             members.emplace("id", id);
             members.emplace("shape", std::move(name));
             members.emplace("yaw", yaw);
             add.push_back(std::move(item));
-            const std::array<double, 4> now_placed{pose.pos[0], pose.pos[1], pose.pos[2], yaw};
+            const std::array<double, 4> now_placed{pose.pos.x, pose.pos.y, pose.pos.z, yaw};
             if (placed != p.shapes_placed.end() && placed->first == id) placed->second = now_placed;
             else placed = p.shapes_placed.emplace_hint(placed, id, now_placed);
         }
@@ -161,10 +161,10 @@ void WorldHost::refresh_solids(std::uint64_t c, Participant& p, const Vec3& cent
     // The feed may be dropped while its messages go out; keep it for this call.
     const std::shared_ptr<IWorldFeed> feed = p.feed;
     if (feed->supplies(IWorldFeed::Slot::take)) send_solids(c, p, feed->take());
-    const Vec3 last{p.feed_request_centre[0], p.feed_request_centre[1], p.feed_request_centre[2]};
-    if (!(t - p.feed_request_time >= kFeedInterval) || !(length(centre - last) >= kFeedMovedM)) return;
+    if (!(t - p.feed_request_time >= kFeedInterval) || !(length(centre - p.feed_request_centre) >= kFeedMovedM))
+        return;
     p.feed_request_time = t;
-    p.feed_request_centre = {centre.x, centre.y, centre.z};
+    p.feed_request_centre = centre;
     send_solids(c, p, feed->request(centre, p.solids_radius));
 }
 

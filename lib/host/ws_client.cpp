@@ -59,10 +59,10 @@ void WsClient::close() {
     payload_fin_ = false;
 }
 
-bool WsClient::connect(const std::string& url, int timeout_ms, std::string* error) {
+bool WsClient::connect(const std::string& url, int timeout_ms, std::string& error) {
     close();
     const auto fail = [&](std::string text) {
-        if (error) *error = std::move(text);
+        error = std::move(text);
         close();
         return false;
     };
@@ -127,24 +127,24 @@ bool WsClient::connect(const std::string& url, int timeout_ms, std::string* erro
             in.append(buf, static_cast<std::size_t>(n));
         }
         std::string text;
-        const int state = take_response(key, &text);
+        const int state = take_response(key, text);
         if (state > 0) return true;
         if (state < 0) return fail(std::move(text));
     }
 }
 
-int WsClient::take_response(std::string_view key, std::string* error) {
+int WsClient::take_response(std::string_view key, std::string& error) {
     if (in.size() <= 3) return 0;
     const std::size_t end = in.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (in.size() < kResponseCap) return 0;
-        if (error) *error = "not a WebSocket server: " + std::string(first_line(in));
+        error = "not a WebSocket server: " + std::string(first_line(in));
         return -1;
     }
     const std::string head = in.substr(0, end);
     in.erase(0, end + 4);
     if (head.find(" 101") != std::string::npos && head.find(ws_accept_key(key)) != std::string::npos) return 1;
-    if (error) *error = "not a WebSocket server: " + std::string(first_line(head));
+    error = "not a WebSocket server: " + std::string(first_line(head));
     return -1;
 }
 

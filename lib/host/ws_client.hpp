@@ -37,11 +37,11 @@ public:
     WsClient& operator=(const WsClient&) = delete;
 
     // Connects and upgrades within timeout_ms, counted from the start of the
-    // TCP connect. On false *error (when given) holds the reason: "only ws://
+    // TCP connect. On false `error` holds the reason: "only ws://
     // URLs: URL", "cannot resolve HOST", "connect: socket error N", "connect
     // timeout URL", "handshake timeout", "handshake send failed", "closed
     // during handshake" or "not a WebSocket server: FIRST LINE".
-    bool connect(const std::string& url, int timeout_ms, std::string* error);
+    bool connect(const std::string& url, int timeout_ms, std::string& error);
     // Frames one whole message and tries to send it at once; false means the
     // client is (now) closed: it was closed, more than 8 MiB were already
     // waiting, or the send failed.
@@ -61,8 +61,8 @@ public:
     // fuzzing and benchmarks; they touch only the buffers.
     // The upgrade response at the front of `in`: 0 while incomplete, 1 when
     // it accepts `key` (the head is erased; what follows stays), -1 when it
-    // does not (*error holds the text).
-    int take_response(std::string_view key, std::string* error);
+    // does not (`error` holds the text).
+    int take_response(std::string_view key, std::string& error);
     // Moves the complete frames of `in` into messages; false when the client
     // must close (a close frame or a frame past the bounds). A data frame
     // that still lacks kDirectPayload bytes or more moves its first part onto

@@ -74,18 +74,18 @@ void WsServer::start_events() {
     if (events_ != -1 && wake_socket != -1) sock_events_add(events_, wake_socket, kEvReadable, kWakeKey);
 }
 
-bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std::string* error) {
+bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std::string& error) {
     close_all();
     const std::string where = address + ":" + std::to_string(listen_port);
     listen_socket = sock_tcp();
     if (listen_socket == -1) {
-        if (error) *error = "cannot listen on " + where + ": " + sock_last_error_text();
+        error = "cannot listen on " + where + ": " + sock_last_error_text();
         return false;
     }
     sock_exclusive_address(listen_socket);
     in_addr a{};
     if (address.find('\0') != std::string::npos || inet_pton(AF_INET, address.c_str(), &a) != 1) {
-        if (error) *error = "bad listen address " + address;
+        error = "bad listen address " + address;
         close_all();
         return false;
     }
@@ -98,14 +98,14 @@ bool WsServer::listen(const std::string& address, std::uint16_t listen_port, std
     if (::bind(listen_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listen_socket, SOMAXCONN) != 0) {
         const std::string text = sock_last_error_text();
-        if (error) *error = "cannot listen on " + where + ": " + text;
+        error = "cannot listen on " + where + ": " + text;
         close_all();
         return false;
     }
     if (events_ == -1) start_events();
     if (events_ == -1 || sock_events_add(events_, listen_socket, kEvReadable, kListenKey) != 0) {
         const std::string text = sock_last_error_text();
-        if (error) *error = "cannot listen on " + where + ": " + text;
+        error = "cannot listen on " + where + ": " + text;
         close_all();
         return false;
     }

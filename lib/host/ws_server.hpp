@@ -198,9 +198,9 @@ public:
 
     // Listens on an IPv4 dotted address (port 0: the system chooses; `port`
     // then holds it), with the system's largest backlog. Drops every
-    // connection first, without callbacks. False with *error = "bad listen
+    // connection first, without callbacks. False with `error` = "bad listen
     // address A" or "cannot listen on A:P: socket error N", and no socket left.
-    bool listen(const std::string& address, std::uint16_t port, std::string* error);
+    bool listen(const std::string& address, std::uint16_t port, std::string& error);
     // One pass: wait up to timeout_ms (not at all while output or parsed
     // input is pending), then accept, read, upgrade, parse, write and drop;
     // the time bounds are checked on every pass, a time-out included.

@@ -209,7 +209,7 @@ bool write_building_pack(std::string_view data, std::int32_t px, std::int32_t py
     }
     cells.finish();
     std::string why;
-    if (!write_file_atomic(path, cells.file(), &why)) {
+    if (!write_file_atomic(path, cells.file(), why)) {
         error = "cannot write " + path.string() + ": " + why;
         return false;
     }
@@ -299,7 +299,7 @@ void WorldLoader::download_buildings(double south, double north, double west, do
                     old = !ec && std::filesystem::file_time_type::clock::now() - written >= kIndexLifetime;
                 }
                 std::string error;
-                if ((!present || old) && fetch(buildings_source.url, "", index, error, nullptr, kIndexTimeout))
+                if ((!present || old) && fetch(buildings_source.url, "", index, error, kIndexTimeout))
                     write_cache_file(index_path, index);
                 if (index.empty()) read_cache_file(index_path, index);
                 if (index.empty()) return;
@@ -313,7 +313,7 @@ void WorldLoader::download_buildings(double south, double north, double west, do
                 if (comma == std::string::npos) return;
                 if (index_folder.empty()) return;  // no folder to hold the pieces to
                 std::string body, error;
-                if (!fetch(index.substr(at, comma - at), "", body, error, nullptr, kPieceTimeout, index_folder))
+                if (!fetch(index.substr(at, comma - at), "", body, error, kPieceTimeout, index_folder))
                     return;
                 data += body;
             }

@@ -28,7 +28,8 @@ bool write_cache_file(const std::filesystem::path& path, std::span<const std::ui
     std::error_code ec;
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows in the write
-    return write_file_atomic(path, bytes);
+    std::string error;  // the callers look only at whether the file was written
+    return write_file_atomic(path, bytes, error);
 }
 
 bool write_cache_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -150,7 +150,10 @@ std::optional<world_data::DataTile> WorldLoader::get_tile(const world_data::Tile
         return std::move(complete);
     };
 
-    if (mirror_manifest()) {
+    // Without the mirror's manifest the tile is made here, as without a mirror:
+    // its reason is not the tile's fault.
+    std::string manifest_error;
+    if (mirror_manifest(manifest_error)) {
         const auto listed = manifest->tiles.find(world_data::tile_name(key));
         if (listed != manifest->tiles.end()) {
             // A tile the mirror lists is never made here.

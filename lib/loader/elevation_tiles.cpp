@@ -104,7 +104,7 @@ bool elevation_bytes(WorldLoader& loader, const ElevationRequest& r, std::string
     }
     const std::string url = fill_tile_template(loader.elevation_source.url, r.z, r.x, r.y);
     std::string error;
-    if (!loader.fetch(url, "", out_bytes, error, &out_missing, 30)) {
+    if (!loader.fetch(url, "", out_bytes, out_missing, error, 30)) {
         ++loader.heights_failed;
         fault = "tile " + tile_name(r.z, r.x, r.y) + ": " + error;
         return false;

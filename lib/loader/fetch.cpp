@@ -191,7 +191,7 @@ int WorldLoader::transfer_progress(void* loader, std::int64_t, std::int64_t, std
 }
 
 bool WorldLoader::fetch(const std::string& location, const std::string& range, std::string& out_body,
-                        std::string& io_error, bool* missing, int timeout_seconds,
+                        bool& out_missing, std::string& io_error, int timeout_seconds,
                         const std::filesystem::path& within) {
     out_body.clear();
     CURL* h = static_cast<CURL*>(transfer_handle());
@@ -200,7 +200,7 @@ bool WorldLoader::fetch(const std::string& location, const std::string& range, s
         return false;
     }
     curl_easy_reset(h);
-    if (missing) *missing = false;
+    out_missing = false;
     if (!refuse_network(location, io_error)) return false;
     std::string target = location;
     if (!within.empty() && !confine_file_location(location, within, target, io_error)) return false;
@@ -235,7 +235,7 @@ bool WorldLoader::fetch(const std::string& location, const std::string& range, s
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Every location the gate admits is a file location: the source reports a
     // missing file as a file it could not read.
-    if (missing) *missing = rc == CURLE_FILE_COULDNT_READ_FILE;
+    out_missing = rc == CURLE_FILE_COULDNT_READ_FILE;
     if (rc != CURLE_OK) {
         out_body.clear();
         io_error = curl_easy_strerror(rc);

@@ -160,7 +160,7 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
                     for (int attempt = 0; attempt < kHeadAttempts; ++attempt) {
                         bool missing = false;
                         std::string fetch_error;
-                        if (!fetch(url, "0-" + std::to_string(last), bytes, fetch_error, &missing, 30)) {
+                        if (!fetch(url, "0-" + std::to_string(last), bytes, missing, fetch_error, 30)) {
                             // A file the archive does not have is given up silently.
                             rec.given_up = missing;
                             if (!missing) io_error = fetch_error;
@@ -215,7 +215,7 @@ void WorldLoader::land_cover(CoverFiles& files, std::int32_t reduced, double sou
                     read_cache_file(tile_path, stored);
                     if (stored.empty()) {
                         const std::string range = std::to_string(offset) + "-" + std::to_string(offset + count - 1);
-                        if (!fetch(url, range, stored, io_error, nullptr, 30)) continue;
+                        if (!fetch(url, range, stored, io_error, 30)) continue;
                         write_cache_file(tile_path, stored);
                         ++cover_downloads;
                     }

@@ -132,8 +132,7 @@ std::vector<world_data::QueryCell> WorldLoader::query_cells(const std::string& l
             bool delivered = false;
             for (const Provider& endpoint : power_sources) {
                 std::string body, error;
-                if (fetch(query_url(endpoint.url, q, power_layer, cla, clo), "", body, error, nullptr,
-                          timeout_seconds) &&
+                if (fetch(query_url(endpoint.url, q, power_layer, cla, clo), "", body, error, timeout_seconds) &&
                     (!accept || accept(body))) {
                     write_cache_file(path, body);
                     new_data = true;

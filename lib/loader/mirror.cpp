@@ -26,13 +26,13 @@ std::string mirror_tile_url(const std::string& base, const world_data::TileKey& 
     return layout_base(base) + "/" + world_data::tile_name(key) + ".zmbd";
 }
 
-bool WorldLoader::mirror_manifest(std::string* io_error) {
+bool WorldLoader::mirror_manifest(std::string& io_error) {
     if (mirror_url.empty()) return false;
     if (manifest) return true;
     const std::int64_t now = env.now_ns();
     if (now < manifest_retry) return false;
     std::string body, error;
-    if (fetch(mirror_manifest_url(mirror_url), "", body, error, nullptr, kTimeout)) {
+    if (fetch(mirror_manifest_url(mirror_url), "", body, error, kTimeout)) {
         try {
             manifest = world_data::read_manifest(body);
             return true;
@@ -41,7 +41,7 @@ bool WorldLoader::mirror_manifest(std::string* io_error) {
         }
     }
     manifest_retry = now + kManifestRetry;
-    if (io_error) *io_error = "mirror manifest: " + error;
+    io_error = "mirror manifest: " + error;
     return false;
 }
 
@@ -49,7 +49,7 @@ std::optional<world_data::DataTile> take_mirror_tile(WorldLoader& loader, const 
                                                      const world_data::ManifestTile& listed, std::string& io_error) {
     const std::string name = world_data::tile_name(key);
     std::string body, error;
-    if (!loader.fetch(mirror_tile_url(loader.mirror_url, key), "", body, error, nullptr, kTimeout)) {
+    if (!loader.fetch(mirror_tile_url(loader.mirror_url, key), "", body, error, kTimeout)) {
         add_error(io_error, "mirror tile " + name + ": " + error);
         return std::nullopt;
     }

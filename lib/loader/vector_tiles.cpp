@@ -183,7 +183,7 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
         tile_url_folder.clear();
         if (!vector_source.extra.empty()) {
             std::string body;
-            if (fetch(vector_source.extra, "", body, error, nullptr, kTimeout)) {
+            if (fetch(vector_source.extra, "", body, error, kTimeout)) {
                 std::string from_list = tilejson_template(body);
                 if (!from_list.empty()) {
                     tile_url_template = std::move(from_list);
@@ -199,7 +199,7 @@ bool WorldLoader::map_tile(std::int32_t z, std::int32_t x, std::int32_t y, std::
         std::string body;
         bool missing = false;
         const std::string location = fill_tile_template(tile_url_template, z, x, y);
-        if (fetch(location, "", body, error, &missing, kTimeout, tile_url_folder)) {
+        if (fetch(location, "", body, missing, error, kTimeout, tile_url_folder)) {
             std::vector<TileLayer> layers;
             if (body.empty() || decode_vector_tile(as_bytes(body), layers, error)) {
                 write_cache_file(path, body);
@@ -392,7 +392,7 @@ std::string WorldLoader::known_tile_template() {
     if (!tile_url_template.empty()) return tile_url_template;
     if (!vector_source.extra.empty()) {
         std::string body, error;
-        if (fetch(vector_source.extra, "", body, error, nullptr, kTimeout)) {
+        if (fetch(vector_source.extra, "", body, error, kTimeout)) {
             std::string from_list = tilejson_template(body);
             if (!from_list.empty()) return from_list;
         }

@@ -176,11 +176,16 @@ public:
     // file locations pass the network gate. When `within` is not empty the
     // location was named by a data file and must resolve to a path inside
     // that folder. On failure `io_error` holds the reason; on success it is
-    // left untouched. `missing`, when given, tells whether the source reported
-    // the location as absent. Never throws for a failed transfer.
+    // left untouched. `out_missing` tells whether the source reported the
+    // location as absent. Never throws for a failed transfer.
+    bool fetch(const std::string& location, const std::string& range, std::string& out_body, bool& out_missing,
+               std::string& io_error, int timeout_seconds, const std::filesystem::path& within = {});
+    // The same for a caller that does not ask whether the location was absent.
     bool fetch(const std::string& location, const std::string& range, std::string& out_body,
-               std::string& io_error, bool* missing, int timeout_seconds,
-               const std::filesystem::path& within = {});
+               std::string& io_error, int timeout_seconds, const std::filesystem::path& within = {}) {
+        bool missing = false;
+        return fetch(location, range, out_body, missing, io_error, timeout_seconds, within);
+    }
     // libcurl's transfer-progress callback; `loader` is the WorldLoader.
     static int transfer_progress(void* loader, std::int64_t download_total, std::int64_t download_now,
                                  std::int64_t upload_total, std::int64_t upload_now);
@@ -287,8 +292,9 @@ public:
 
     // ---- Mirror, credits, prefetch ----
 
-    // True when the mirror manifest is at hand, loading it when due.
-    bool mirror_manifest(std::string* io_error = nullptr);
+    // True when the mirror manifest is at hand, loading it when due; false
+    // with the reason in `io_error` when it cannot be had.
+    bool mirror_manifest(std::string& io_error);
     std::map<std::string, world_data::SourceCredit> credits() const;
     int prefetch(const GeoPoint& at, double north, double east, double radius);
     int prefetch_mirror(double south, double north, double west, double east);

@@ -98,15 +98,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
     return final_path.parent_path() / name;
 }
 
-bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                       std::string* error) {
+bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
     auto fail = [&](const char* what, int err) {
-        if (error) {
-            *error = what;
-            if (err) {
-                *error += ": ";
-                *error += std::strerror(err);
-            }
+        error = what;
+        if (err) {
+            error += ": ";
+            error += std::strerror(err);
         }
         return false;
     };

@@ -48,11 +48,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
 // Writes the bytes under a temporary name in the target's directory and then
 // renames it to `path`, so readers see the old file or the whole new one. A
 // write that fails in any step is removed; false then, with the reason in
-// `error` when given. The directory must exist.
-bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                       std::string* error = nullptr);
-inline bool write_file_atomic(const std::filesystem::path& path, const std::string& text,
-                              std::string* error = nullptr) {
+// `error`. The directory must exist.
+bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& error);
+inline bool write_file_atomic(const std::filesystem::path& path, const std::string& text, std::string& error) {
     return write_file_atomic(
         path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         error);

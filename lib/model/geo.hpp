@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "model/vec.hpp"
+#include "geometry/vec.hpp"
 
 namespace kvo {
 

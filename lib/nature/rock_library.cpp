@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "geometry/vec.hpp"
 #include "model/geo.hpp"
-#include "model/vec.hpp"
 #include "nature/cell_hash.hpp"
 
 namespace kvo {

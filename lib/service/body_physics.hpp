@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "geometry/plane.hpp"
+#include "geometry/vec.hpp"
 #include "wire/entity_physics.hpp"
 #include "wire/motion.hpp"
 
@@ -61,7 +62,7 @@ public:
     // The state of one simulated body after a physics turn.
     struct BodyState {
         std::uint64_t entity_id = 0;
-        std::array<double, 3> pos{0.0, 0.0, 0.0};        // the entity's origin [n, e, d]
+        Vec3 pos{0.0, 0.0, 0.0};                         // the entity's origin [n, e, d]
         std::array<double, 4> quat{1.0, 0.0, 0.0, 0.0};  // [w, x, y, z]
         std::array<float, 3> vel{0.0f, 0.0f, 0.0f};      // m/s [n, e, d]
         std::array<float, 3> rate{0.0f, 0.0f, 0.0f};     // rad/s about the body's own axes
@@ -78,8 +79,8 @@ public:
         // "entity", the kind of the static world body ("tree", "house",
         // "building", "pylon", "structure", "prop", "rock") or "ground".
         std::string kind;
-        std::array<double, 3> at{0.0, 0.0, 0.0};       // contact point [n, e, d]
-        std::array<double, 3> impulse{0.0, 0.0, 0.0};  // [n, e, d]
+        Vec3 at{0.0, 0.0, 0.0};       // contact point [n, e, d]
+        Vec3 impulse{0.0, 0.0, 0.0};  // [n, e, d]
     };
 
     virtual ~IBodyPhysics() = default;

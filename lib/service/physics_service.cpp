@@ -1,10 +1,12 @@
 #include "service/physics_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "service/physics_impl.hpp"
@@ -48,10 +50,18 @@ PhysicsService::Loop resolved(PhysicsService::Loop loop) {
     return loop;
 }
 
+// The body world keeps Bullet's side of every point as a plain array.
+std::array<double, 3> array_of(const Vec3& v) { return {v.x, v.y, v.z}; }
+std::optional<std::array<double, 3>> array_of(const std::optional<Vec3>& v) {
+    if (!v) return std::nullopt;
+    return array_of(*v);
+}
+Vec3 vec_of(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
+
 IBodyPhysics::BodyState state_of(BodyWorld::BodyPose& p) {
     IBodyPhysics::BodyState s;
     s.entity_id = p.id;
-    s.pos = p.position;
+    s.pos = vec_of(p.position);
     s.quat = p.rotation;
     for (std::size_t k = 0; k < 3; ++k) {
         s.vel[k] = static_cast<float>(p.velocity[k]);
@@ -67,8 +77,8 @@ IBodyPhysics::ContactEvent event_of(BodyWorld::Contact& c) {
     e.entity_id = c.entity_id;
     e.other = c.other;
     e.kind = std::move(c.kind);
-    e.at = c.at;
-    e.impulse = c.impulse;
+    e.at = vec_of(c.at);
+    e.impulse = vec_of(c.impulse);
     return e;
 }
 
@@ -84,7 +94,7 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
     }
     im.modes[id] = static_cast<std::int32_t>(body.mode);
     if (world_host::effective_mode(body.mode) == BodyMode::owner_driven)
-        im.targets[id] = PhysicsService::Impl::Target{body.pose.pos, body.pose.quat};
+        im.targets[id] = PhysicsService::Impl::Target{array_of(body.pose.pos), body.pose.quat};
 }
 
 }  // namespace
@@ -100,14 +110,14 @@ BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body, const std::sto
     spec.mass_kg = body.mass_kg;
     spec.friction = body.friction;
     spec.restitution = body.restitution;
-    spec.position = body.pose.pos;
+    spec.position = array_of(body.pose.pos);
     spec.rotation = body.pose.quat;
     if (body.vehicle) {
         const wp::Vehicle& v = *body.vehicle;
         spec.has_vehicle = true;
         for (const wp::Wheel& w : v.wheels) {
             BodyWorld::WheelSpec ws;
-            ws.position = w.pos;
+            ws.position = array_of(w.pos);
             ws.radius = w.radius;
             ws.width = w.width;
             ws.steer = w.steer;
@@ -212,28 +222,32 @@ void PhysicsService::remove(std::uint64_t entity_id) {
 
 void PhysicsService::owner_pose(std::uint64_t entity_id, const wp::Pose& pose) {
     push(CommandKind::owner_pose, entity_id, [entity_id, pose](Impl& im) {
-        if (im.modes.count(entity_id)) im.targets[entity_id] = Impl::Target{pose.pos, pose.quat};
+        if (im.modes.count(entity_id)) im.targets[entity_id] = Impl::Target{array_of(pose.pos), pose.quat};
     });
 }
 
 void PhysicsService::teleport(std::uint64_t entity_id, const wp::Pose& pose) {
     push(CommandKind::teleport, entity_id,
-         [entity_id, pose](Impl& im) { im.world.teleport(entity_id, pose.pos, pose.quat); });
+         [entity_id, pose](Impl& im) { im.world.teleport(entity_id, array_of(pose.pos), pose.quat); });
 }
 
 void PhysicsService::force(const wp::Force& f) {
     push(CommandKind::force, f.entity_id,
-         [f](Impl& im) { im.world.add_force(f.entity_id, f.force, f.torque, f.at, f.hold_s); });
+         [f](Impl& im) {
+             im.world.add_force(f.entity_id, array_of(f.force), array_of(f.torque), array_of(f.at), f.hold_s);
+         });
 }
 
 void PhysicsService::impulse(const wp::Impulse& i) {
-    push(CommandKind::impulse, i.entity_id, [i](Impl& im) { im.world.add_impulse(i.entity_id, i.impulse, i.at); });
+    push(CommandKind::impulse, i.entity_id,
+         [i](Impl& im) { im.world.add_impulse(i.entity_id, array_of(i.impulse), array_of(i.at)); });
 }
 
 void PhysicsService::velocity(const wp::Velocity& v) {
     const std::uint8_t sets = (v.vel ? CommandQueue::sets_vel : 0) | (v.rate ? CommandQueue::sets_rate : 0);
-    push(CommandKind::velocity, v.entity_id, [v](Impl& im) { im.world.set_velocity(v.entity_id, v.vel, v.rate); },
-         sets);
+    push(
+        CommandKind::velocity, v.entity_id,
+        [v](Impl& im) { im.world.set_velocity(v.entity_id, array_of(v.vel), array_of(v.rate)); }, sets);
 }
 
 void PhysicsService::drive(const wp::Drive& d) {

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "geometry/vec.hpp"
 #include "model/terrain.hpp"
-#include "model/vec.hpp"
 #include "model/world_patch.hpp"
 #include "nature/solid_sources.hpp"
 #include "service/physics_service.hpp"

@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/vec.hpp"
 #include "model/content_hash.hpp"
-#include "model/vec.hpp"
 #include "wire/chunk_messages.hpp"
 
 namespace kvo {

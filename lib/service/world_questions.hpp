@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/vec.hpp"
+#include "geometry/vec.hpp"
 #include "model/world_patch.hpp"
 #include "service/world_query.hpp"
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "geometry/vec.hpp"
 #include "model/terrain.hpp"
-#include "model/vec.hpp"
 #include "model/world_patch.hpp"
 #include "service/world_query.hpp"
 

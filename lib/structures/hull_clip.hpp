@@ -12,7 +12,7 @@
 #include <span>
 
 #include "geometry/plane.hpp"
-#include "model/vec.hpp"
+#include "geometry/vec.hpp"
 #include "structures/solid_source.hpp"
 
 namespace kvo {

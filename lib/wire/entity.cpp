@@ -31,7 +31,7 @@ void read_joint(const json& value, EntityPart& node) {
     node.joint_type = static_cast<JointType>(index);
     node.joint_axis = vec3_or(value, "axis", node.joint_axis);
     const Vec3& a = node.joint_axis;
-    if (node.joint_type != JointType::fixed && !(std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) >= 1e-9))
+    if (node.joint_type != JointType::fixed && !(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z) >= 1e-9))
         fail(ErrorCode::bad_message, "joint axis is zero");
 }
 

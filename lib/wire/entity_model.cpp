@@ -32,7 +32,7 @@ Model read_model(const json& value, const std::string& name) {
         if (m.shape != "box" && m.shape != "sphere" && m.shape != "cylinder" && m.shape != "capsule")
             fail(ErrorCode::bad_message, "primitive shape is box, sphere, cylinder or capsule");
         m.size = vec3_or(p, "size", m.size);
-        if (!(m.size[0] > 0.0 && m.size[1] > 0.0 && m.size[2] > 0.0))
+        if (!(m.size.x > 0.0 && m.size.y > 0.0 && m.size.z > 0.0))
             fail(ErrorCode::bad_message, "primitive size must be positive");
         m.color = string_or(p, "color", m.color);
     } else {

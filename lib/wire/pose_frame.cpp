@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
@@ -38,9 +39,9 @@ EntityPose read_record(ByteCursor& in, const Limits& limits) {
     const std::uint16_t joints = in.read_u16();
     if (flags > 3) fail(ErrorCode::bad_message, "unknown pose flags");
     if (joints > limits.max_joints) fail(ErrorCode::limit, "pose with " + std::to_string(joints) + " joint values");
-    for (double& v : e.pose.pos) {
-        v = in.read_f64();
-        if (!std::isfinite(v)) fail(ErrorCode::bad_pose, "position is not finite");
+    for (double* v : {&e.pose.pos.x, &e.pose.pos.y, &e.pose.pos.z}) {
+        *v = in.read_f64();
+        if (!std::isfinite(*v)) fail(ErrorCode::bad_pose, "position is not finite");
     }
     for (double& v : e.pose.quat) v = finite_f32(in, "quaternion is not finite");
     const Quat& q = e.pose.quat;
@@ -134,7 +135,7 @@ std::vector<std::uint8_t> write_pose_frame(const PoseFrame& frame) {
         le::set_u16(p + 4, static_cast<std::uint16_t>((e.has_velocity ? kHasVelocity : 0) | (e.has_rate ? kHasRate : 0)));
         le::set_u16(p + 6, static_cast<std::uint16_t>(e.joints.size()));
         p += 8;
-        for (const double v : e.pose.pos) {
+        for (const double v : {e.pose.pos.x, e.pose.pos.y, e.pose.pos.z}) {
             le::set_f64(p, v);
             p += 8;
         }

@@ -131,7 +131,7 @@ std::uint32_t entity_id_of(const json& obj) {
     return static_cast<std::uint32_t>(id);
 }
 
-json vec3_json(const Vec3& v) { return json::array({v[0], v[1], v[2]}); }
+json vec3_json(const Vec3& v) { return json::array({v.x, v.y, v.z}); }
 
 json quat_json(const Quat& q) { return json::array({q[0], q[1], q[2], q[3]}); }
 

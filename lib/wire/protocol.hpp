@@ -21,12 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/vec.hpp"
 #include "wire/protocol_error.hpp"
 
 namespace kvo::wp {
 
-// A point or direction of the session's local frame: [north, east, down].
-using Vec3 = std::array<double, 3>;
+// Points and directions of the session's local frame are the model's Vec3
+// (geometry/vec.hpp), [north, east, down] on the wire.
 // An orientation: [w, x, y, z].
 using Quat = std::array<double, 4>;
 

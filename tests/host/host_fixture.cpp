@@ -230,7 +230,7 @@ std::string frame_bytes(const kvo::wp::PoseFrame& frame) {
     return std::string(b.begin(), b.end());
 }
 
-kvo::wp::PoseFrame one_pose(std::uint32_t id, kvo::wp::Vec3 pos, std::size_t joints) {
+kvo::wp::PoseFrame one_pose(std::uint32_t id, kvo::Vec3 pos, std::size_t joints) {
     kvo::wp::PoseFrame f;
     f.time = 1.0;
     kvo::wp::EntityPose p;

@@ -159,6 +159,6 @@ json vehicle_physics(const std::string& spin0, const std::string& spin1);
 // The bytes of a frame as the owner's writer makes them.
 std::string frame_bytes(const kvo::wp::PoseFrame& frame);
 // A pose frame of one entity at a position with `joints` zero joint values.
-kvo::wp::PoseFrame one_pose(std::uint32_t id, kvo::wp::Vec3 pos, std::size_t joints = 0);
+kvo::wp::PoseFrame one_pose(std::uint32_t id, kvo::Vec3 pos, std::size_t joints = 0);
 
 }  // namespace hostfix

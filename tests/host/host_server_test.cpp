@@ -38,7 +38,8 @@ TEST(HostServer, LocalOnlySessionNumbersAndIdsAcrossARestart) {
     hsfix::Log log;  // outlives the server, whose host thread writes to it
     HostServer server;
     EXPECT_EQ(server.connect_local(), nullptr);
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, log.fn())) << error;
     EXPECT_EQ(server.port(), 0);
 
     // Said before the host thread has even registered the pipe.
@@ -58,7 +59,7 @@ TEST(HostServer, LocalOnlySessionNumbersAndIdsAcrossARestart) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("left"), std::string::npos) << line;
     server.stop();  // harmless
 
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    ASSERT_TRUE(server.start({}, "", 0, error, log.fn())) << error;
     Client c(server.connect_local());
     EXPECT_EQ(c.join("c").value("participant", 0), 1);
     EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{kLocal + 3}));
@@ -66,7 +67,8 @@ TEST(HostServer, LocalOnlySessionNumbersAndIdsAcrossARestart) {
 
 TEST(HostServer, FailedListenLeavesNothingRunning) {
     HostServer first;
-    ASSERT_TRUE(first.start({}, "127.0.0.1", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(first.start({}, "127.0.0.1", 0, error, {})) << error;
     const std::uint16_t taken = first.port();
     ASSERT_NE(taken, 0);
     const struct {
@@ -80,9 +82,9 @@ TEST(HostServer, FailedListenLeavesNothingRunning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         HostServer second;
-        ASSERT_TRUE(second.start({}, "", 0, nullptr, {}));  // running until the failed start stops it
         std::string error;
-        EXPECT_FALSE(second.start({}, c.address, c.port, &error, {}));
+        ASSERT_TRUE(second.start({}, "", 0, error, {}));  // running until the failed start stops it
+        EXPECT_FALSE(second.start({}, c.address, c.port, error, {}));
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(second.running());
         EXPECT_EQ(second.port(), 0);
@@ -93,13 +95,13 @@ TEST(HostServer, FailedListenLeavesNothingRunning) {
 TEST(HostServer, SecondStartEndsTheFirstSessionForBothKindsOfClient) {
     hsfix::Log log;  // outlives the server, whose host thread writes to it
     HostServer server;
-    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, nullptr, log.fn()));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, error, log.fn())) << error;
     const std::uint16_t port = server.port();
     const std::string url = "ws://127.0.0.1:" + std::to_string(port);
 
     WsClient ws;
-    std::string error;
-    ASSERT_TRUE(ws.connect(url, 2000, &error)) << error;
+    ASSERT_TRUE(ws.connect(url, 2000, error)) << error;
     ASSERT_TRUE(ws.send(hsfix::hello("remote").dump(), false));
     std::vector<WsClient::Message> got;
     hsfix::wait_until([&] { got = ws.receive(5); return !got.empty(); }, 5000);
@@ -109,20 +111,21 @@ TEST(HostServer, SecondStartEndsTheFirstSessionForBothKindsOfClient) {
     EXPECT_EQ(local.join("local").value("participant", 0), 2);
 
     // The same port again: the viewer's host restarts its session this way.
-    ASSERT_TRUE(server.start({}, "127.0.0.1", port, &error, log.fn())) << error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", port, error, log.fn())) << error;
     EXPECT_EQ(server.port(), port);
     EXPECT_EQ(local.link->state(), 2);
     EXPECT_TRUE(hsfix::wait_until([&] { ws.receive(5); return ws.socket == -1; }, 5000));
     Client fresh(server.connect_local());
     EXPECT_EQ(fresh.join("fresh").value("participant", 0), 1);
-    ASSERT_TRUE(ws.connect(url, 2000, &error)) << error;
+    ASSERT_TRUE(ws.connect(url, 2000, error)) << error;
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("left"), std::string::npos) << line;
 }
 
 TEST(HostServer, LocalClientClosingBeforeTheNextTurnIsRemovedUnheard) {
     hsfix::Log log;  // outlives the server, whose host thread writes to it
     HostServer server;
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, log.fn())) << error;
     // Hold the host thread inside a task while the client comes and goes.
     std::promise<void> release, entered;
     std::shared_future<void> released = release.get_future().share();
@@ -152,7 +155,8 @@ TEST(HostServer, SettersReachTheSessionOnItsNextTurnAndWeatherNeedsASession) {
     server.set_weather(storm);  // nothing runs: dropped
     auto q1 = std::make_shared<hsfix::ChunkWorld>(hsfix::chunk_set(1, 16));
     server.set_world_query(q1);
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     Client a(server.connect_local());
     const json welcome = a.join("a");
     EXPECT_EQ(welcome["session"]["weather"].value("wind_mps", -1.0), 0.0) << welcome;
@@ -172,7 +176,7 @@ TEST(HostServer, SettersReachTheSessionOnItsNextTurnAndWeatherNeedsASession) {
     server.stop();
     auto q3 = std::make_shared<hsfix::ChunkWorld>(hsfix::chunk_set(1, 16));
     server.set_world_query(q3);
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     hsfix::on_host(server, [&](WorldHost& h) { seen = h.world_query.get(); });
     EXPECT_EQ(seen, q3.get());
 }
@@ -180,7 +184,8 @@ TEST(HostServer, SettersReachTheSessionOnItsNextTurnAndWeatherNeedsASession) {
 TEST(HostServer, SnapshotsFollowTheSessionAndEmptyAtStop) {
     HostServer server;
     EXPECT_TRUE(server.participants().empty());
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     Client a(server.connect_local());
     a.join("pilot");
     a.say({{"type", "spawn"}, {"id", 3}, {"entities", {{{"name", "plane"}}}}});
@@ -208,7 +213,8 @@ TEST(HostServer, SnapshotsFollowTheSessionAndEmptyAtStop) {
 TEST(HostServer, FaultsAreLoggedOnceAndTheHostGoesOn) {
     hsfix::Log log;  // outlives the server, whose host thread writes to it
     HostServer server;
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, log.fn()));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, log.fn())) << error;
     for (int i = 0; i < 3; ++i) server.post([](WorldHost&) { throw std::runtime_error("boom"); });
     server.post([](WorldHost&) { throw 42; });
     Client a(server.connect_local());
@@ -226,7 +232,8 @@ TEST(HostServer, InProcessParticipantReceivesAWholeRegionAboveThePipeCap) {
     HostServer server;
     const auto set = hsfix::chunk_set(208, 100 * 1024);
     server.set_world_query(std::make_shared<hsfix::ChunkWorld>(set));
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     Client a(server.connect_local());
     a.join("viewer");
     ASSERT_TRUE(a.link->send(kvo::make_interest(100.0, 100.0, 5000.0), false));

@@ -37,7 +37,8 @@ TEST(WsLink, RetriesEveryTwoSecondsUntilAHostListens) {
     EXPECT_FALSE(link->send("x", false));
 
     HostServer server;
-    ASSERT_TRUE(server.start({}, "127.0.0.1", port, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", port, error, {})) << error;
     ASSERT_TRUE(hsfix::wait_until([&] { return link->state() == 1; }, 5000));
     const Ms took = since(t0);
     EXPECT_GE(took.count(), 1900);
@@ -50,7 +51,8 @@ TEST(WsLink, RetriesEveryTwoSecondsUntilAHostListens) {
 
 TEST(WsLink, ServerRestartIsANewGenerationThatSaysHelloAgain) {
     HostServer server;
-    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, error, {})) << error;
     const std::uint16_t port = server.port();
     Client c(std::make_shared<WsLink>(url_of(port)));
     ASSERT_TRUE(hsfix::wait_until([&] { return c.link->state() == 1; }, 5000));
@@ -58,7 +60,7 @@ TEST(WsLink, ServerRestartIsANewGenerationThatSaysHelloAgain) {
     Client other(server.connect_local());
     EXPECT_EQ(other.join("local").value("participant", 0), 2);
 
-    ASSERT_TRUE(server.start({}, "127.0.0.1", port, nullptr, {}));
+    ASSERT_TRUE(server.start({}, "127.0.0.1", port, error, {})) << error;
     auto& ws = static_cast<WsLink&>(*c.link);
     // The state goes to connecting just before the reason is written.
     ASSERT_TRUE(hsfix::wait_until([&] { return ws.state() == 0 && !ws.last_error().empty(); }, 2000));

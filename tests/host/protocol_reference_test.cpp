@@ -12,7 +12,7 @@
 #include "host/ws_frame.hpp"
 #include "host/ws_server.hpp"
 #include "util/json_depth.hpp"
-#include "testing/test_support.hpp"
+#include "testing/doc_table.hpp"
 #include "wire/chunk_messages.hpp"
 #include "wire/motion.hpp"
 #include "wire/protocol.hpp"
@@ -26,23 +26,10 @@ using kvo::world_host::WsServer;
 // column, and the numbers of the second (thousands separators dropped, "MiB"
 // taken as 2^20).
 std::map<std::string, std::vector<double>> documented_limits() {
-    const std::vector<std::uint8_t> bytes = zwtest::read_file(zwtest::source_dir() / "docs" / "protocol.md");
-    const std::string text(bytes.begin(), bytes.end());
-    const std::size_t start = text.find("\n## Limits");
-    if (start == std::string::npos) {
-        ADD_FAILURE() << "docs/protocol.md has no limits table";
-        return {};
-    }
-    const std::size_t end = text.find("\n## ", start + 1);
-    const std::string table = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::map<std::string, std::vector<double>> rows;
-    std::size_t at = table.find("\n|---");
-    while ((at = table.find("\n| ", at + 1)) != std::string::npos) {
-        const std::size_t name_end = table.find(" | ", at + 3);
-        const std::size_t value_end = table.find(" | ", name_end + 3);
-        if (name_end == std::string::npos || value_end == std::string::npos) break;
-        const std::string name = table.substr(at + 3, name_end - at - 3);
-        const std::string value = table.substr(name_end + 3, value_end - name_end - 3);
+    for (const std::vector<std::string>& row : zwtest::protocol_doc_table("## Limits")) {
+        if (row.size() < 2) continue;
+        const std::string& value = row[1];
         std::vector<double> numbers;
         for (std::size_t i = 0; i < value.size();) {
             if (value[i] < '0' || value[i] > '9') {
@@ -55,7 +42,7 @@ std::map<std::string, std::vector<double>> documented_limits() {
             if (value.compare(i, 4, " MiB") == 0) n *= 1048576;
             numbers.push_back(n);
         }
-        rows[name] = numbers;
+        rows[row[0]] = numbers;
     }
     return rows;
 }

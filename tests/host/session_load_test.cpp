@@ -36,7 +36,10 @@ json parse_line(const std::string& line) {
 
 class Session : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.start({}, "127.0.0.1", 0, nullptr, log.fn())); }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server.start({}, "127.0.0.1", 0, error, log.fn())) << error;
+    }
     std::string port() const { return std::to_string(server.port()); }
 
     hsfix::Log log;

@@ -130,7 +130,7 @@ TEST(WorldHostSpawn, CreatesAnnouncesAndGivesBodies) {
     ASSERT_EQ(car.convexes.size(), 1u);
     EXPECT_EQ(car.convexes[0].size(), 6u);  // the odd elements are skipped
     EXPECT_EQ(car.mass_kg, 250.0);
-    EXPECT_EQ(car.pose.pos, (kvo::wp::Vec3{5, 6, 7}));
+    EXPECT_EQ(car.pose.pos, (kvo::Vec3{5, 6, 7}));
     EXPECT_EQ(car.friction, 0.6);
     const auto& drone = physics.added[1].second;
     EXPECT_EQ(drone.mode, kvo::world_host::BodyMode::owner_driven);
@@ -243,7 +243,7 @@ TEST(WorldHostSpawn, RefusedCopiesAreNeverMade) {
     items.erase(items.end() - 1);
     EXPECT_EQ(a.spawn(items).size(), 100u);
     EXPECT_EQ(s.host.entities().at(100).description.solid, solid);
-    EXPECT_EQ(s.host.entities().at(100).last_pose->pose.pos, (kvo::wp::Vec3{1, 2, 3}));
+    EXPECT_EQ(s.host.entities().at(100).last_pose->pose.pos, (kvo::Vec3{1, 2, 3}));
 }
 
 TEST(WorldHostTemplates, DefineCopyAndLimit) {
@@ -264,8 +264,8 @@ TEST(WorldHostTemplates, DefineCopyAndLimit) {
     const auto& one = t.s.host.entities().at(ids[0]);
     EXPECT_EQ(one.description.name, "one");
     EXPECT_EQ(one.description.kind, "car");
-    EXPECT_EQ(one.last_pose->pose.pos, (kvo::wp::Vec3{1, 1, 1}));
-    EXPECT_EQ(t.s.host.entities().at(ids[1]).last_pose->pose.pos, (kvo::wp::Vec3{9, 9, 9}));
+    EXPECT_EQ(one.last_pose->pose.pos, (kvo::Vec3{1, 1, 1}));
+    EXPECT_EQ(t.s.host.entities().at(ids[1]).last_pose->pose.pos, (kvo::Vec3{9, 9, 9}));
     // Templates are private.
     EXPECT_EQ(refused(t.b, {{"type", "spawn"}, {"entities", {{{"template", "car"}, {"name", "x"}}}}})["code"],
               "unknown_template");
@@ -524,7 +524,7 @@ TEST(WorldHostEntityHelpers, BodySyncWithoutPhysicsAndFromTheLastPose) {
     t.a.send_frame(one_pose(ids[0], {4, 5, 6}));
     t.a.say({{"type", "update"}, {"entities", {{{"entity_id", ids[0]}, {"solid", box_solid(20)}}}}});
     ASSERT_EQ(physics.added.size(), 1u);
-    EXPECT_EQ(physics.added[0].second.pose.pos, (kvo::wp::Vec3{4, 5, 6}));
+    EXPECT_EQ(physics.added[0].second.pose.pos, (kvo::Vec3{4, 5, 6}));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(WorldHostHello, EntitiesAndCatchUpFrame) {
     EXPECT_DOUBLE_EQ(frame.time, 9.0);
     ASSERT_EQ(frame.entities.size(), 1u);
     EXPECT_EQ(frame.entities[0].id, ids[1]);
-    EXPECT_EQ(frame.entities[0].pose.pos, (kvo::wp::Vec3{1, 2, 3}));
+    EXPECT_EQ(frame.entities[0].pose.pos, (kvo::Vec3{1, 2, 3}));
     EXPECT_EQ(a.count(), 0u);  // nothing is announced to the others
 }
 

@@ -106,7 +106,7 @@ TEST(WorldHostPoses, RelayedByteForByteAndChecked) {
         EXPECT_EQ(b.count(), 0u);
         a.clear();
     }
-    EXPECT_EQ(s.host.entities().at(2).last_pose->pose.pos, (kvo::wp::Vec3{7, 7, 7}));
+    EXPECT_EQ(s.host.entities().at(2).last_pose->pose.pos, (kvo::Vec3{7, 7, 7}));
     a.send_frame(std::string("ZMWQ\1\0\0\0", 8));
     EXPECT_EQ(a.one("error")["code"], "bad_message");
 
@@ -117,7 +117,7 @@ TEST(WorldHostPoses, RelayedByteForByteAndChecked) {
     const PoseFrame f = decode(e.frames()[0]);
     ASSERT_EQ(f.entities[0].id, 1u);
     EXPECT_EQ(f.entities[0].pose.quat, (kvo::wp::Quat{0.7071f, 0.0, 0.7071f, 0.0}));
-    EXPECT_EQ(f.entities[0].pose.pos, (kvo::wp::Vec3{1, 2, 3}));
+    EXPECT_EQ(f.entities[0].pose.pos, (kvo::Vec3{1, 2, 3}));
 }
 
 TEST(WorldHostPoses, ModesDecideWhatThePhysicsIsTold) {
@@ -131,8 +131,8 @@ TEST(WorldHostPoses, ModesDecideWhatThePhysicsIsTold) {
     physics.calls.clear();
     for (const std::uint32_t id : ids) a.send_frame(one_pose(id, {1.0 * id, 0, 0}));
     EXPECT_EQ(physics.calls, (std::vector<std::string>{"owner_pose 1", "teleport 2"}));
-    EXPECT_EQ(physics.owner_poses[0].second.pos, (kvo::wp::Vec3{1, 0, 0}));
-    EXPECT_EQ(s.host.entities().at(ids[2]).last_pose->pose.pos, (kvo::wp::Vec3{3, 0, 0}));
+    EXPECT_EQ(physics.owner_poses[0].second.pos, (kvo::Vec3{1, 0, 0}));
+    EXPECT_EQ(s.host.entities().at(ids[2]).last_pose->pose.pos, (kvo::Vec3{3, 0, 0}));
 
     // Whatever else a frame's handling throws is answered, and the session goes on.
     physics.throw_on_pose = true;
@@ -198,7 +198,7 @@ TEST(WorldHostRelay, StatesGoOutAsOneFramePerTurn) {
         ASSERT_EQ(f.entities.size(), 2u);  // the car twice (its id's low 32 bits), nothing else
         const auto& e = f.entities[0];
         EXPECT_EQ(e.id, r.car);
-        EXPECT_EQ(e.pose.pos, (kvo::wp::Vec3{10, 2, 3}));
+        EXPECT_EQ(e.pose.pos, (kvo::Vec3{10, 2, 3}));
         EXPECT_TRUE(e.has_velocity);
         EXPECT_TRUE(e.has_rate);
         EXPECT_EQ(e.rate[2], 0.5f);
@@ -206,7 +206,7 @@ TEST(WorldHostRelay, StatesGoOutAsOneFramePerTurn) {
         p->clear();
     }
     EXPECT_EQ(r.quiet.count(), 0u);
-    EXPECT_EQ(r.s.host.entities().at(r.car).last_pose->pose.pos[0], 11.0);
+    EXPECT_EQ(r.s.host.entities().at(r.car).last_pose->pose.pos.x, 11.0);
 
     // No new states: no frame.
     r.s.host.tick();
@@ -368,7 +368,7 @@ TEST(WorldHostCommands, Push) {
     EXPECT_EQ(a.one("result"), json({{"type", "result"}, {"re", 3}, {"delivered", true}, {"applied", true}}));
     ASSERT_EQ(physics.impulses.size(), 1u);
     EXPECT_EQ(physics.impulses[0].entity_id, server);
-    EXPECT_EQ(physics.impulses[0].impulse, (kvo::wp::Vec3{0, 0, -9}));
+    EXPECT_EQ(physics.impulses[0].impulse, (kvo::Vec3{0, 0, -9}));
     EXPECT_FALSE(physics.impulses[0].at);
     EXPECT_EQ(b.count(), 0u);
 }

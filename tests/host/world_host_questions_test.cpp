@@ -39,8 +39,8 @@ struct Town {
     }
 };
 
-json posed(const std::string& name, kvo::wp::Vec3 pos, kvo::wp::Quat quat = {1, 0, 0, 0}) {
-    return entity(name, {{"solid", box_solid(250)}, {"pose", {{"pos", pos}, {"quat", quat}}}});
+json posed(const std::string& name, kvo::Vec3 pos, kvo::wp::Quat quat = {1, 0, 0, 0}) {
+    return entity(name, {{"solid", box_solid(250)}, {"pose", {{"pos", kvo::wp::vec3_json(pos)}, {"quat", quat}}}});
 }
 
 json ask(Peer& p, json question) {
@@ -166,7 +166,9 @@ TEST(WorldHostQuestions, RaysMeetEntitySolids) {
 
 // The first hit as the host found it by testing every plane of every posed
 // solid (on a host without a world): the answer the indexed search must
-// give byte for byte.
+// give byte for byte. It keeps its own copy of the segment clip and of the
+// answer's form on purpose: an independent reference, so a fault in the
+// host's shared code cannot pass here by being on both sides.
 namespace every_plane {
 
 struct PartHit {
@@ -215,7 +217,7 @@ json raycast(const WorldHost& host, const kvo::Vec3& from, const kvo::Vec3& to, 
         const auto convexes = solid.find("convexes");
         if (convexes == solid.end() || !convexes->is_array()) continue;
         const kvo::wp::Pose& pose = entity.last_pose->pose;
-        const kvo::Vec3 at{pose.pos[0], pose.pos[1], pose.pos[2]};
+        const kvo::Vec3 at = pose.pos;
         const kvo::Vec3 p0 = kvo::rotate(pose.quat, from - at, true);
         const kvo::Vec3 d = kvo::rotate(pose.quat, to - at, true) - p0;
         std::optional<PartHit> first;
@@ -312,10 +314,11 @@ std::vector<json> many_solids(std::mt19937& rng, int rows, int cols) {
         {"sheet", json::array({json::array({json::array({1, 0, 0, 3000}), json::array({-1, 0, 0, 3000}), json::array({0, 1, 0, 3000}),
                                             json::array({0, -1, 0, 3000}), json::array({0, 0, 1, 0.5}), json::array({0, 0, -1, 0.5})})})},
     };
-    const std::vector<kvo::wp::Vec3> at = {{0, 0, 0},      {0, 0, 0},   {120, 130, -9}, {300, 300, -7},
+    const std::vector<kvo::Vec3> at = {{0, 0, 0},      {0, 0, 0},   {120, 130, -9}, {300, 300, -7},
                                            {205, 105, -8}, {0, 0, 0.0}, {0, 0, 0.6}};
     for (std::size_t k = 0; k < shaped.size(); ++k)
-        items.push_back(entity(shaped[k].first, {{"solid", solid_of(shaped[k].second)}, {"pose", {{"pos", at[k]}}}}));
+        items.push_back(entity(shaped[k].first,
+                               {{"solid", solid_of(shaped[k].second)}, {"pose", {{"pos", kvo::wp::vec3_json(at[k])}}}}));
     items.push_back(entity("unposed", {{"solid", box_solid()}}));
     // Round pieces of random planes, two to an entity.
     std::uniform_real_distribution<double> where(0.0, 300.0), size(1.0, 3.0);
@@ -489,7 +492,8 @@ TEST(WorldHostQuestions, AQuestionPastItsWorkIsRefusedAndOthersGoOn) {
 // answered. Waits are on the replies (minutes at most), never on a time.
 TEST(WorldHostQuestions, AParticipantsCostlyQuestionsLeaveTheHostToOthers) {
     kvo::world_host::HostServer server;
-    ASSERT_TRUE(server.start({}, "", 0, nullptr, {}));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "", 0, error, {})) << error;
     hsfix::Client hog(server.connect_local()), other(server.connect_local());
     ASSERT_FALSE(hog.join("hog").is_null());
     ASSERT_FALSE(other.join("other").is_null());

@@ -57,13 +57,14 @@ public:
     bool supplies(Slot slot) const override { return slot == Slot::make_feed; }
 };
 
-json posed(const std::string& name, kvo::wp::Vec3 pos, double yaw = 0.0) {
+json posed(const std::string& name, kvo::Vec3 pos, double yaw = 0.0) {
     return entity(name, {{"solid", box_solid(10)},
-                         {"pose", {{"pos", pos}, {"quat", {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)}}}}});
+                         {"pose",
+                          {{"pos", kvo::wp::vec3_json(pos)}, {"quat", {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)}}}}});
 }
 
 // A pose frame moving one entity to a place and heading.
-kvo::wp::PoseFrame moved(std::uint32_t id, kvo::wp::Vec3 pos, double yaw = 0.0) {
+kvo::wp::PoseFrame moved(std::uint32_t id, kvo::Vec3 pos, double yaw = 0.0) {
     kvo::wp::PoseFrame f = one_pose(id, pos);
     f.entities[0].pose.quat = {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)};
     return f;
@@ -160,7 +161,7 @@ TEST(WorldHostSolids, PlacementsArePacedAndThresholded) {
     struct Step {
         const char* what;
         double dt;
-        kvo::wp::Vec3 pos;
+        kvo::Vec3 pos;
         double yaw;
         bool announced;
     } steps[] = {
@@ -182,7 +183,7 @@ TEST(WorldHostSolids, PlacementsArePacedAndThresholded) {
         EXPECT_FALSE(u[0].contains("shapes")) << "each shape once per subscription";
         ASSERT_EQ(u[0]["add"].size(), 1u);
         EXPECT_NEAR(u[0]["add"][0]["yaw"].get<double>(), s.yaw, 1e-6);
-        EXPECT_NEAR(u[0]["add"][0]["at"][0].get<double>(), s.pos[0], 1e-12);
+        EXPECT_NEAR(u[0]["add"][0]["at"][0].get<double>(), s.pos.x, 1e-12);
     }
 
     // A changed solid is described again; a forced update ignores the pacing.
@@ -234,7 +235,7 @@ TEST(WorldHostSolids, WorldFeedIdsAreTaggedAndItsRequestsPaced) {
     // Standing still: asked once. Moving 2 m asks again, but not within 0.2 s.
     struct Step {
         double dt;
-        kvo::wp::Vec3 pos;
+        kvo::Vec3 pos;
         std::size_t requests;
     } steps[] = {
         {1.0, {0, 0, 0}, 1}, {1.0, {1, 0, 0}, 1}, {0.1, {2.5, 0, 0}, 2},
@@ -244,7 +245,7 @@ TEST(WorldHostSolids, WorldFeedIdsAreTaggedAndItsRequestsPaced) {
     for (const Step& s : steps) {
         t.s.clock += s.dt;
         a.send_frame(moved(own, s.pos));
-        EXPECT_EQ(world->log->requests.size(), s.requests) << s.pos[0];
+        EXPECT_EQ(world->log->requests.size(), s.requests) << s.pos.x;
     }
     EXPECT_EQ(world->log->requests.back().first.x, 5.0);
 

@@ -84,7 +84,7 @@ TEST(WsClientConnect, Failures) {
         SCOPED_TRACE(c.url);
         WsClient client;
         std::string error;
-        EXPECT_FALSE(client.connect(c.url, 2000, &error));
+        EXPECT_FALSE(client.connect(c.url, 2000, error));
         EXPECT_EQ(error.substr(0, 200), c.error.substr(0, 200));
         EXPECT_EQ(client.socket, -1);
         EXPECT_FALSE(client.send("x", false));
@@ -100,7 +100,7 @@ TEST(WsClientConnect, HandshakeTimeoutCountsFromTheConnect) {
     WsClient client;
     std::string error;
     const auto t0 = wstest::now_ms();
-    EXPECT_FALSE(client.connect(silent.url(), 300, &error));
+    EXPECT_FALSE(client.connect(silent.url(), 300, error));
     const auto took = wstest::now_ms() - t0;
     done = true;
     EXPECT_EQ(error, "handshake timeout");
@@ -122,7 +122,7 @@ TEST(WsClientReceive, FramesAroundTheUpgradeAndTheClose) {
     });
     WsClient client;
     std::string error;
-    ASSERT_TRUE(client.connect(server.url(), 2000, &error)) << error;
+    ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
     EXPECT_EQ(texts(client.receive(0)), "t:one;");
     EXPECT_EQ(texts(receive_some(client, 10)), "b:xyz;t:a;t:b;");
     EXPECT_EQ(client.socket, -1);
@@ -134,7 +134,8 @@ TEST(WsClientReceive, MessagesBeforeTheEndOfTheStreamArrive) {
         wstest::write_all(s, server_frame(1, "x") + server_frame(2, "y"));
     });  // the script's end closes the connection
     WsClient client;
-    ASSERT_TRUE(client.connect(server.url(), 2000, nullptr));
+    std::string error;
+    ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(texts(client.receive(500)), "t:x;b:y;");
     EXPECT_EQ(client.socket, -1);
@@ -165,7 +166,8 @@ TEST(WsClientReceive, OversizedFramesCloseBeforeAnyAllocation) {
             while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         WsClient client;
-        ASSERT_TRUE(client.connect(server.url(), 2000, nullptr));
+        std::string error;
+        ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
         EXPECT_EQ(texts(receive_some(client, 2)), "t:before;");
         EXPECT_EQ(client.socket, -1);
         done = true;
@@ -176,7 +178,7 @@ TEST(WsClientReceive, SixteenMiBMessageFromOurServerArrives) {
     wstest::ServerThread server;
     WsClient client;
     std::string error;
-    ASSERT_TRUE(client.connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 2000, &error)) << error;
+    ASSERT_TRUE(client.connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 2000, error)) << error;
     ASSERT_TRUE(server.wait_for([](const auto& ev) { return wstest::count(ev, 'o') == 1; }, 2000));
     const std::uint64_t id = server.events()[0].id;
     std::string big(WsClient::kMaxMessage, '\0');
@@ -236,7 +238,8 @@ TEST(WsClientReceive, LargeAndSmallFramesInPiecesOfAnySize) {
             while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         WsClient client;
-        ASSERT_TRUE(client.connect(server.url(), 2000, nullptr));
+        std::string error;
+        ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
         const Messages got = receive_some(client, m.messages.size());
         EXPECT_TRUE(same(got, m.messages)) << texts(got).substr(0, 200);
         EXPECT_NE(client.socket, -1);
@@ -288,7 +291,8 @@ TEST(WsClientSend, EightMiBBacklog) {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // never reads
     });
     WsClient client;
-    ASSERT_TRUE(client.connect(server.url(), 2000, nullptr));
+    std::string error;
+    ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
     const std::string chunk(1 << 20, 'c');
     for (int i = 0; i < 256 && client.out.empty(); ++i) ASSERT_TRUE(client.send(chunk, true));
     ASSERT_FALSE(client.out.empty()) << "the socket never filled";
@@ -318,7 +322,7 @@ TEST(WsClientConnect, NoncesOfAThousandConnectionsDiffer) {
     for (int i = 0; i < kConnections; ++i) {
         WsClient client;
         std::string error;
-        ASSERT_TRUE(client.connect(server.url(), 2000, &error)) << error;
+        ASSERT_TRUE(client.connect(server.url(), 2000, error)) << error;
     }
     std::lock_guard lock(mu);
     const std::set<std::string> distinct(keys.begin(), keys.end());

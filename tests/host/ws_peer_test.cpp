@@ -50,7 +50,7 @@ TEST(WsOwnPeers, ServerAndClientExchangeEverySize) {
     });
     WsClient client;
     std::string error;
-    ASSERT_TRUE(client.connect("ws://127.0.0.1:" + std::to_string(server.port()), 2000, &error)) << error;
+    ASSERT_TRUE(client.connect("ws://127.0.0.1:" + std::to_string(server.port()), 2000, error)) << error;
     for (const bool binary : {false, true}) {
         for (const std::size_t n : kSizes) round_trip(client, payload(n, binary), binary);
     }
@@ -113,7 +113,7 @@ TEST(WsIndependentPeers, OurClientAgainstServers) {
 
         WsClient a;
         std::string error;
-        ASSERT_TRUE(a.connect("ws://127.0.0.1:" + port + "/some/path?x=1", 2000, &error)) << error;
+        ASSERT_TRUE(a.connect("ws://127.0.0.1:" + port + "/some/path?x=1", 2000, error)) << error;
         json req = parse_line(child->read_line(5000));
         EXPECT_EQ(req["path"], "/some/path?x=1");
         EXPECT_EQ(req["host"], "127.0.0.1:" + port);
@@ -125,7 +125,7 @@ TEST(WsIndependentPeers, OurClientAgainstServers) {
         }
 
         WsClient b;
-        ASSERT_TRUE(b.connect("ws://localhost:" + port, 2000, &error)) << error;
+        ASSERT_TRUE(b.connect("ws://localhost:" + port, 2000, error)) << error;
         req = parse_line(child->read_line(5000));
         EXPECT_EQ(req["path"], "/");
         EXPECT_EQ(req["host"], "localhost:" + port);

@@ -46,7 +46,8 @@ struct Rig {
         s.on_open = [this](std::uint64_t id, const std::string&) { opened.push_back(id); };
         s.on_close = [this](std::uint64_t id) { closed.push_back(id); };
         s.on_message = [this](std::uint64_t, std::string_view d, bool) { messages.emplace_back(d); };
-        EXPECT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+        std::string error;
+        EXPECT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     }
     // Polls until pred holds (checking `each` on every pass); false after the patience.
     bool until(const std::function<bool()>& pred, const std::function<void()>& each = {}) {
@@ -537,7 +538,8 @@ TEST(WsServerBounds, AnOrderlyStopSendsGoingAwayAfterTheQueue) {
 
 TEST(WsServerBounds, AStoppedHostServerSaysGoingAway) {
     kvo::world_host::HostServer host;
-    ASSERT_TRUE(host.start({}, "127.0.0.1", 0, nullptr, [](const std::string&) {}));
+    std::string error;
+    ASSERT_TRUE(host.start({}, "127.0.0.1", 0, error, [](const std::string&) {})) << error;
     const int s = wsraw::connect_loopback(host.port());
     ASSERT_GE(s, 0);
     ASSERT_TRUE(wsraw::write_all(s, wsraw::upgrade_request(host.port())));

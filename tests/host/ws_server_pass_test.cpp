@@ -61,7 +61,8 @@ std::vector<wsraw::Frame> read_frames(int fd, std::string* buf, std::size_t n) {
 
 TEST(WsServerPass, SharedFramesKeepEachConnectionsBytesAndOrder) {
     WsServer s;
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::uint64_t a = 0, b = 0, c = 0;
     const int fa = upgraded(s, &a), fb = upgraded(s, &b), fc = upgraded(s, &c);
     ASSERT_TRUE(poll_until(s, [&] { return s.queued_bytes(a) + s.queued_bytes(b) + s.queued_bytes(c) == 0; }));
@@ -111,7 +112,8 @@ TEST(WsServerPass, APassTakesABoundedShareOfOneConnection) {
     WsServer s;
     std::map<std::uint64_t, std::vector<std::string>> got;
     s.on_message = [&](std::uint64_t id, std::string_view d, bool) { got[id].emplace_back(d); };
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::uint64_t busy = 0, quiet = 0;
     const int fb = upgraded(s, &busy), fq = upgraded(s, &quiet);
 
@@ -170,7 +172,8 @@ TEST(WsServerPass, AnOverflowAfterTheFirstWriteClosesAfterWholeFrames) {
     };
     bool closed = false;
     s.on_close = [&](std::uint64_t) { closed = true; };
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     const int fd = wsraw::connect_loopback(s.port);
     ASSERT_TRUE(wsraw::write_all(fd, wsraw::upgrade_request(s.port) + wsraw::masked_frame(2, "one")));
     // Part of the first output is out, the rest waits in the queue.
@@ -238,7 +241,8 @@ TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
         env.threads = threads;
         WsServer s(env);
         s.connections_per_sender = 2;
-        ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+        std::string error;
+        ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
         std::vector<int> fds;
         std::vector<std::uint64_t> ids;
         for (int i = 0; i < kClients; ++i) {
@@ -409,7 +413,8 @@ TEST(WsServerPass, TheFramesOfOneRoundGoOutInOneWritePerConnection) {
 // connection is behind; every other frame, and every key's newest, arrives.
 TEST(WsServerPass, KeyedFramesAreSupersededOnlyUnderABacklog) {
     WsServer s;
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::uint64_t slow = 0, fast = 0;
     const int fs = upgraded(s, &slow), ff = upgraded(s, &fast);
     std::string in_slow, in_fast;
@@ -468,7 +473,8 @@ TEST(WsServerPass, HeldMemoryGoesBackWhenOutputDrainsOrConnectionsGo) {
     WsServer s;
     std::vector<std::uint64_t> closed;
     s.on_close = [&](std::uint64_t id) { closed.push_back(id); };
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::vector<int> fds(4);
     std::vector<std::uint64_t> ids(4);
     for (std::size_t i = 0; i < 4; ++i) fds[i] = upgraded(s, &ids[i]);

@@ -228,14 +228,14 @@ struct Recorder {
 TEST(WsServerListen, PortsAndErrors) {
     WsServer a;
     std::string error;
-    EXPECT_FALSE(a.listen("localhost", 0, &error));
+    EXPECT_FALSE(a.listen("localhost", 0, error));
     EXPECT_EQ(error, "bad listen address localhost");
     EXPECT_EQ(a.listen_socket, -1);
-    EXPECT_FALSE(a.listen("256.0.0.1", 0, nullptr));
-    ASSERT_TRUE(a.listen("127.0.0.1", 0, &error)) << error;
+    EXPECT_FALSE(a.listen("256.0.0.1", 0, error));
+    ASSERT_TRUE(a.listen("127.0.0.1", 0, error)) << error;
     EXPECT_NE(a.port, 0);
     WsServer b;
-    EXPECT_FALSE(b.listen("127.0.0.1", a.port, &error));
+    EXPECT_FALSE(b.listen("127.0.0.1", a.port, error));
     EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(a.port) + ": socket error 98");
     EXPECT_EQ(b.listen_socket, -1);
 }
@@ -244,7 +244,8 @@ TEST(WsServerListen, ListensAgainRightAfterClosingItsConnections) {
     std::uint16_t port = 0;
     {
         WsServer s;
-        ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+        std::string error;
+        ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
         port = s.port;
         std::vector<int> clients;
         for (int i = 0; i < 3; ++i) {
@@ -269,14 +270,15 @@ TEST(WsServerListen, ListensAgainRightAfterClosingItsConnections) {
     }
     WsServer again;
     std::string error;
-    EXPECT_TRUE(again.listen("127.0.0.1", port, &error)) << error;
+    EXPECT_TRUE(again.listen("127.0.0.1", port, error)) << error;
 }
 
 TEST(WsServerSend, QueueRules) {
     WsServer s;
     Recorder rec;
     rec.attach(s);
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     s.send(99, "x", false);
     EXPECT_EQ(s.queued_bytes(99), 0u);
 
@@ -324,7 +326,8 @@ TEST(WsServerSend, CloseAllCallsNoCallbackAndIdsGoOn) {
     WsServer s;
     Recorder rec;
     rec.attach(s);
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     int a = raw_connect(s.port), b = raw_connect(s.port);
     wstest::write_all(a, request(s.port));
     wstest::write_all(b, request(s.port));
@@ -336,7 +339,7 @@ TEST(WsServerSend, CloseAllCallsNoCallbackAndIdsGoOn) {
     EXPECT_EQ(rec.events.size(), 2u);
     close(a);
     close(b);
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     a = raw_connect(s.port);
     ASSERT_TRUE(poll_until(s, [&] { return s.connections.size() == 1; }));
     EXPECT_EQ(s.connections.begin()->first, 3u);
@@ -351,7 +354,8 @@ int exhaustion_child() {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 128);
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
     WsServer s;
-    if (!s.listen("127.0.0.1", 0, nullptr)) return 11;
+    std::string error;
+    if (!s.listen("127.0.0.1", 0, error)) return 11;
     const int client = raw_connect(s.port);
     std::vector<int> fillers;
     for (int fd; (fd = dup(client)) >= 0;) fillers.push_back(fd);

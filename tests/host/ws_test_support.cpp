@@ -174,7 +174,7 @@ ServerThread::ServerThread(std::function<void(kvo::world_host::WsServer&)> setup
     };
     if (setup) setup(server_);
     std::string error;
-    if (!server_.listen("127.0.0.1", 0, &error)) throw std::runtime_error(error);
+    if (!server_.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
     port_ = server_.port;
     thread_ = std::thread([this] {
         for (;;) {

@@ -102,7 +102,8 @@ TEST_F(LoaderCredits, FromAMirrorManifest) {
     for (const bool climate : {false, true}) {
         SCOPED_TRACE(climate);
         auto l = loader(text, climate);
-        ASSERT_TRUE(l->mirror_manifest());
+        std::string error;
+        ASSERT_TRUE(l->mirror_manifest(error)) << error;
         const Credits got = l->credits();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got.at("HGT").title, "Mirror heights");  // the catalog's entry is not used

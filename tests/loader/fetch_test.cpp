@@ -43,25 +43,25 @@ TEST_F(FetchTest, FileLocations) {
 
     std::string body = "stale", error = "earlier";
     bool missing = true;
-    ASSERT_TRUE(loader().fetch(file_url(dir() / "tile.bin"), "", body, error, &missing, 10));
+    ASSERT_TRUE(loader().fetch(file_url(dir() / "tile.bin"), "", body, missing, error, 10));
     EXPECT_EQ(body, bytes);
     EXPECT_FALSE(missing);
     EXPECT_EQ(error, "earlier");  // success leaves the error text alone
     EXPECT_EQ(loader().source_requests, 0);
 
-    EXPECT_FALSE(loader().fetch(file_url(dir() / "empty.bin"), "", body, error, &missing, 10));
+    EXPECT_FALSE(loader().fetch(file_url(dir() / "empty.bin"), "", body, missing, error, 10));
     EXPECT_EQ(error, "HTTP 204 (empty file)");
     EXPECT_FALSE(missing);
     EXPECT_TRUE(body.empty());
 
     error = "earlier";
-    EXPECT_FALSE(loader().fetch(file_url(dir() / "absent.bin"), "", body, error, &missing, 10));
+    EXPECT_FALSE(loader().fetch(file_url(dir() / "absent.bin"), "", body, missing, error, 10));
     EXPECT_EQ(error, curl_easy_strerror(CURLE_FILE_COULDNT_READ_FILE));
     EXPECT_TRUE(missing);
     // No missing flag asked for: the same failure.
-    EXPECT_FALSE(loader().fetch(file_url(dir() / "absent.bin"), "", body, error, nullptr, 10));
+    EXPECT_FALSE(loader().fetch(file_url(dir() / "absent.bin"), "", body, error, 10));
     // localhost is this machine.
-    EXPECT_TRUE(loader().fetch("file://localhost" + (dir() / "tile.bin").string(), "", body, error, nullptr, 10));
+    EXPECT_TRUE(loader().fetch("file://localhost" + (dir() / "tile.bin").string(), "", body, error, 10));
     EXPECT_EQ(body.size(), bytes.size());
     EXPECT_EQ(loader().source_requests, 0);
 }
@@ -74,7 +74,7 @@ TEST_F(FetchTest, ByteRangeMatchesPython) {
     for (const auto& [first, last] : std::vector<std::pair<int, int>>{{0, 65535}, {70001, 70009}, {199990, 199999}}) {
         const std::string range = std::to_string(first) + "-" + std::to_string(last);
         std::string body, error;
-        ASSERT_TRUE(loader().fetch(file_url(file), range, body, error, nullptr, 10)) << error;
+        ASSERT_TRUE(loader().fetch(file_url(file), range, body, error, 10)) << error;
         const auto py = zwtest::run_python(
             "import sys\n"
             "data = open(sys.argv[1], 'rb').read()[int(sys.argv[2]):int(sys.argv[3]) + 1]\n"
@@ -107,7 +107,7 @@ TEST_F(FetchTest, ContentEncodingOnlyForWholePlainTransfers) {
     const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
     zwtest::write_file(dir() / "piece.gz", gz);
     std::string body, error;
-    ASSERT_TRUE(loader().fetch(file_url(dir() / "piece.gz"), "", body, error, nullptr, 10));
+    ASSERT_TRUE(loader().fetch(file_url(dir() / "piece.gz"), "", body, error, 10));
     EXPECT_EQ(body, gz);
 }
 
@@ -129,7 +129,7 @@ TEST_F(FetchTest, ProgressAnswerFalseAbortsTransfer) {
         return calls < 3;
     };
     std::string body, error;
-    EXPECT_FALSE(loader().fetch(file_url(big), "", body, error, nullptr, 60));
+    EXPECT_FALSE(loader().fetch(file_url(big), "", body, error, 60));
     EXPECT_EQ(error, curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     // libcurl may report once more while it winds the transfer down.
     EXPECT_GE(calls, 3);
@@ -139,11 +139,11 @@ TEST_F(FetchTest, ProgressAnswerFalseAbortsTransfer) {
     EXPECT_TRUE(body.empty());
     // The handle stays usable, and a throwing callback aborts like a "no".
     loader().progress = [](const char*, double) -> bool { throw std::runtime_error("owner fault"); };
-    EXPECT_FALSE(loader().fetch(file_url(big), "", body, error, nullptr, 60));
+    EXPECT_FALSE(loader().fetch(file_url(big), "", body, error, 60));
     EXPECT_EQ(error, curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     loader().progress = nullptr;
     zwtest::write_file(dir() / "small.bin", std::string("abc"));
-    EXPECT_TRUE(loader().fetch(file_url(dir() / "small.bin"), "", body, error, nullptr, 10));
+    EXPECT_TRUE(loader().fetch(file_url(dir() / "small.bin"), "", body, error, 10));
     EXPECT_EQ(body, "abc");
 }
 
@@ -234,7 +234,7 @@ TEST_F(FetchTest, GateRefusesEveryNetworkLocation) {
         std::string body = "stale", error, gate;
         bool missing = true;
         EXPECT_FALSE(kvo::refuse_network(c.location, gate));
-        EXPECT_FALSE(loader().fetch(c.location, "", body, error, &missing, 5));
+        EXPECT_FALSE(loader().fetch(c.location, "", body, missing, error, 5));
         EXPECT_EQ(error, c.named + refusal);
         EXPECT_EQ(gate, error);
         EXPECT_TRUE(body.empty());
@@ -280,7 +280,7 @@ TEST_F(FetchTest, LocationsNamedByDataFilesStayInTheirFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         std::string body, error;
-        const bool ok = loader().fetch(c.location, "", body, error, nullptr, 10, folder);
+        const bool ok = loader().fetch(c.location, "", body, error, 10, folder);
         EXPECT_EQ(ok, c.admitted) << error;
         if (c.admitted) {
             EXPECT_EQ(body, "inside");
@@ -291,7 +291,7 @@ TEST_F(FetchTest, LocationsNamedByDataFilesStayInTheirFolder) {
     }
     // The folder may be given with a trailing separator.
     std::string body, error;
-    EXPECT_TRUE(loader().fetch(f + "/sub/a.geojson.gz", "", body, error, nullptr, 10, folder.string() + "/"));
+    EXPECT_TRUE(loader().fetch(f + "/sub/a.geojson.gz", "", body, error, 10, folder.string() + "/"));
 }
 
 TEST_F(CacheHomeTest, LoadersComeAndGoWhileOthersFetch) {
@@ -299,14 +299,14 @@ TEST_F(CacheHomeTest, LoadersComeAndGoWhileOthersFetch) {
     const std::string path = catalog("{}");
     auto first = std::make_unique<kvo::WorldLoader>(path, (dir() / "s").string());
     std::string body, error;
-    ASSERT_TRUE(first->fetch(file_url(dir() / "x.bin"), "", body, error, nullptr, 10));
+    ASSERT_TRUE(first->fetch(file_url(dir() / "x.bin"), "", body, error, 10));
     {
         kvo::WorldLoader idle(path, (dir() / "s").string());  // never transfers
     }
-    ASSERT_TRUE(first->fetch(file_url(dir() / "x.bin"), "", body, error, nullptr, 10));
+    ASSERT_TRUE(first->fetch(file_url(dir() / "x.bin"), "", body, error, 10));
     kvo::WorldLoader second(path, (dir() / "s").string());
     first.reset();
-    ASSERT_TRUE(second.fetch(file_url(dir() / "x.bin"), "2-4", body, error, nullptr, 10));
+    ASSERT_TRUE(second.fetch(file_url(dir() / "x.bin"), "2-4", body, error, 10));
     EXPECT_EQ(body, "ylo");
 }
 

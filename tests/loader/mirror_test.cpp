@@ -163,7 +163,7 @@ TEST_F(Mirror, BrokenManifestIsNotFetchedAgainWithin300Seconds) {
         fs::remove_all(dir() / "data");
         EXPECT_EQ(mark_of(l->get_tile(kListed, true, false, complete, error)), "(made)");
     }
-    EXPECT_FALSE(l->mirror_manifest(&error));
+    EXPECT_FALSE(l->mirror_manifest(error));
     EXPECT_EQ(l->mirror_tiles, 0);
     EXPECT_FALSE(l->manifest);
 
@@ -180,20 +180,20 @@ TEST_F(Mirror, BrokenManifestIsNotFetchedAgainWithin300Seconds) {
     // The retry runs on the session env's clock.
     std::int64_t now = 7'000'000'000'000;
     fresh->env.clock = [&now] { return now; };
-    EXPECT_FALSE(fresh->mirror_manifest(&why));
+    EXPECT_FALSE(fresh->mirror_manifest(why));
     EXPECT_EQ(why.rfind("mirror manifest: ", 0), 0u) << why;
     EXPECT_GT(why.size(), std::string("mirror manifest: ").size());
     EXPECT_EQ(fresh->manifest_retry, now + 300'000'000'000);  // 300 s after the failed read
     now += 299'000'000'000;
     why.clear();
-    EXPECT_FALSE(fresh->mirror_manifest(&why));
+    EXPECT_FALSE(fresh->mirror_manifest(why));
     EXPECT_EQ(why, "");  // not read again before its time
     now += 1'000'000'000;
-    EXPECT_FALSE(fresh->mirror_manifest(&why));
+    EXPECT_FALSE(fresh->mirror_manifest(why));
     EXPECT_EQ(why.rfind("mirror manifest: ", 0), 0u) << why;
     // No mirror in the catalog: never at hand.
     WorldLoader none(catalog("{}", "none.json"), (dir() / "sources").string());
-    EXPECT_FALSE(none.mirror_manifest(&why));
+    EXPECT_FALSE(none.mirror_manifest(why));
 }
 
 }  // namespace

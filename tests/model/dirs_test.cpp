@@ -112,16 +112,16 @@ TEST(DirsAtomicWrite, WritesReplacesAndCleansUp) {
     const fs::path dir = zwtest::temp_dir("atomic");
     const fs::path f = dir / "out.bin";
     std::string err;
-    ASSERT_TRUE(kvo::write_file_atomic(f, std::string("first"), &err)) << err;
-    ASSERT_TRUE(kvo::write_file_atomic(f, std::string("second!"), &err)) << err;
+    ASSERT_TRUE(kvo::write_file_atomic(f, std::string("first"), err)) << err;
+    ASSERT_TRUE(kvo::write_file_atomic(f, std::string("second!"), err)) << err;
     auto bytes = zwtest::read_file(f);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second!");
     // Missing directory: nothing is created and the reason is given.
-    EXPECT_FALSE(kvo::write_file_atomic(dir / "missing" / "x", std::string("a"), &err));
+    EXPECT_FALSE(kvo::write_file_atomic(dir / "missing" / "x", std::string("a"), err));
     EXPECT_FALSE(err.empty());
     // Renaming onto a non-empty directory fails: the temporary file is removed.
     fs::create_directories(dir / "blocked" / "inner");
-    EXPECT_FALSE(kvo::write_file_atomic(dir / "blocked", std::string("a"), &err));
+    EXPECT_FALSE(kvo::write_file_atomic(dir / "blocked", std::string("a"), err));
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());

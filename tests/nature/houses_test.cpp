@@ -273,8 +273,10 @@ TEST(HouseSourceCover, SlopedGroundRaisesTheWalls) {
 
 // The search as it was first written: every block walks the parcels of the
 // whole search square and keeps those inside itself. Kept as the reference
-// for the search that visits only the parcels over each block. `block`
-// picks the blocks to walk (all by default).
+// for the search that visits only the parcels over each block, with its own
+// copy of the house a parcel makes on purpose: an independent reference, so
+// a change of the source's arithmetic shows here. `block` picks the blocks
+// to walk (all by default).
 std::vector<kvo::House> full_scan(const kvo::WorldPatch& patch, const kvo::Terrain& terrain, double north,
                                   double east, double radius,
                                   const std::function<bool(std::int64_t, std::int64_t)>& block = {}) {

@@ -26,7 +26,7 @@ using kvo::world_service::PatchQuery;
 using kvo::world_service::PhysicsService;
 using Body = PhysicsService::Body;
 using Impl = PhysicsService::Impl;
-using V3 = std::array<double, 3>;
+using V3 = kvo::Vec3;
 
 inline constexpr std::int64_t kTick = 16'666'666;
 

@@ -167,7 +167,8 @@ TEST(PhysicsStates, RemoveAndRemake) {
     std::vector<kvo::world_physics::BodyWorld::BodyPose> rest;
     m.inspect([&](Impl& im) { rest = im.world.poses(); });
     ASSERT_EQ(rest.size(), 1u);
-    Body again = box(rest[0].position);
+    const auto& at = rest[0].position;
+    Body again = box({at[0], at[1], at[2]});
     again.pose.quat = rest[0].rotation;
     m->remove(2);
     m->add(2, again);
@@ -341,7 +342,7 @@ TEST(PhysicsEvents, LandingReportsGroundOnce) {
     EXPECT_EQ(all[0].entity_id, 1u);
     EXPECT_EQ(all[0].other, 0u);
     EXPECT_EQ(all[0].kind, "ground");
-    EXPECT_LT(all[0].impulse[2], 0);  // pushes the body up
+    EXPECT_LT(all[0].impulse.z, 0);  // pushes the body up
     EXPECT_TRUE(m->take_events().empty());
     const auto st = m->stats();
     EXPECT_EQ(st.bodies, 1u);

@@ -129,7 +129,7 @@ TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
         service.force(f);
         kvo::wp::Velocity v;
         v.entity_id = f.entity_id;
-        v.vel = kvo::wp::Vec3{0, 0, -1};
+        v.vel = kvo::Vec3{0, 0, -1};
         service.velocity(v);
         kvo::wp::Pose p;
         p.pos = {0, 0, -2};

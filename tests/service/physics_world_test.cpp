@@ -44,9 +44,9 @@ TEST(PhysicsWorld, ADroppedBodyRestsOnTheRegionsGround) {
     std::vector<Event> events;
     const auto s = rest_of(m, 1, 10, &events);
     ASSERT_TRUE(s);
-    const kvo::TerrainSample g = terrain.sample(s->pos[0], s->pos[1]);
+    const kvo::TerrainSample g = terrain.sample(s->pos.x, s->pos.y);
     // The box lies flat on the slope: its centre half a side above it along the normal.
-    EXPECT_NEAR(s->pos[2] + 0.5 / -g.normal_d, g.height, 0.02);
+    EXPECT_NEAR(s->pos.z + 0.5 / -g.normal_d, g.height, 0.02);
     EXPECT_TRUE(has_kind(events, 1, "ground"));
     EXPECT_EQ(m->stats().grounds, 1u);
 }
@@ -66,7 +66,7 @@ TEST(PhysicsWorld, ABodyPushedIntoABuildingStopsAtItsWall) {
     for (int k = 0; k < 240; ++k) {
         m.tick();
         for (Event& ev : m->take_events()) events.push_back(ev);
-        for (const State& s : m->states()) furthest = std::max(furthest, s.pos[0]);
+        for (const State& s : m->states()) furthest = std::max(furthest, s.pos.x);
     }
     EXPECT_TRUE(has_kind(events, 1, "building"));
     // The wall's outer face lies 0.2 m outside the footprint.
@@ -101,11 +101,11 @@ TEST(PhysicsWorld, ABodyOnARebuiltRegionComesToRestOnItsNewGround) {
     m->add(1, box({5, 5, -1}));
     const auto first = rest_of(m, 1, 5);
     ASSERT_TRUE(first);
-    EXPECT_NEAR(first->pos[2], -0.5, 0.02);
+    EXPECT_NEAR(first->pos.z, -0.5, 0.02);
     query->add_region(built_region(0, 0, 3, 0));  // the same region, its ground 3 m lower
     const auto second = rest_of(m, 1, 5);
     ASSERT_TRUE(second);
-    EXPECT_NEAR(second->pos[2], 2.5, 0.02);
+    EXPECT_NEAR(second->pos.z, 2.5, 0.02);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "geometry/vec.hpp"
 #include "model/session_env.hpp"
-#include "model/vec.hpp"
 #include "service/physics_service.hpp"
 #include "service/solid_feeds.hpp"
 #include "service/world_service_fixture.hpp"

@@ -39,24 +39,24 @@ Clock::time_point after(double seconds) {
 
 ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, std::string* error) {
+bool ChildProcess::start(const std::vector<std::string>& argv, std::string& error) {
     if (pid_ > 0 || argv.empty()) {
-        if (error) *error = pid_ > 0 ? "already running" : "no program";
+        error = pid_ > 0 ? "already running" : "no program";
         return false;
     }
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
-        if (error) *error = std::strerror(errno);
+        error = std::strerror(errno);
         return false;
     }
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        if (error) *error = std::strerror(errno);
+        error = std::strerror(errno);
         ::close(in[0]);
         ::close(in[1]);
         return false;
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
-        if (error) *error = std::strerror(errno);
+        error = std::strerror(errno);
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
         return false;
     }
@@ -78,7 +78,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string* erro
     out_ = out[0];
     err_ = err[0];
     if (rc != 0) {
-        if (error) *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+        error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
         close_fd(&in_);
         close_fd(&out_);
         close_fd(&err_);

@@ -20,8 +20,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] (searched on PATH) with its arguments; false with the
-    // reason in *error when it cannot be started.
-    bool start(const std::vector<std::string>& argv, std::string* error = nullptr);
+    // reason in `error` when it cannot be started.
+    bool start(const std::vector<std::string>& argv, std::string& error);
     pid_t pid() const { return pid_; }
 
     // The next line of standard output (without its line end), waiting up to

@@ -86,7 +86,8 @@ public:
                 if (o != id) others_.push_back(o);
             relay_to(server_, std::span<const std::uint64_t>(others_), data);
         };
-        ok_ = server_.listen("127.0.0.1", 0, nullptr);
+        std::string error;
+        ok_ = server_.listen("127.0.0.1", 0, error);
         thread_ = std::thread([this] {
             tid_.store(static_cast<long>(::gettid()));
             while (!stop_.load()) {

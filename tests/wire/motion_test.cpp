@@ -9,6 +9,7 @@
 namespace {
 
 using namespace kvo::wp;
+using kvo::Vec3;
 using wiretest::J;
 using wiretest::json;
 using wiretest::outcome;

@@ -48,6 +48,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 using namespace kvo::wp;
+using kvo::Vec3;
 using Bytes = std::vector<std::uint8_t>;
 using wiretest::outcome;
 

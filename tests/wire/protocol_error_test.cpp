@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_support.hpp"
+#include "testing/doc_table.hpp"
 
 namespace {
 
@@ -18,22 +18,15 @@ const ErrorCode kCodes[] = {
     ErrorCode::not_owner,   ErrorCode::unknown_type,   ErrorCode::bad_pose,
 };
 
-// The first column of the table under "### Error codes" in docs/protocol.md.
+// The first column of the table under "### Error codes" in docs/protocol.md,
+// without its backticks.
 std::vector<std::string> documented_codes() {
-    const std::vector<std::uint8_t> bytes = zwtest::read_file(zwtest::source_dir() / "docs" / "protocol.md");
-    const std::string text(bytes.begin(), bytes.end());
-    const std::size_t start = text.find("### Error codes");
-    if (start == std::string::npos) {
-        ADD_FAILURE() << "docs/protocol.md has no error codes table";
-        return {};
-    }
-    const std::size_t end = text.find("\n#", start + 1);
-    const std::string table = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::vector<std::string> codes;
-    const std::string row = "\n| `";
-    for (std::size_t at = table.find(row); at != std::string::npos; at = table.find(row, at + 1)) {
-        const std::size_t from = at + row.size();
-        codes.push_back(table.substr(from, table.find('`', from) - from));
+    for (const std::vector<std::string>& row : zwtest::protocol_doc_table("### Error codes")) {
+        if (row.empty()) continue;
+        const std::string& cell = row[0];
+        codes.push_back(cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' ? cell.substr(1, cell.size() - 2)
+                                                                                       : cell);
     }
     return codes;
 }

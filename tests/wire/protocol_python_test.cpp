@@ -15,6 +15,7 @@
 namespace {
 
 using namespace kvo::wp;
+using kvo::Vec3;
 using nlohmann::json;
 
 // Reads one document per line; for every object checks the key order, and

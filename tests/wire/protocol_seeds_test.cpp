@@ -19,6 +19,7 @@
 namespace {
 
 using namespace kvo::wp;
+using kvo::Vec3;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

@@ -155,8 +155,8 @@ std::string rule(const std::string& name, const json& value) {
         if (name == "list_of") return list_of(value, "k").dump();
         if (name == "number_value") return json(number_value(value, "k")).dump();
         if (name == "number_or") return json(number_or(value, "k", 9.5)).dump();
-        if (name == "vec3_or") return json(vec3_or(value, "k", {7, 8, 9})).dump();
-        if (name == "need_vec3") return json(need_vec3(value, "k")).dump();
+        if (name == "vec3_or") return vec3_json(vec3_or(value, "k", {7, 8, 9})).dump();
+        if (name == "need_vec3") return vec3_json(need_vec3(value, "k")).dump();
         if (name == "unsigned_value") return std::to_string(unsigned_value(value, "k"));
         if (name == "entity_id_of") return std::to_string(entity_id_of(value));
         return "no such rule";

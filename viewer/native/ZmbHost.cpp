@@ -143,7 +143,7 @@ std::string ZmbHost::restart() {
     server.set_physics(physics_);
 
     std::string error;
-    if (server.start(std::move(config), bind_, static_cast<std::uint16_t>(port_ & 0xffff), &error, {})) return {};
+    if (server.start(std::move(config), bind_, static_cast<std::uint16_t>(port_ & 0xffff), error, {})) return {};
     // The physics service stays until the next start, place change, stop or destruction.
     world.reset();
     return error.empty() ? std::string("the host could not start") : error;

@@ -78,7 +78,8 @@ bool ChunkCache::write(std::string_view key, std::string_view frame) const {
         if (std::filesystem::exists(path, ec)) return false;
         const std::filesystem::path tmp = temp_path_for(path);
         bool stored = false;
-        if (write_file_atomic(tmp, std::string(frame))) stored = move_if_absent(tmp, path);
+        std::string error;  // a state not stored is only fetched again
+        if (write_file_atomic(tmp, std::string(frame), error)) stored = move_if_absent(tmp, path);
         // After a move the name is gone already; after a link or a failure the
         // temporary file must not stay behind.
         ::unlink(tmp.c_str());

@@ -188,8 +188,8 @@ void ZmbClient::on_binary(std::string_view bytes) {
     for (const wp::EntityPose& e : frame.entities) {
         PoseSample sample;
         sample.t = frame.time;
-        sample.pos = godot::Vector3(static_cast<float>(e.pose.pos[0]), static_cast<float>(e.pose.pos[1]),
-                                    static_cast<float>(e.pose.pos[2]));
+        sample.pos = godot::Vector3(static_cast<float>(e.pose.pos.x), static_cast<float>(e.pose.pos.y),
+                                    static_cast<float>(e.pose.pos.z));
         const wp::Quat& q = e.pose.quat;
         sample.quat = engine_quat(q[0], q[1], q[2], q[3]);
         sample.joints.resize(static_cast<int64_t>(e.joints.size()));

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/vec.hpp"
 #include "map/roads_blob.hpp"
 #include "model/building.hpp"
-#include "model/vec.hpp"
 
 namespace kvo::drawing_detail {
 

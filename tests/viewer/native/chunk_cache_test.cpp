@@ -159,7 +159,9 @@ TEST(ChunkCache, TwoThreadsAndTwoProcessesLeaveOneFile) {
     // running threads can stall before its exec.
     zwtest::ChildProcess children[2];
     ::setenv("ZW_CACHE_RACE_DIR", dir.c_str(), 1);
-    for (auto& c : children) ASSERT_TRUE(c.start({zwtest::self_path().string(), "--gtest_filter=ChunkCache.RaceChild"}));
+    std::string error;
+    for (auto& c : children)
+        ASSERT_TRUE(c.start({zwtest::self_path().string(), "--gtest_filter=ChunkCache.RaceChild"}, error)) << error;
     ::unsetenv("ZW_CACHE_RACE_DIR");
     const auto& all = frames().near;
     std::vector<std::thread> threads;

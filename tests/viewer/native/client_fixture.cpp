@@ -19,7 +19,7 @@ std::atomic<double> test_clock{1000.0};
 
 bool FakeHost::start() {
     const std::string script = (source_dir() / "tests/viewer/native/peers/fake_host.py").string();
-    if (!process_.start({ZW_PYTHON, "-u", script}, &error_)) return false;
+    if (!process_.start({ZW_PYTHON, "-u", script}, error_)) return false;
     const std::optional<std::string> line = process_.read_line_starting("port ", 300.0);
     port_ = line ? port_after(*line, "port ") : -1;
     if (port_ < 0) error_ = "no port from the fake host: " + process_.error_text();

@@ -16,7 +16,8 @@ TEST_F(ZmbClientServerTest, JoinsTheServerProgram) {
     GTEST_SKIP() << "the server program is not part of this build";
 #else
     zwtest::ChildProcess server;
-    ASSERT_TRUE(server.start({ZW_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0"}));
+    std::string error;
+    ASSERT_TRUE(server.start({ZW_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0"}, error)) << error;
     const std::optional<std::string> line = server.read_line_starting("world server 0.2.0: ws://", 300.0);
     ASSERT_TRUE(line) << "no session line; stderr: " << server.error_text();
     const int port = zwtest::port_after(*line, "ws://127.0.0.1:");

@@ -154,7 +154,8 @@ TEST_F(ZmbHostTest, WebSocketParticipantIsWelcomedAndListed) {
     ASSERT_GT(port, 0);
 
     zwtest::ChildProcess peer;
-    ASSERT_TRUE(peer.start({ZW_PYTHON, "-c", kPythonPeer, std::to_string(port)}));
+    std::string error;
+    ASSERT_TRUE(peer.start({ZW_PYTHON, "-c", kPythonPeer, std::to_string(port)}, error)) << error;
     const std::optional<std::string> line = peer.read_line(300.0);
     ASSERT_TRUE(line) << peer.error_text();
     const nlohmann::json welcome = nlohmann::json::parse(*line);
@@ -224,7 +225,7 @@ TEST_F(ZmbHostTest, RefusedStartGivesTheServersTextAndStops) {
     std::string expected;
     {
         kvo::world_host::HostServer probe;
-        ASSERT_FALSE(probe.start({}, "127.0.0.1", static_cast<std::uint16_t>(held.port), &expected, {}));
+        ASSERT_FALSE(probe.start({}, "127.0.0.1", static_cast<std::uint16_t>(held.port), expected, {}));
     }
     ASSERT_FALSE(expected.empty());
 

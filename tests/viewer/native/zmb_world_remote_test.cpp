@@ -61,8 +61,11 @@ TEST_F(RemoteWorldTest, JoinsTheServerAndThenTakesEveryChunkFromTheCache) {
     const zwtest::LevelRoot root("zmb_world_remote");
     const std::string place = std::to_string(zwtest::kLevelLat) + "," + std::to_string(zwtest::kLevelLon);
     zwtest::ChildProcess server;
+    std::string error;
     ASSERT_TRUE(server.start({ZW_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--place", place,
-                              "--levels", root.levels, "--status", "0"}));
+                              "--levels", root.levels, "--status", "0"},
+                             error))
+        << error;
     const std::optional<std::string> line = server.read_line_starting("world server 0.2.0: ws://", 300.0);
     ASSERT_TRUE(line) << "no session line; stderr: " << server.error_text();
     const int port = zwtest::port_after(*line, "ws://127.0.0.1:");

@@ -1,9 +1,11 @@
 #pragma once
 // The vector of the local frame and its operators: every folder that works
-// with 3-D points (solid parts, bridge decks, rock models, building hulls)
-// uses these, so a dot product or a cross product is computed the same way,
-// in the same order of operations, everywhere. (The tree models work y-up in
-// their own frame and keep their own TreeVec.)
+// with 3-D points (solid parts, bridge decks, rock models, building hulls,
+// the session protocol's positions and forces) uses these, so a dot product
+// or a cross product is computed the same way, in the same order of
+// operations, everywhere. The wire reads and writes it as the JSON array
+// [x, y, z]. (The tree models work y-up in their own frame and keep their
+// own TreeVec.)
 #include <array>
 #include <cmath>
 
@@ -14,6 +16,8 @@ struct Vec3 {
     double x = 0.0;  // north
     double y = 0.0;  // east
     double z = 0.0;  // down
+
+    bool operator==(const Vec3&) const = default;
 };
 
 inline Vec3 vec3(double x, double y, double z) { return Vec3{x, y, z}; }
