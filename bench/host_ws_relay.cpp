@@ -414,9 +414,9 @@ public:
     std::uint64_t send_calls() const override { return sends_.load(); }
     std::uint64_t pass_calls() const override { return sends_.load() + others_.load(); }
 
-    bool start(Mode mode, std::string* error) override {
+    bool start(Mode mode, std::string& error) override {
         if (mode != Mode::relay) {
-            *error = "the limit only relays";
+            error = "the limit only relays";
             return false;
         }
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -426,7 +426,7 @@ public:
         socklen_t len = sizeof a;
         if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::listen(listen_, SOMAXCONN) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            *error = std::strerror(errno);
+            error = std::strerror(errno);
             return false;
         }
         port_ = ntohs(a.sin_port);

@@ -311,7 +311,8 @@ TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
 TEST(WsServerPass, TheFramesOfOneRoundGoOutInOneWritePerConnection) {
     constexpr int kClients = 6;
     WsServer s;
-    ASSERT_TRUE(s.listen("127.0.0.1", 0, nullptr));
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::vector<int> fds;
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < kClients; ++i) {
