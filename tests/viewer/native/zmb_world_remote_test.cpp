@@ -3,6 +3,7 @@
 // and caches them (the files read back with Python's struct), and a fresh
 // client and world object on the same cache take every chunk from disk;
 // and against the fake host, a reconnect rebuilds the region from the cache.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,15 @@ protected:
         engine.call(world, "set_position", {0.0, 0.0, 0.0, 60.0});
         ASSERT_TRUE(wait_for([&] { return engine.call(world, "is_ready") == Variant(true); }, 120.0))
             << status(world);
+    }
+    // The chunks a status line says were announced: "chunks A from the server, B from disk".
+    static int announced(const std::string& line) {
+        int server = -1, disk = -1;
+        const std::size_t at = line.find("; chunks ");
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "; chunks %d from the server, %d from disk", &server, &disk) != 2)
+            return -1;
+        return server + disk;
     }
     void leave(Variant& client, Variant& world) {
         engine.free(client);
@@ -79,22 +89,36 @@ TEST_F(RemoteWorldTest, JoinsTheServerAndThenTakesEveryChunkFromTheCache) {
     EXPECT_EQ(first.rfind("the server's world in chunks: region rev ", 0), 0u) << first;
     EXPECT_NE(first.find(" from the server, 0 from disk; assembled in "), std::string::npos) << first;
     EXPECT_GE(rev(world), 1);
-    leave(client, world);
 
-    const auto files = zwtest::run_python(kCheckCache, {chunks.string()});
-    ASSERT_EQ(files.status, 0) << files.err;
-    const std::size_t space = files.out.find(' ');
-    ASSERT_NE(space, std::string::npos) << files.out;
-    const int total = std::stoi(files.out.substr(0, space));
-    EXPECT_EQ(std::stoi(files.out.substr(space + 1)), 64) << files.out;
-    EXPECT_GE(total, 64);
-
-    // A fresh client and world object: every chunk of the announcement is on disk.
-    join(url, client, world);
-    const std::string second = status(world);
-    EXPECT_NE(second.find("; chunks 0 from the server, " + std::to_string(total) + " from disk; "), std::string::npos)
-        << second;
+    // The server may still be adding its far ground while the first client
+    // joins, so a later announcement can hold chunks nobody fetched yet: join
+    // again until two joins in a row are announced as many chunks, and that
+    // second one takes every chunk from the disk.
+    int seen = announced(first);
     leave(client, world);
+    bool same = false;
+    for (int attempt = 0; attempt < 10 && !same; ++attempt) {
+        const auto files = zwtest::run_python(kCheckCache, {chunks.string()});
+        ASSERT_EQ(files.status, 0) << files.err;
+        const std::size_t space = files.out.find(' ');
+        ASSERT_NE(space, std::string::npos) << files.out;
+        const int total = std::stoi(files.out.substr(0, space));
+        EXPECT_EQ(std::stoi(files.out.substr(space + 1)), 64) << files.out;
+        EXPECT_GE(total, 64);
+
+        // A fresh client and world object.
+        join(url, client, world);
+        const std::string again = status(world);
+        same = announced(again) == seen;
+        seen = announced(again);
+        if (same) {
+            EXPECT_NE(again.find("; chunks 0 from the server, " + std::to_string(total) + " from disk; "),
+                      std::string::npos)
+                << again;
+        }
+        leave(client, world);
+    }
+    EXPECT_TRUE(same) << "the announcement grew on every join";
     EXPECT_EQ(server.stop(), 0) << server.error_text();
 #endif
 }
