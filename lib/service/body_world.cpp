@@ -200,7 +200,7 @@ bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec, const std::
     const double mass = spec.mass_kg > kMinMass ? spec.mass_kg : kMinMass;
     auto e = std::make_unique<EntityBody>();
     btVector3 inertia(0, 0, 0);
-    if (!entity_shape(spec.hulls, mass, e->shapes, e->offset, inertia, stop)) return false;
+    if (!entity_shape(spec.hulls, spec.pieces, mass, e->shapes, e->offset, inertia, stop)) return false;
     e->mode = mode;
     e->tag.entity = true;
     e->tag.id = id;

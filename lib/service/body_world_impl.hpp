@@ -144,7 +144,8 @@ BodyWorld::Impl*& stepping_world();
 // (mass max(mass, 0.01) for dynamic bodies): the owned shapes (the body's
 // last) and the principal frame within the origin frame. False when no hull
 // gives a shape, and when `stop` is asked for before the last hull is made.
-bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
+bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls,
+                  const std::vector<std::vector<Plane>>& pieces, double mass,
                   std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
                   btVector3& inertia, const std::stop_token& stop);
 

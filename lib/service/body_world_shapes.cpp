@@ -69,6 +69,102 @@ Moments hull_moments(const btConvexHullComputer& hull) {
     return m;
 }
 
+// A plane with a unit normal, moved by -origin; false for a zero normal.
+bool unit_plane(const Plane& p, const std::array<double, 3>& origin, Plane& out) {
+    const double len = std::sqrt(p.nx * p.nx + p.ny * p.ny + p.nz * p.nz);
+    if (!(len > 0)) return false;
+    out = {p.nx / len, p.ny / len, p.nz / len, (p.d - (p.nx * origin[0] + p.ny * origin[1] + p.nz * origin[2])) / len};
+    return true;
+}
+
+// Volume, first and second moments of the region of `unit` planes whose
+// corners are `corners`, from the corners on each plane (`faces`, by plane):
+// each face in turn about its plane's normal, fanned into tetrahedra with a
+// point inside. False when the faces do not close (their area vectors do not
+// cancel): a face misses a corner, or the region is open and its corners
+// alone do not bound it.
+bool faces_moments(const std::vector<Plane>& unit, const std::vector<btVector3>& corners,
+                   const std::vector<std::vector<std::uint32_t>>& faces, Moments& out) {
+    btVector3 ref(0, 0, 0);
+    for (const btVector3& c : corners) ref += c;
+    ref /= static_cast<double>(corners.size());
+    Moments m;  // about ref, then moved to the origin
+    btVector3 closure(0, 0, 0);
+    double area_sum = 0;
+    std::vector<std::pair<double, btVector3>> ring;
+    for (std::size_t f = 0; f < unit.size(); ++f) {
+        const std::vector<std::uint32_t>& on = faces[f];
+        if (on.size() < 3) continue;
+        const Plane& u = unit[f];
+        btVector3 mid(0, 0, 0);
+        for (const std::uint32_t i : on) mid += corners[i] - ref;
+        mid /= static_cast<double>(on.size());
+        btVector3 a, b;
+        btPlaneSpace1(btVector3(u.nx, u.ny, u.nz), a, b);  // a, b, normal right-handed
+        ring.clear();
+        for (const std::uint32_t i : on) {
+            const btVector3 p = corners[i] - ref;
+            const btVector3 r = p - mid;
+            ring.emplace_back(std::atan2(r.dot(b), r.dot(a)), p);
+        }
+        std::sort(ring.begin(), ring.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        const btVector3& p0 = ring[0].second;
+        btVector3 face_area(0, 0, 0);
+        for (std::size_t k = 1; k + 1 < ring.size(); ++k) {
+            const btVector3& p1 = ring[k].second;
+            const btVector3& p2 = ring[k + 1].second;
+            face_area += (p1 - p0).cross(p2 - p0) * 0.5;
+            const double det = p0.dot(p1.cross(p2));
+            const btVector3 s = p0 + p1 + p2;
+            m.volume += det / 6.0;
+            m.first += s * (det / 24.0);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    m.second[i][j] += det / 120.0 * (p0[i] * p0[j] + p1[i] * p1[j] + p2[i] * p2[j] + s[i] * s[j]);
+        }
+        closure += face_area;
+        area_sum += face_area.length();
+    }
+    if (!(area_sum > 0) || closure.length() > 1e-9 * area_sum) return false;
+    // Moved from ref to the origin: x = y + ref.
+    out.volume = m.volume;
+    out.first = m.first + ref * m.volume;
+    out.second = m.second;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            out.second[i][j] += m.first[i] * ref[j] + ref[i] * m.first[j] + m.volume * ref[i] * ref[j];
+    return true;
+}
+
+// The corners on each plane as the corner search names them.
+std::vector<std::vector<std::uint32_t>> named_faces(std::size_t planes, const std::vector<CornerPlanes>& meets) {
+    std::vector<std::vector<std::uint32_t>> faces(planes);
+    for (const CornerPlanes& m : meets)
+        for (const std::uint32_t p : m.planes) faces[p].push_back(m.corner);
+    for (auto& f : faces) {
+        std::sort(f.begin(), f.end());
+        f.erase(std::unique(f.begin(), f.end()), f.end());
+    }
+    return faces;
+}
+
+// The corners within kOnFace of each plane: every corner against every
+// plane, for the few regions whose named faces miss a corner (a plane
+// exactly through a corner of three others).
+std::vector<std::vector<std::uint32_t>> near_faces(const std::vector<Plane>& unit, const std::vector<btVector3>& corners) {
+    // The corner search keeps one of corners closer than 1e-6 to each other,
+    // so a corner may lie that far off a plane through it.
+    constexpr double kOnFace = 4e-6;
+    std::vector<std::vector<std::uint32_t>> faces(unit.size());
+    for (std::size_t f = 0; f < unit.size(); ++f) {
+        const Plane& u = unit[f];
+        for (std::size_t i = 0; i < corners.size(); ++i)
+            if (u.d - (u.nx * corners[i].x() + u.ny * corners[i].y() + u.nz * corners[i].z()) <= kOnFace)
+                faces[f].push_back(static_cast<std::uint32_t>(i));
+    }
+    return faces;
+}
+
 // The rotation that turns +Y onto the unit vector u (a half turn about z for -Y).
 btQuaternion from_y(const btVector3& u) {
     const btVector3 y(0, 1, 0);
@@ -144,13 +240,70 @@ std::shared_ptr<const ConvexHull> make_convex_hull(const std::vector<std::array<
     return hull;
 }
 
-bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
+std::shared_ptr<const ConvexHull> make_plane_hull(const std::vector<Plane>& planes,
+                                                  const std::array<double, 3>& origin) {
+    if (!finite3(origin[0], origin[1], origin[2])) return nullptr;
+    std::vector<Plane> unit;
+    unit.reserve(planes.size());
+    for (const Plane& p : planes) {
+        if (!finite3(p.nx, p.ny, p.nz) || !std::isfinite(p.d)) return nullptr;
+        Plane u;
+        if (unit_plane(p, origin, u)) unit.push_back(u);
+        else if (p.d < 0) return nullptr;  // a zero normal that leaves no room
+    }
+    std::vector<CornerPlanes> meets;
+    const std::vector<std::array<double, 3>> found = vertices_of_planes(unit, meets);
+    if (found.size() < 4) return nullptr;
+    std::vector<btVector3> corners;
+    corners.reserve(found.size());
+    for (const auto& c : found) corners.emplace_back(c[0], c[1], c[2]);
+    Moments moments;
+    // An open region: its corners span a hull of their own, as points give it.
+    // Every corner against every plane costs more than the hull computer
+    // past a few million pairs.
+    constexpr double kMostPairs = 4e6;
+    const bool few = static_cast<double>(unit.size()) * static_cast<double>(corners.size()) <= kMostPairs;
+    if (!faces_moments(unit, corners, named_faces(unit.size(), meets), moments) &&
+        !(few && faces_moments(unit, corners, near_faces(unit, corners), moments)))
+        return make_convex_hull(found, {0, 0, 0});
+    if (!(moments.volume > kHullMinVolume)) return nullptr;
+    auto hull = std::make_shared<ConvexHull>();
+    hull->moments = moments;
+    // The inner radius as the hull computer measures it: the least distance
+    // from the centroid to a face (planes off the region lie farther).
+    const btVector3 centroid = moments.first / moments.volume;
+    double inner = INFINITY;
+    for (const Plane& u : unit) inner = std::min(inner, u.d - (u.nx * centroid.x() + u.ny * centroid.y() + u.nz * centroid.z()));
+    const double shrink = inner > 0 ? std::min(kHullRounding, 0.25 * inner) : 0.0;
+    // Eroding the region by a ball moves each of its planes in by the radius.
+    std::vector<std::array<double, 3>> shrunk;
+    if (shrink > 0) {
+        for (Plane& u : unit) u.d -= shrink;
+        shrunk = vertices_of_planes(unit);
+    }
+    if (shrunk.size() >= 4) {
+        hull->margin = shrink;
+        for (const auto& c : shrunk) hull->points.emplace_back(c[0], c[1], c[2]);
+    } else {
+        hull->points = std::move(corners);
+    }
+    hull->shape = hull_shape(hull->points, hull->margin);
+    return hull;
+}
+
+bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls,
+                  const std::vector<std::vector<Plane>>& pieces, double mass,
                   std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
                   btVector3& inertia, const std::stop_token& stop) {
     std::vector<std::shared_ptr<const ConvexHull>> made;
     for (const auto& h : hulls) {
         if (stop.stop_requested()) return false;
         auto hull = make_convex_hull(h, {0, 0, 0});
+        if (hull) made.push_back(std::move(hull));
+    }
+    for (const auto& planes : pieces) {
+        if (stop.stop_requested()) return false;
+        auto hull = make_plane_hull(planes, {0, 0, 0});
         if (hull) made.push_back(std::move(hull));
     }
     if (made.empty()) return false;
@@ -190,10 +343,8 @@ bool solid_shape(const kvo::SolidObject& solid, StaticBody& out) {
     std::vector<Placed> placed;
     // Convex pieces, relative to the solid's position.
     for (const auto& planes : solid.convexes) {
-        std::vector<Plane> pl;
-        pl.reserve(planes.size());
-        for (const auto& h : planes) pl.push_back(h);
-        auto hull = make_convex_hull(vertices_of_planes(pl), {solid.x, solid.y, solid.z});
+        const std::vector<Plane> pl(planes.begin(), planes.end());
+        auto hull = make_plane_hull(pl, {solid.x, solid.y, solid.z});
         if (!hull) continue;
         placed.push_back({hull->shape.get(), btTransform::getIdentity(), false});
         out.hulls.push_back(std::move(hull));

@@ -32,9 +32,9 @@ struct PhysicsService::Impl {
     std::stop_token stop;
 };
 
-// The body world's description of a Body: the corner points of each convex
-// piece, the motion (0 simulated, 1 owner-driven, 2 static) and the vehicle.
-// Once `stop` is asked for, the pieces not reached yet are left out.
+// The body world's description of a Body: the planes of each convex piece,
+// the motion (0 simulated, 1 owner-driven, 2 static) and the vehicle. Once
+// `stop` is asked for, the pieces are left out.
 world_physics::BodyWorld::EntitySpec entity_spec(const world_host::IBodyPhysics::Body& body,
                                                  const std::stop_token& stop = {});
 

@@ -92,11 +92,7 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
 BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body, const std::stop_token& stop) {
     BodyWorld::EntitySpec spec;
     spec.mode = static_cast<std::int32_t>(world_host::effective_mode(body.mode));
-    spec.hulls.reserve(body.convexes.size());
-    for (const IBodyPhysics::Body::Convex& piece : body.convexes) {
-        if (stop.stop_requested()) break;
-        spec.hulls.push_back(world_physics::vertices_of_planes(piece));
-    }
+    if (!stop.stop_requested()) spec.pieces.assign(body.convexes.begin(), body.convexes.end());
     spec.mass_kg = body.mass_kg;
     spec.friction = body.friction;
     spec.restitution = body.restitution;

@@ -93,8 +93,8 @@ TEST(PhysicsThread, AStopEndsATurnUnderWay) {
     stop.request_stop();
     Body body = box({0, 0, 0});
     body.convexes.resize(50, body.convexes[0]);
-    EXPECT_EQ(kvo::world_service::entity_spec(body, {}).hulls.size(), 50u);
-    EXPECT_TRUE(kvo::world_service::entity_spec(body, stop.get_token()).hulls.empty());
+    EXPECT_EQ(kvo::world_service::entity_spec(body, {}).pieces.size(), 50u);
+    EXPECT_TRUE(kvo::world_service::entity_spec(body, stop.get_token()).pieces.empty());
     // Nor are the hulls of a body the world is making.
     kvo::world_physics::BodyWorld world;
     const auto spec = kvo::world_service::entity_spec(body, {});
