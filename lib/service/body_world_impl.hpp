@@ -92,6 +92,12 @@ struct EntityBody {
     btTransform origin() const { return body->getCenterOfMassTransform() * offset.inverse(); }
 };
 
+struct BodyWorld::Shapes {
+    std::vector<std::unique_ptr<btCollisionShape>> shapes;  // the body's is last
+    btTransform offset = btTransform::getIdentity();        // principal frame within the origin frame
+    btVector3 inertia{0, 0, 0};                              // principal moments for the spec's mass
+};
+
 struct StaticBody {
     BodyTag tag;
     btCollisionShape* shape = nullptr;                      // the body's shape

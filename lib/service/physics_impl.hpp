@@ -4,11 +4,13 @@
 // touches it (commands reach it through PhysicsService::enqueue).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
 
 #include "service/body_world.hpp"
+#include "service/physics_builds.hpp"
 #include "service/physics_service.hpp"
 #include "service/static_bodies.hpp"
 
@@ -27,6 +29,18 @@ struct PhysicsService::Impl {
     std::map<std::uint64_t, bool> recorded_asleep;  // the asleep flag of the last state recorded
     std::map<std::uint64_t, std::unique_ptr<RegionSolids>> regions;  // by region key
     StaticGathers gathers;
+    // Bodies whose shapes the crew is making, with the add they are for.
+    struct Build {
+        std::uint64_t ticket = 0;
+        std::shared_ptr<ShapeBuild> job;
+    };
+    std::map<std::uint64_t, Build> builds;
+    // Set by an add command whose shapes are not ready yet: the turn keeps
+    // it, and the body's later commands, for the next turn.
+    bool waiting = false;
+    int crew_threads = 1;
+    std::function<void()> crew_probe;
+    std::unique_ptr<ShapeCrew> crew;  // made with the first build
     // The physics thread's stop (never asked for without a thread): long
     // work looks at it and ends early, so a stop joins promptly.
     std::stop_token stop;

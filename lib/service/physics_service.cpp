@@ -72,19 +72,69 @@ IBodyPhysics::ContactEvent event_of(BodyWorld::Contact& c) {
     return e;
 }
 
-void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body) {
+// Bodies of more planes than this have their shapes made by the workers
+// (some 0.5 ms of corner search and hull); fewer are made in the turn.
+constexpr std::size_t kInlinePlanes = 256;
+
+bool heavy(const IBodyPhysics::Body& body) {
+    std::size_t planes = 0;
+    for (const IBodyPhysics::Body::Convex& piece : body.convexes) planes += piece.size();
+    return planes > kInlinePlanes;
+}
+
+void cancel_build(PhysicsService::Impl& im, std::uint64_t id) {
+    const auto it = im.builds.find(id);
+    if (it == im.builds.end()) return;
+    it->second.job->cancel.request_stop();
+    im.builds.erase(it);
+}
+
+void place_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body,
+                const BodyWorld::EntitySpec& spec, std::shared_ptr<BodyWorld::Shapes> shapes) {
     // An add starts from nothing, also when the host did not remove first.
     im.targets.erase(id);
     im.recorded_asleep.erase(id);
-    BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
-    if (im.stop.stop_requested()) return;  // the world is going away
-    if (!im.world.add_entity(id, spec, im.stop)) {
+    if (!im.world.add_entity(id, spec, std::move(shapes))) {
         im.modes.erase(id);  // the body world dropped any old body of the id
         return;
     }
     im.modes[id] = static_cast<std::int32_t>(body.mode);
     if (world_host::effective_mode(body.mode) == BodyMode::owner_driven)
         im.targets[id] = PhysicsService::Impl::Target{body.pose.pos, body.pose.quat};
+}
+
+// The add numbered `ticket`: a light body is made at once; a heavy one is
+// handed to the crew and waits (`im.waiting`) until a later turn finds its
+// shapes made.
+void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body, std::uint64_t ticket) {
+    auto it = im.builds.find(id);
+    if (it != im.builds.end() && it->second.ticket != ticket) {
+        cancel_build(im, id);  // this newer shape replaces the one being made
+        it = im.builds.end();
+    }
+    if (it != im.builds.end()) {
+        const std::shared_ptr<ShapeBuild> job = it->second.job;
+        if (!job->done.load(std::memory_order_acquire)) {
+            im.waiting = true;
+            return;
+        }
+        im.builds.erase(it);
+        if (job->error) std::rethrow_exception(job->error);
+        place_body(im, id, body, job->spec, std::move(job->shapes));
+        return;
+    }
+    BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
+    if (im.stop.stop_requested()) return;  // the world is going away
+    if (heavy(body)) {
+        auto job = std::make_shared<ShapeBuild>();
+        job->spec = std::move(spec);
+        if (!im.crew) im.crew = std::make_unique<ShapeCrew>(im.crew_threads, im.crew_probe);
+        im.builds[id] = PhysicsService::Impl::Build{ticket, job};
+        im.crew->start(std::move(job));
+        im.waiting = true;
+        return;
+    }
+    place_body(im, id, body, spec, BodyWorld::make_shapes(spec, im.stop));
 }
 
 }  // namespace
@@ -147,6 +197,8 @@ PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionE
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {
         impl_ = std::make_unique<Impl>();
+        impl_->crew_threads = env_.worker_threads();
+        impl_->crew_probe = loop_.shape_build;
         manual_.next_tick = manual_.next_sync = env_.now_ns();
     }
 }
@@ -186,7 +238,9 @@ std::size_t PhysicsService::queued() const {
 }
 
 void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
-    push(CommandKind::add, entity_id, [entity_id, body](Impl& im) { add_body(im, entity_id, body); });
+    const std::uint64_t ticket = ++tickets_;
+    push(CommandKind::add, entity_id,
+         [entity_id, body, ticket](Impl& im) { add_body(im, entity_id, body, ticket); });
 }
 
 void PhysicsService::remove(std::uint64_t entity_id) {
@@ -195,6 +249,7 @@ void PhysicsService::remove(std::uint64_t entity_id) {
             MutexLock lock(mutex_);
             removing_.erase(entity_id);
         }
+        cancel_build(im, entity_id);
         im.world.remove(entity_id);
         im.modes.erase(entity_id);
         im.targets.erase(entity_id);
@@ -265,6 +320,8 @@ void PhysicsService::run(std::stop_token stop) {
     Schedule s;
     try {
         impl_ = std::make_unique<Impl>();
+        impl_->crew_threads = env_.worker_threads();
+        impl_->crew_probe = loop_.shape_build;
     } catch (const std::exception& e) {
         faults_.report(e.what());
         return;
@@ -321,18 +378,29 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
         for (std::size_t k = 0; k < g.items.size(); ++k) {
             if (stopping()) return t;
             CommandQueue::Item& item = g.items[k];
-            if (item.kind == CommandKind::add) {
-                if (t.rebuilds > 0 && env_.now_ns() - slice_start >= kRebuildSlice) {
-                    g.items.erase(g.items.begin(), g.items.begin() + static_cast<std::ptrdiff_t>(k));
-                    t.left += g.items.size();
-                    undone.push_back(std::move(g));
-                    break;
-                }
-                ++t.rebuilds;
+            const auto hold = [&] {
+                g.items.erase(g.items.begin(), g.items.begin() + static_cast<std::ptrdiff_t>(k));
+                t.left += g.items.size();
+                undone.push_back(std::move(g));
+            };
+            if (item.kind != CommandKind::add) {
+                guarded([&] { item.command(impl); });
+                continue;
             }
+            if (t.rebuilds > 0 && env_.now_ns() - slice_start >= kRebuildSlice) {
+                hold();
+                break;
+            }
+            impl.waiting = false;
             guarded([&] { item.command(impl); });
+            if (impl.waiting) {  // its shapes are still being made
+                hold();
+                break;
+            }
+            ++t.rebuilds;
         }
     }
+    t.building = impl.builds.size();
     if (stopping()) return t;
     if (!undone.empty()) {
         MutexLock lock(mutex_);

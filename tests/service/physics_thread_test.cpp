@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -145,6 +146,99 @@ TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
     }
     EXPECT_GT(states, 0u);
     EXPECT_EQ(service.stats().grounds, 1u);
+}
+
+// A gate that holds the shape workers until it opens, counting the builds
+// that reached it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int reached = 0;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++reached;
+        cv.wait_for(lock, kPatience, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+};
+
+bool has_state(const std::vector<PhysicsService::BodyState>& states, std::uint64_t id, V3* pos = nullptr) {
+    for (const auto& s : states)
+        if (s.entity_id == id) {
+            if (pos) *pos = s.pos;
+            return true;
+        }
+    return false;
+}
+
+TEST(PhysicsBuilds, AHeavyBodyIsMadeWhileTheOthersStep) {
+    // A body of 16 pieces of 1024 planes is made on a worker while body 1
+    // steps every turn; its update replaces the shape being made, and the
+    // teleport after it waits for the body and then applies.
+    Gate gate;
+    Manual m(nullptr, {}, [&] { gate.pass(); });
+    m->add(1, box({0, 0, -2000}));
+    m->add(2, balls({100, 0, -2000}));
+    for (int k = 0; k < 10; ++k) {
+        const PhysicsService::Turn t = m.tick();
+        ASSERT_EQ(t.steps, 1) << "turn " << k;
+        EXPECT_EQ(t.building, 1u) << "turn " << k;
+        EXPECT_FALSE(has_state(m->states(), 2)) << "turn " << k;
+    }
+    ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
+    m->add(2, balls({200, 0, -2000}));
+    kvo::wp::Pose there;
+    there.pos = {300, 0, -2000};
+    m->teleport(2, there);
+    EXPECT_EQ(m.tick().building, 1u);
+    EXPECT_EQ(m->stats().bodies, 1u);
+    gate.release();
+    int turns = 0;
+    V3 first{};
+    bool arrived = false;
+    ASSERT_TRUE(eventually([&] {
+        const PhysicsService::Turn t = m.tick();
+        ++turns;
+        EXPECT_EQ(t.steps, 1) << "turn " << turns;
+        arrived = has_state(m->states(), 2, &first);
+        return arrived;
+    }));
+    // The cancelled build ends at its first hull; the newer one is made.
+    EXPECT_EQ(gate.count(), 2);
+    EXPECT_NEAR(first[0], 300, 1e-6);
+    EXPECT_EQ(m->stats().bodies, 2u);
+    EXPECT_EQ(m.tick().building, 0u);
+}
+
+TEST(PhysicsBuilds, ARemovalCancelsTheBuild) {
+    Gate gate;
+    Manual m(nullptr, {}, [&] { gate.pass(); });
+    m->add(1, box({0, 0, -2000}));
+    m->add(3, balls({100, 0, -2000}, 4));
+    EXPECT_EQ(m.tick().building, 1u);
+    m->remove(3);
+    EXPECT_EQ(m.tick().building, 0u);
+    gate.release();
+    // Light bodies are made in their turn as before, heavy ones go on.
+    m->add(4, box({10, 0, -2000}));
+    for (int k = 0; k < 20; ++k) {
+        const PhysicsService::Turn t = m.tick();
+        EXPECT_EQ(t.building, 0u);
+        EXPECT_FALSE(has_state(m->states(), 3));
+    }
+    EXPECT_EQ(m->stats().bodies, 2u);
+    EXPECT_LE(gate.count(), 1);
 }
 
 }  // namespace
