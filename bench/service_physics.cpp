@@ -21,10 +21,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "model/building.hpp"
@@ -322,6 +324,51 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PhysicsUpdateStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A heap of 100 balls of 1024 planes (radius 1 m, some 2000 hull corners
+// each), dropped in a 5 x 5 x 4 stack onto the ground box so that they roll
+// into each other: the milliseconds of Bullet's steps (one thread) over
+// 2 s once every body is made, and the mean for the first and second second.
+void BM_PhysicsHeavyHeap(benchmark::State& state) {
+    for (auto _ : state) {
+        std::int64_t clock = 0;
+        kvo::SessionEnv env;
+        env.clock = [&clock] { return clock; };
+        PhysicsService::Loop loop;
+        loop.thread = false;
+        PhysicsService service(nullptr, env, loop);
+        for (int k = 0; k < 100; ++k) {
+            const double n = 2.05 * (k % 5) + 0.1 * (k / 25), e = 2.05 * ((k / 5) % 5), d = -1.2 - 2.1 * (k / 25);
+            PhysicsService::Body body = ball(1024, 1.0, n, e);
+            body.pose.pos[2] = d;
+            service.add(static_cast<std::uint64_t>(k + 1), body);
+        }
+        // Paused until the workers have made every body.
+        service.set_rate(0);
+        for (int waited = 0; waited < 100000; ++waited) {
+            clock += kTick;
+            const PhysicsService::Turn t = service.run_turn();
+            if (t.building == 0 && service.queued() == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        service.set_rate(1);
+        std::vector<double> step_ms;
+        for (int turn = 0; turn < 120; ++turn) {
+            clock += kTick;
+            if (service.run_turn().steps > 0) step_ms.push_back(service.stats().step_ms);
+            benchmark::DoNotOptimize(service.states());
+            benchmark::DoNotOptimize(service.take_events());
+        }
+        const Percentiles all = summary(step_ms);
+        const std::size_t half = step_ms.size() / 2;
+        state.counters["step_mean_ms"] = all.mean;
+        state.counters["step_p99_ms"] = all.p99;
+        state.counters["first_s_mean_ms"] = summary({step_ms.begin(), step_ms.begin() + half}).mean;
+        state.counters["second_s_mean_ms"] = summary({step_ms.begin() + half, step_ms.end()}).mean;
+        state.counters["bodies"] = static_cast<double>(service.stats().bodies);
+    }
+}
+BENCHMARK(BM_PhysicsHeavyHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The host thread's side: one owner pose for each of 1,000 bodies queued
 // (each replacing the last one waiting), then a turn takes them.

@@ -22,6 +22,8 @@ double BodyWorldProbe::support(const ConvexHull& h, const std::array<double, 3>&
     return h.shape->localGetSupportingVertexWithoutMargin(d).dot(d) + h.shape->getMargin();
 }
 
+bool BodyWorldProbe::climbs(const ConvexHull& h) { return dynamic_cast<const ClimbingHullShape*>(h.shape.get()); }
+
 std::size_t BodyWorldProbe::library_bodies(const BodyWorld& w) {
     return static_cast<std::size_t>(w.impl_->world.getNumCollisionObjects());
 }

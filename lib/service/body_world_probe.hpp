@@ -41,6 +41,8 @@ public:
     // The farthest point of the hull's surface along the unit vector `u`:
     // the support of its corners plus the margin, as Bullet's shape gives it.
     static double support(const ConvexHull& h, const std::array<double, 3>& u);
+    // Whether the hull's shape finds its support by climbing its edges.
+    static bool climbs(const ConvexHull& h);
 
     // Every body of the library's world (terrain tiles and the ground box included).
     static std::size_t library_bodies(const BodyWorld& w);

@@ -226,6 +226,62 @@ TEST(BodyShapes, PlaneHullsMatchTheHullOfTheirCorners) {
     }
 }
 
+// Hulls of many corners find their support by climbing along their edges:
+// the same corner distance as a walk over every corner, in every direction
+// (the cube map's cell edges and corners, and directions of length 0 among
+// them), for hulls made from planes and from points.
+TEST(BodyShapes, ClimbingSupportIsTheFarthestCorner) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<V3> cloud;
+    for (int i = 0; i < 600; ++i) {
+        const V3 p{g(rng), g(rng), 0.3 * g(rng)};
+        const double l = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        cloud.push_back({p[0] / l + 5, p[1] / l, p[2] / l});
+    }
+    std::vector<P4> cone;
+    for (int i = 0; i < 64; ++i) {
+        const double a = 2 * M_PI * i / 64;
+        cone.push_back({std::cos(a), std::sin(a), -0.5, 0.5});
+    }
+    cone.push_back({0, 0, 1, 1});
+    struct Case {
+        const char* name;
+        std::shared_ptr<const kvo::world_physics::ConvexHull> hull;
+        bool climbs;
+    };
+    const Case cases[] = {
+        {"ball of 1024 planes", kvo::world_physics::make_plane_hull(ball_planes(1024, 1, {0, 0, 0}), {0, 0, 0}), true},
+        {"ball far out", kvo::world_physics::make_plane_hull(ball_planes(1024, 2, {1e4, 0, 0}), {1e4, 0, 0}), true},
+        {"prism", kvo::world_physics::make_plane_hull(prism_planes(40, 1, 1, {0, 0, 0}), {0, 0, 0}), true},
+        {"thin slab", kvo::world_physics::make_plane_hull(prism_planes(64, 2, 0.015, {0, 0, 0}), {0, 0, 0}), true},
+        {"cone", kvo::world_physics::make_plane_hull(cone, {0, 0, 0}), true},
+        {"flattened cloud of points", make_convex_hull(cloud, {5, 0, 0}), true},
+        {"box", kvo::world_physics::make_plane_hull(box_planes({1, 1, 1}, {0, 0, 0}), {0, 0, 0}), false},
+    };
+    std::vector<V3> dirs = {{0, 0, 0}, {1, 1, 0}, {1, 1, 1}, {-1, 1, -1}, {1, 0.75, 0.25}, {0, 0, -1}};
+    for (int i = 0; i < 3000; ++i) dirs.push_back({g(rng), g(rng), g(rng)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.hull);
+        EXPECT_EQ(BodyWorldProbe::climbs(*c.hull), c.climbs);
+        const auto info = BodyWorldProbe::hull(*c.hull);
+        double worst = 0;
+        for (V3 u : dirs) {
+            const double l = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+            if (l == 0) {
+                BodyWorldProbe::support(*c.hull, u);  // answers without a fault
+                continue;
+            }
+            for (double& v : u) v /= l;
+            double far = -INFINITY;
+            for (const V3& p : info.points) far = std::max(far, p[0] * u[0] + p[1] * u[1] + p[2] * u[2]);
+            worst = std::max(worst, std::fabs(BodyWorldProbe::support(*c.hull, u) - info.margin - far));
+        }
+        EXPECT_LE(worst, 1e-12);
+    }
+}
+
 // Mass, centre of mass and inertia of a union of disjoint boxes of one
 // density, worked out independently of the body world.
 struct Box {
