@@ -288,6 +288,7 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
     constexpr int kStormTurns = 120;
     for (auto _ : state) {
         kvo::SessionEnv env;  // the steady clock: the time slice is real
+        env.threads = static_cast<int>(state.range(0));  // the shape workers
         PhysicsService::Loop loop;
         loop.thread = false;
         PhysicsService service(nullptr, env, loop);
@@ -323,17 +324,20 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
         state.counters["bodies_after"] = static_cast<double>(service.stats().bodies);
     }
 }
-BENCHMARK(BM_PhysicsUpdateStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysicsUpdateStorm)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A heap of 100 balls of 1024 planes (radius 1 m, some 2000 hull corners
 // each), dropped in a 5 x 5 x 4 stack onto the ground box so that they roll
-// into each other: the milliseconds of Bullet's steps (one thread) over
-// 2 s once every body is made, and the mean for the first and second second.
+// into each other: the wall time until the shape workers (the argument: the
+// env's thread budget) have made every body, then the milliseconds of
+// Bullet's steps (one thread) over 2 s, and the mean for the first and
+// second second.
 void BM_PhysicsHeavyHeap(benchmark::State& state) {
     for (auto _ : state) {
         std::int64_t clock = 0;
         kvo::SessionEnv env;
         env.clock = [&clock] { return clock; };
+        env.threads = static_cast<int>(state.range(0));
         PhysicsService::Loop loop;
         loop.thread = false;
         PhysicsService service(nullptr, env, loop);
@@ -345,12 +349,14 @@ void BM_PhysicsHeavyHeap(benchmark::State& state) {
         }
         // Paused until the workers have made every body.
         service.set_rate(0);
+        const std::int64_t made0 = kvo::SessionEnv::steady_ns();
         for (int waited = 0; waited < 100000; ++waited) {
             clock += kTick;
             const PhysicsService::Turn t = service.run_turn();
             if (t.building == 0 && service.queued() == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        const double made_ms = static_cast<double>(kvo::SessionEnv::steady_ns() - made0) / 1e6;
         service.set_rate(1);
         std::vector<double> step_ms;
         for (int turn = 0; turn < 120; ++turn) {
@@ -366,9 +372,10 @@ void BM_PhysicsHeavyHeap(benchmark::State& state) {
         state.counters["first_s_mean_ms"] = summary({step_ms.begin(), step_ms.begin() + half}).mean;
         state.counters["second_s_mean_ms"] = summary({step_ms.begin() + half, step_ms.end()}).mean;
         state.counters["bodies"] = static_cast<double>(service.stats().bodies);
+        state.counters["make_all_ms"] = made_ms;
     }
 }
-BENCHMARK(BM_PhysicsHeavyHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysicsHeavyHeap)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The host thread's side: one owner pose for each of 1,000 bodies queued
 // (each replacing the last one waiting), then a turn takes them.
