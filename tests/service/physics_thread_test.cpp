@@ -241,4 +241,17 @@ TEST(PhysicsBuilds, ARemovalCancelsTheBuild) {
     EXPECT_LE(gate.count(), 1);
 }
 
+TEST(PhysicsBuilds, AStopCancelsTheBuildsUnderWay) {
+    // Bodies of 64 pieces of 1024 planes are being made when the service
+    // goes: each build ends after the hull under way, so the join is prompt.
+    std::atomic<int> started{0};
+    PhysicsService::Loop loop;
+    loop.shape_build = [&] { ++started; };
+    auto service = std::make_unique<PhysicsService>(nullptr, kvo::SessionEnv{}, loop);
+    for (std::uint64_t id = 1; id <= 4; ++id) service->add(id, balls({0, 10.0 * id, -2000}, 64));
+    ASSERT_TRUE(eventually([&] { return started.load() > 0; }));
+    auto joined = std::async(std::launch::async, [&] { service.reset(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+}
+
 }  // namespace
