@@ -280,6 +280,29 @@ TEST(BodyShapes, ClimbingSupportIsTheFarthestCorner) {
         }
         EXPECT_LE(worst, 1e-12);
     }
+    // Such hulls collide as Bullet's own do: a ball of 1024 planes comes to
+    // rest on a terrain tile, and another on a 64-sided prism (held still),
+    // each at its radius; a ray meets the top one's top.
+    BodyWorld w;
+    w.add_terrain_tile(1, plane_tile(0, 0, 2, 33, 0));
+    BodyWorld::EntitySpec base, ball;
+    base.pieces = {prism_planes(64, 3, 0.5, {0, 0, 0})};
+    base.position = {0, 0, -1.5};
+    base.mode = 1;  // kinematic: held where it is put
+    ball.pieces = {ball_planes(1024, 1, {0, 0, 0})};
+    ball.position = {0, 0, -4};
+    ASSERT_TRUE(w.add_entity(1, base));
+    ASSERT_TRUE(w.add_entity(2, ball));
+    ball.position = {10, 0, -3};
+    ASSERT_TRUE(w.add_entity(3, ball));
+    run(w, 4);
+    EXPECT_NEAR(w.pose(3)->position[2], -1.0, 0.02);
+    EXPECT_NEAR(w.pose(2)->position[2], -3.0, 0.02);
+    const auto top = BodyWorldProbe::cast_ray(w, {w.pose(2)->position[0], w.pose(2)->position[1], -20},
+                                              {w.pose(2)->position[0], w.pose(2)->position[1], 0});
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->id, 2u);
+    EXPECT_NEAR(top->point[2], -4.0, 0.02);
 }
 
 // Mass, centre of mass and inertia of a union of disjoint boxes of one
