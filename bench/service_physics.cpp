@@ -289,6 +289,9 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
     for (auto _ : state) {
         kvo::SessionEnv env;  // the steady clock: the time slice is real
         env.threads = static_cast<int>(state.range(0));  // the shape workers
+        // Each update a new add (the old body simulates until the new one is
+        // made), or a removal and an add (the removal cancels the build).
+        const bool with_removal = state.range(1) != 0;
         PhysicsService::Loop loop;
         loop.thread = false;
         PhysicsService service(nullptr, env, loop);
@@ -296,10 +299,14 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
         std::vector<double> turn_ms;
         std::int64_t rebuilds = 0;
         std::size_t most = 0;
+        // Turns 60 a second as the physics thread runs them, so that the
+        // workers have a tick's time for each.
+        const auto start = std::chrono::steady_clock::now();
         for (int turn = 0; turn < kStormTurns; ++turn) {
+            std::this_thread::sleep_until(start + turn * std::chrono::nanoseconds(16'666'667));
             for (int id = 1; id <= kStormBodies; ++id) {
                 const auto p = at(id);
-                service.remove(static_cast<std::uint64_t>(id));
+                if (with_removal) service.remove(static_cast<std::uint64_t>(id));
                 service.add(static_cast<std::uint64_t>(id), ball(1024, 1.0 + 0.001 * (turn % 7), p[0], p[1]));
             }
             most = std::max(most, service.queued());
@@ -324,7 +331,11 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
         state.counters["bodies_after"] = static_cast<double>(service.stats().bodies);
     }
 }
-BENCHMARK(BM_PhysicsUpdateStorm)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysicsUpdateStorm)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"workers", "removal"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A heap of 100 balls of 1024 planes (radius 1 m, some 2000 hull corners
 // each), dropped in a 5 x 5 x 4 stack onto the ground box so that they roll

@@ -2,8 +2,10 @@
 // Bodies whose shapes take long to make (pieces of many planes) are made on
 // a few worker threads of the physics service, so that the physics thread
 // keeps stepping: it hands a build over, looks in on it each turn and adds
-// the body in the turn its shapes are ready. A newer shape or a removal of
-// the body cancels the build (its worker ends it after the hull under way).
+// the body in the turn its shapes are ready. A newer heavy shape waits for
+// the build under way (so a body updated faster than it is made still gets
+// its shapes); a removal, a newer light shape or a stop cancels the build
+// (its worker ends it after the hull under way).
 //
 // Threads: `ShapeBuild::done` is the one hand-over: the worker sets the
 // result, then `done` (release); the physics thread reads the result once

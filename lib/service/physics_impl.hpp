@@ -29,15 +29,18 @@ struct PhysicsService::Impl {
     std::map<std::uint64_t, bool> recorded_asleep;  // the asleep flag of the last state recorded
     std::map<std::uint64_t, std::unique_ptr<RegionSolids>> regions;  // by region key
     StaticGathers gathers;
-    // Bodies whose shapes the crew is making, with the add they are for.
+    // Bodies whose shapes the crew is making, with the add they are for
+    // (a newer add of the body may wait for it in the queue).
     struct Build {
         std::uint64_t ticket = 0;
+        world_host::BodyMode mode{};  // the add's Body's mode as given
         std::shared_ptr<ShapeBuild> job;
     };
     std::map<std::uint64_t, Build> builds;
     // Set by an add command whose shapes are not ready yet: the turn keeps
     // it, and the body's later commands, for the next turn.
     bool waiting = false;
+    std::uint64_t made = 0;  // bodies made, counted for the turn's rebuilds
     int crew_threads = 1;
     std::function<void()> crew_probe;
     std::unique_ptr<ShapeCrew> crew;  // made with the first build

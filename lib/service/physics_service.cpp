@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -89,8 +90,10 @@ void cancel_build(PhysicsService::Impl& im, std::uint64_t id) {
     im.builds.erase(it);
 }
 
-void place_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body,
-                const BodyWorld::EntitySpec& spec, std::shared_ptr<BodyWorld::Shapes> shapes) {
+// Makes the body from its spec (its pose is the Body's) and shapes.
+void place_body(PhysicsService::Impl& im, std::uint64_t id, BodyMode mode, const BodyWorld::EntitySpec& spec,
+                std::shared_ptr<BodyWorld::Shapes> shapes) {
+    ++im.made;
     // An add starts from nothing, also when the host did not remove first.
     im.targets.erase(id);
     im.recorded_asleep.erase(id);
@@ -98,30 +101,40 @@ void place_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::
         im.modes.erase(id);  // the body world dropped any old body of the id
         return;
     }
-    im.modes[id] = static_cast<std::int32_t>(body.mode);
-    if (world_host::effective_mode(body.mode) == BodyMode::owner_driven)
-        im.targets[id] = PhysicsService::Impl::Target{body.pose.pos, body.pose.quat};
+    im.modes[id] = static_cast<std::int32_t>(mode);
+    if (world_host::effective_mode(mode) == BodyMode::owner_driven)
+        im.targets[id] = PhysicsService::Impl::Target{spec.position, spec.rotation};
 }
 
 // The add numbered `ticket`: a light body is made at once; a heavy one is
 // handed to the crew and waits (`im.waiting`) until a later turn finds its
-// shapes made.
+// shapes made. A heavy update of a body whose build is under way waits for
+// that build, which goes on (cancelling it would starve a body updated
+// faster than it is made); only the newest update waits, as the queue keeps
+// only a body's last add. The finished build is applied when it is found
+// done, and then the update is built. A light update is made at once and
+// cancels the older build.
 void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body, std::uint64_t ticket) {
-    auto it = im.builds.find(id);
-    if (it != im.builds.end() && it->second.ticket != ticket) {
-        cancel_build(im, id);  // this newer shape replaces the one being made
-        it = im.builds.end();
-    }
-    if (it != im.builds.end()) {
-        const std::shared_ptr<ShapeBuild> job = it->second.job;
-        if (!job->done.load(std::memory_order_acquire)) {
-            im.waiting = true;
-            return;
+    std::exception_ptr failed;  // of an older build applied here: reported once this update is under way
+    if (const auto it = im.builds.find(id); it != im.builds.end()) {
+        const bool own = it->second.ticket == ticket;
+        if (!own && !heavy(body)) {
+            cancel_build(im, id);
+        } else {
+            const PhysicsService::Impl::Build build = it->second;
+            if (!build.job->done.load(std::memory_order_acquire)) {
+                im.waiting = true;
+                return;
+            }
+            im.builds.erase(it);
+            if (own) {
+                if (build.job->error) std::rethrow_exception(build.job->error);
+                place_body(im, id, body.mode, build.job->spec, std::move(build.job->shapes));
+                return;
+            }
+            if (build.job->error) failed = build.job->error;
+            else place_body(im, id, build.mode, build.job->spec, std::move(build.job->shapes));
         }
-        im.builds.erase(it);
-        if (job->error) std::rethrow_exception(job->error);
-        place_body(im, id, body, job->spec, std::move(job->shapes));
-        return;
     }
     BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
     if (im.stop.stop_requested()) return;  // the world is going away
@@ -129,12 +142,13 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
         auto job = std::make_shared<ShapeBuild>();
         job->spec = std::move(spec);
         if (!im.crew) im.crew = std::make_unique<ShapeCrew>(im.crew_threads, im.crew_probe);
-        im.builds[id] = PhysicsService::Impl::Build{ticket, job};
+        im.builds[id] = PhysicsService::Impl::Build{ticket, body.mode, job};
         im.crew->start(std::move(job));
         im.waiting = true;
+        if (failed) std::rethrow_exception(failed);
         return;
     }
-    place_body(im, id, body, spec, BodyWorld::make_shapes(spec, im.stop));
+    place_body(im, id, body.mode, spec, BodyWorld::make_shapes(spec, im.stop));
 }
 
 }  // namespace
@@ -392,12 +406,14 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
                 break;
             }
             impl.waiting = false;
+            const std::uint64_t made = impl.made;
             guarded([&] { item.command(impl); });
+            // An update waiting for a build may have applied that build.
+            t.rebuilds += static_cast<std::int64_t>(impl.made - made);
             if (impl.waiting) {  // its shapes are still being made
                 hold();
                 break;
             }
-            ++t.rebuilds;
         }
     }
     t.building = impl.builds.size();

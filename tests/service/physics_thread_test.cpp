@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -184,8 +185,9 @@ bool has_state(const std::vector<PhysicsService::BodyState>& states, std::uint64
 
 TEST(PhysicsBuilds, AHeavyBodyIsMadeWhileTheOthersStep) {
     // A body of 16 pieces of 1024 planes is made on a worker while body 1
-    // steps every turn; its update replaces the shape being made, and the
-    // teleport after it waits for the body and then applies.
+    // steps every turn; its update waits for the build under way, which is
+    // applied first; the teleport after the update waits for the newer
+    // body and then applies.
     Gate gate;
     Manual m(nullptr, {}, [&] { gate.pass(); });
     m->add(1, box({0, 0, -2000}));
@@ -204,41 +206,115 @@ TEST(PhysicsBuilds, AHeavyBodyIsMadeWhileTheOthersStep) {
     EXPECT_EQ(m.tick().building, 1u);
     EXPECT_EQ(m->stats().bodies, 1u);
     gate.release();
+    std::vector<double> seen;  // body 2's north in its states, each new value once
     int turns = 0;
-    V3 first{};
-    bool arrived = false;
     ASSERT_TRUE(eventually([&] {
         const PhysicsService::Turn t = m.tick();
         ++turns;
         EXPECT_EQ(t.steps, 1) << "turn " << turns;
-        arrived = has_state(m->states(), 2, &first);
-        return arrived;
+        V3 p{};
+        if (has_state(m->states(), 2, &p) && (seen.empty() || std::abs(seen.back() - p[0]) > 1e-6))
+            seen.push_back(p[0]);
+        return !seen.empty() && std::abs(seen.back() - 300) < 1e-6;
     }));
-    // The cancelled build ends at its first hull; the newer one is made.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[0], 100, 1e-6);
     EXPECT_EQ(gate.count(), 2);
-    EXPECT_NEAR(first[0], 300, 1e-6);
     EXPECT_EQ(m->stats().bodies, 2u);
     EXPECT_EQ(m.tick().building, 0u);
 }
 
-TEST(PhysicsBuilds, ARemovalCancelsTheBuild) {
+TEST(PhysicsBuilds, UpdatesDuringABuildWaitCoalescedForIt) {
+    // However fast a heavy body is updated while its shapes are made, the
+    // build under way goes on and is applied in the turn it is ready; then
+    // only the newest update is made: two builds in all, the body gets the
+    // first shape and then the last, and every turn steps.
+    constexpr int kUpdates = 40;
+    constexpr double kLast = 100.0 + 10.0 * kUpdates;
     Gate gate;
     Manual m(nullptr, {}, [&] { gate.pass(); });
     m->add(1, box({0, 0, -2000}));
-    m->add(3, balls({100, 0, -2000}, 4));
-    EXPECT_EQ(m.tick().building, 1u);
-    m->remove(3);
-    EXPECT_EQ(m.tick().building, 0u);
-    gate.release();
-    // Light bodies are made in their turn as before, heavy ones go on.
-    m->add(4, box({10, 0, -2000}));
-    for (int k = 0; k < 20; ++k) {
+    m->add(2, balls({100, 0, -2000}));
+    ASSERT_EQ(m.tick().steps, 1);
+    ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
+    for (int k = 1; k <= kUpdates; ++k) {
+        m->add(2, balls({100.0 + 10.0 * k, 0, -2000}));
         const PhysicsService::Turn t = m.tick();
-        EXPECT_EQ(t.building, 0u);
-        EXPECT_FALSE(has_state(m->states(), 3));
+        ASSERT_EQ(t.steps, 1) << "update " << k;
+        EXPECT_EQ(t.building, 1u) << "update " << k;
+        EXPECT_EQ(t.left, 1u) << "update " << k;  // the newest update alone waits
+        EXPECT_FALSE(has_state(m->states(), 2)) << "update " << k;
     }
+    EXPECT_EQ(gate.count(), 1);
+    gate.release();
+    V3 p{};
+    ASSERT_TRUE(eventually([&] {
+        const PhysicsService::Turn t = m.tick();
+        EXPECT_EQ(t.steps, 1);
+        EXPECT_EQ(t.building, 1u);
+        return has_state(m->states(), 2, &p);
+    }));
+    EXPECT_NEAR(p[0], 100, 1e-6);
+    // The turn that applied the first shape started the newest one.
+    ASSERT_TRUE(eventually([&] { return gate.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] {
+        const PhysicsService::Turn t = m.tick();
+        EXPECT_EQ(t.steps, 1);
+        V3 q{};
+        if (!has_state(m->states(), 2, &q)) return false;
+        if (std::abs(q[0] - 100) < 1e-6) return false;  // still the first shape
+        p = q;
+        return true;
+    }));
+    EXPECT_NEAR(p[0], kLast, 1e-6);
+    EXPECT_EQ(gate.count(), 2);
+    EXPECT_EQ(m.tick().building, 0u);
     EXPECT_EQ(m->stats().bodies, 2u);
-    EXPECT_LE(gate.count(), 1);
+}
+
+TEST(PhysicsBuilds, ARemovalCancelsTheBuild) {
+    // A removal cancels the build under way and the update waiting for it;
+    // a light update needs no wait: it is made at once and the build under
+    // way, older, is cancelled.
+    struct Case {
+        const char* name;
+        int updates;  // heavy updates waiting for the build when it ends
+        bool light;   // it ends with a light update, else with a removal
+    };
+    for (const Case c : {Case{"removal", 0, false}, Case{"removal after updates", 3, false},
+                         Case{"light update after updates", 3, true}}) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        Manual m(nullptr, {}, [&] { gate.pass(); });
+        m->add(1, box({0, 0, -2000}));
+        m->add(3, balls({100, 0, -2000}, 4));
+        EXPECT_EQ(m.tick().building, 1u);
+        for (int k = 1; k <= c.updates; ++k) {
+            m->add(3, balls({100.0 + k, 0, -2000}, 4));
+            EXPECT_EQ(m.tick().building, 1u);
+        }
+        if (c.light) m->add(3, box({50, 0, -2000}));
+        else m->remove(3);
+        EXPECT_EQ(m.tick().building, 0u);
+        V3 p{};
+        EXPECT_EQ(has_state(m->states(), 3, &p), c.light);
+        if (c.light) {
+            EXPECT_NEAR(p[0], 50, 1e-6);
+        }
+        gate.release();
+        // Light bodies are made in their turn as before, heavy ones go on.
+        m->add(4, box({10, 0, -2000}));
+        for (int k = 0; k < 20; ++k) {
+            const PhysicsService::Turn t = m.tick();
+            EXPECT_EQ(t.building, 0u);
+            EXPECT_EQ(t.left, 0u);
+            if (has_state(m->states(), 3, &p)) {
+                EXPECT_NEAR(p[0], 50, 1e-6);
+            }
+        }
+        EXPECT_EQ(m->stats().bodies, c.light ? 3u : 2u);
+        EXPECT_LE(gate.count(), 1);
+    }
 }
 
 TEST(PhysicsBuilds, AStopCancelsTheBuildsUnderWay) {
