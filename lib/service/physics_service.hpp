@@ -22,9 +22,11 @@
 // The shapes of a body of many planes are made on worker threads (as many
 // as the env's thread budget, started with the first such body;
 // service/physics_builds.hpp): its add and the commands after it wait in the
-// queue until a turn finds the shapes ready and adds the body. A newer shape
-// of the body cancels the one being made and a removal cancels it; an older
-// body of the id steps on meanwhile.
+// queue until a turn finds the shapes ready and adds the body. A newer
+// heavy shape of the body waits (only the newest) for the one being made,
+// which is added when ready, and is made next: a body updated faster than it
+// is made lags by one build and one wait at most. A removal or a newer light
+// shape cancels the build; an older body of the id steps on meanwhile.
 //
 // The schedule runs on the env's clock and faults go to the env's sink
 // (standard error when it has none). Testing seam: `Loop` can replace the
