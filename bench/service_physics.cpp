@@ -289,8 +289,9 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
     for (auto _ : state) {
         kvo::SessionEnv env;  // the steady clock: the time slice is real
         env.threads = static_cast<int>(state.range(0));  // the shape workers
-        // Each update a new add (the old body simulates until the new one is
-        // made), or a removal and an add (the removal cancels the build).
+        // Each update a new add, or a removal and an add as the host sends
+        // it (the add takes the removal's place): the old body simulates
+        // until the new one is made.
         const bool with_removal = state.range(1) != 0;
         PhysicsService::Loop loop;
         loop.thread = false;

@@ -4,7 +4,8 @@
 // keeps stepping: it hands a build over, looks in on it each turn and adds
 // the body in the turn its shapes are ready. A newer heavy shape waits for
 // the build under way (so a body updated faster than it is made still gets
-// its shapes); a removal, a newer light shape or a stop cancels the build
+// its shapes); a removal (not one an add took the place of), a newer light
+// shape or a stop cancels the build
 // (its worker ends it after the hull under way).
 //
 // Threads: `ShapeBuild::done` is the one hand-over: the worker sets the

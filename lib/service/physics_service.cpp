@@ -253,25 +253,33 @@ std::size_t PhysicsService::queued() const {
 
 void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
     const std::uint64_t ticket = ++tickets_;
-    push(CommandKind::add, entity_id,
-         [entity_id, body, ticket](Impl& im) { add_body(im, entity_id, body, ticket); });
+    Command command = [entity_id, body, ticket](Impl& im) { add_body(im, entity_id, body, ticket); };
+    MutexLock lock(mutex_);
+    // The add takes the place of a removal still waiting: the body stays,
+    // and so do its states.
+    if (queue_->waits(CommandKind::remove, entity_id)) removing_.erase(entity_id);
+    queue_->push(CommandKind::add, entity_id, std::move(command));
 }
 
 void PhysicsService::remove(std::uint64_t entity_id) {
-    push(CommandKind::remove, entity_id, [this, entity_id](Impl& im) {
+    Command command = [this, entity_id](Impl& im) {
         {
             MutexLock lock(mutex_);
             removing_.erase(entity_id);
+            states_.erase(entity_id);
         }
         cancel_build(im, entity_id);
         im.world.remove(entity_id);
         im.modes.erase(entity_id);
         im.targets.erase(entity_id);
         im.recorded_asleep.erase(entity_id);
-    });
+    };
+    // Queued and marked at once, so that the command cannot run before the
+    // mark and leave it behind. While the removal waits, no state of the
+    // body is delivered (nor recorded by a turn already under way); an add
+    // taking the removal's place lets the held state through.
     MutexLock lock(mutex_);
-    states_.erase(entity_id);
-    // A turn already under way must not deliver a state of it either.
+    queue_->push(CommandKind::remove, entity_id, std::move(command));
     removing_.insert(entity_id);
 }
 
@@ -310,8 +318,14 @@ std::vector<PhysicsService::BodyState> PhysicsService::states() {
     MutexLock lock(mutex_);
     std::vector<BodyState> out;
     out.reserve(states_.size());
-    for (auto& [id, s] : states_) out.push_back(std::move(s));
-    states_.clear();
+    for (auto it = states_.begin(); it != states_.end();) {
+        if (removing_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->second));
+        it = states_.erase(it);
+    }
     return out;
 }
 

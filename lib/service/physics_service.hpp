@@ -15,7 +15,9 @@
 //
 // The queue of commands is bounded and coalesced (service/physics_queue.hpp):
 // per body only its last shape and pose wait, a removal drops what waits for
-// the body, and at most 1024 impulses and other commands wait. A turn makes
+// the body, an add after a waiting removal takes its place (the host's form
+// of an update: the old body steps on until the new one is made), and at
+// most 1024 impulses and other commands wait. A turn makes
 // or remakes bodies for at most a time slice of 4 ms on the env's clock (at
 // least one body a turn); the bodies left wait, in their place, for the
 // next turn, so the simulation keeps stepping and removals apply at once.
@@ -25,8 +27,9 @@
 // queue until a turn finds the shapes ready and adds the body. A newer
 // heavy shape of the body waits (only the newest) for the one being made,
 // which is added when ready, and is made next: a body updated faster than it
-// is made lags by one build and one wait at most. A removal or a newer light
-// shape cancels the build; an older body of the id steps on meanwhile.
+// is made lags by one build and one wait at most. A removal (with no add
+// after it) or a newer light shape cancels the build; an older body of the
+// id steps on meanwhile.
 //
 // The schedule runs on the env's clock and faults go to the env's sink
 // (standard error when it has none). Testing seam: `Loop` can replace the

@@ -149,25 +149,26 @@ TEST(PhysicsThread, HostCallsWhileTheSimulationRuns) {
     EXPECT_EQ(service.stats().grounds, 1u);
 }
 
-// A gate that holds the shape workers until it opens, counting the builds
-// that reached it.
+// A gate that holds the shape workers until it opens (or lets the first
+// few builds through), counting the builds that reached it.
 struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
-    bool open = false;
+    int let = 0;  // builds let through
     int reached = 0;
     void pass() {
         std::unique_lock<std::mutex> lock(mutex);
-        ++reached;
-        cv.wait_for(lock, kPatience, [&] { return open; });
+        const int mine = ++reached;
+        cv.wait_for(lock, kPatience, [&] { return mine <= let; });
     }
-    void release() {
+    void allow(int builds) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            open = true;
+            let = builds;
         }
         cv.notify_all();
     }
+    void release() { allow(1 << 30); }
     int count() {
         std::lock_guard<std::mutex> lock(mutex);
         return reached;
@@ -269,6 +270,72 @@ TEST(PhysicsBuilds, UpdatesDuringABuildWaitCoalescedForIt) {
     EXPECT_NEAR(p[0], kLast, 1e-6);
     EXPECT_EQ(gate.count(), 2);
     EXPECT_EQ(m.tick().building, 0u);
+    EXPECT_EQ(m->stats().bodies, 2u);
+}
+
+TEST(PhysicsBuilds, AnUpdateAsRemovalAndAddKeepsTheOldBodyAndItsBuild) {
+    // The host sends an update as a removal and then an add. While a build
+    // of the heavy body is under way, a storm of such updates keeps the body
+    // in the physics with its old shape, every turn steps, the build goes
+    // on and is applied, and then only the newest shape is made: one more
+    // build in all.
+    constexpr int kUpdates = 40;
+    const auto north = [](int update) { return 100.0 + 10.0 * update; };
+    Gate gate;
+    Manual m(nullptr, {}, [&] { gate.pass(); });
+    m->add(1, box({0, 0, -2000}));
+    m->add(2, balls({north(0), 0, -2000}));
+    gate.allow(1);
+    V3 p{};
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(m.tick().steps, 1);
+        return has_state(m->states(), 2, &p);
+    }));
+    EXPECT_NEAR(p[0], north(0), 1e-6);
+    // Whether body 2 is in the physics, asked on the physics side.
+    const auto held = [&] {
+        bool in = false;
+        m.inspect([&](Impl& im) { in = im.world.has(2) && im.modes.count(2) == 1; });
+        return in;
+    };
+    for (int k = 1; k <= kUpdates; ++k) {
+        m->remove(2);
+        m->add(2, balls({north(k), 0, -2000}));
+        const PhysicsService::Turn t = m.tick();
+        ASSERT_EQ(t.steps, 1) << "update " << k;
+        EXPECT_EQ(t.rebuilds, 0) << "update " << k;
+        EXPECT_EQ(t.building, 1u) << "update " << k;
+        EXPECT_EQ(t.left, 1u) << "update " << k;  // the newest add alone waits
+        ASSERT_TRUE(has_state(m->states(), 2, &p)) << "update " << k;
+        EXPECT_NEAR(p[0], north(0), 1e-6) << "update " << k;  // the old shape
+        EXPECT_TRUE(held()) << "update " << k;
+        if (k == 1) {
+            ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
+        }
+    }
+    EXPECT_EQ(gate.count(), 2);
+    EXPECT_EQ(m->stats().bodies, 2u);
+    gate.release();
+    // The build under way is applied, then the newest shape is made; body 2
+    // is in the physics on every turn, each new shape seen once.
+    std::vector<double> seen;
+    int turns = 0;
+    ASSERT_TRUE(eventually([&] {
+        const PhysicsService::Turn t = m.tick();
+        ++turns;
+        EXPECT_EQ(t.steps, 1) << "turn " << turns;
+        EXPECT_TRUE(held()) << "turn " << turns;
+        V3 q{};
+        if (has_state(m->states(), 2, &q) && std::abs(q[0] - north(0)) > 1e-6 &&
+            (seen.empty() || std::abs(seen.back() - q[0]) > 1e-6))
+            seen.push_back(q[0]);
+        return !seen.empty() && std::abs(seen.back() - north(kUpdates)) < 1e-6;
+    }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[0], north(1), 1e-6);
+    EXPECT_EQ(gate.count(), 3);
+    EXPECT_EQ(m.tick().building, 0u);
+    EXPECT_EQ(m->queued(), 0u);
     EXPECT_EQ(m->stats().bodies, 2u);
 }
 
