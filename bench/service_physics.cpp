@@ -21,10 +21,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "model/building.hpp"
@@ -286,6 +288,11 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
     constexpr int kStormTurns = 120;
     for (auto _ : state) {
         kvo::SessionEnv env;  // the steady clock: the time slice is real
+        env.threads = static_cast<int>(state.range(0));  // the shape workers
+        // Each update a new add, or a removal and an add as the host sends
+        // it (the add takes the removal's place): the old body simulates
+        // until the new one is made.
+        const bool with_removal = state.range(1) != 0;
         PhysicsService::Loop loop;
         loop.thread = false;
         PhysicsService service(nullptr, env, loop);
@@ -293,10 +300,14 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
         std::vector<double> turn_ms;
         std::int64_t rebuilds = 0;
         std::size_t most = 0;
+        // Turns 60 a second as the physics thread runs them, so that the
+        // workers have a tick's time for each.
+        const auto start = std::chrono::steady_clock::now();
         for (int turn = 0; turn < kStormTurns; ++turn) {
+            std::this_thread::sleep_until(start + turn * std::chrono::nanoseconds(16'666'667));
             for (int id = 1; id <= kStormBodies; ++id) {
                 const auto p = at(id);
-                service.remove(static_cast<std::uint64_t>(id));
+                if (with_removal) service.remove(static_cast<std::uint64_t>(id));
                 service.add(static_cast<std::uint64_t>(id), ball(1024, 1.0 + 0.001 * (turn % 7), p[0], p[1]));
             }
             most = std::max(most, service.queued());
@@ -321,7 +332,62 @@ void BM_PhysicsUpdateStorm(benchmark::State& state) {
         state.counters["bodies_after"] = static_cast<double>(service.stats().bodies);
     }
 }
-BENCHMARK(BM_PhysicsUpdateStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysicsUpdateStorm)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"workers", "removal"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A heap of 100 balls of 1024 planes (radius 1 m, some 2000 hull corners
+// each), dropped in a 5 x 5 x 4 stack onto the ground box so that they roll
+// into each other: the wall time until the shape workers (the argument: the
+// env's thread budget) have made every body, then the milliseconds of
+// Bullet's steps (one thread) over 2 s, and the mean for the first and
+// second second.
+void BM_PhysicsHeavyHeap(benchmark::State& state) {
+    for (auto _ : state) {
+        std::int64_t clock = 0;
+        kvo::SessionEnv env;
+        env.clock = [&clock] { return clock; };
+        env.threads = static_cast<int>(state.range(0));
+        PhysicsService::Loop loop;
+        loop.thread = false;
+        PhysicsService service(nullptr, env, loop);
+        for (int k = 0; k < 100; ++k) {
+            const double n = 2.05 * (k % 5) + 0.1 * (k / 25), e = 2.05 * ((k / 5) % 5), d = -1.2 - 2.1 * (k / 25);
+            PhysicsService::Body body = ball(1024, 1.0, n, e);
+            body.pose.pos.z = d;
+            service.add(static_cast<std::uint64_t>(k + 1), body);
+        }
+        // Paused until the workers have made every body.
+        service.set_rate(0);
+        const std::int64_t made0 = kvo::SessionEnv::steady_ns();
+        for (int waited = 0; waited < 100000; ++waited) {
+            clock += kTick;
+            const PhysicsService::Turn t = service.run_turn();
+            if (t.building == 0 && service.queued() == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double made_ms = static_cast<double>(kvo::SessionEnv::steady_ns() - made0) / 1e6;
+        service.set_rate(1);
+        std::vector<double> step_ms;
+        for (int turn = 0; turn < 120; ++turn) {
+            clock += kTick;
+            if (service.run_turn().steps > 0) step_ms.push_back(service.stats().step_ms);
+            benchmark::DoNotOptimize(service.states());
+            benchmark::DoNotOptimize(service.take_events());
+        }
+        const Percentiles all = summary(step_ms);
+        const std::size_t half = step_ms.size() / 2;
+        state.counters["step_mean_ms"] = all.mean;
+        state.counters["step_p99_ms"] = all.p99;
+        state.counters["first_s_mean_ms"] = summary({step_ms.begin(), step_ms.begin() + half}).mean;
+        state.counters["second_s_mean_ms"] = summary({step_ms.begin() + half, step_ms.end()}).mean;
+        state.counters["bodies"] = static_cast<double>(service.stats().bodies);
+        state.counters["make_all_ms"] = made_ms;
+    }
+}
+BENCHMARK(BM_PhysicsHeavyHeap)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The host thread's side: one owner pose for each of 1,000 bodies queued
 // (each replacing the last one waiting), then a turn takes them.

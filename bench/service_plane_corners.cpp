@@ -3,8 +3,9 @@
 // all pass through one point (one corner), and an unbounded prism 100 km
 // out (P - 1 sides closed by one plane at one end: P - 1 corners), for P
 // from 16 to 100,000;
-// and the whole body of one such piece as the physics thread makes it
-// (corners, then the hull and the body). Reports the time per piece and the
+// one hull of a ball piece by its planes and by Bullet's hull computer; and
+// the whole body of one such piece as the physics thread makes it (corners,
+// then the hull and the body). Reports the time per piece and the
 // work per plane (plane and orientation tests). The search runs on the
 // caller's thread; there is no multi-threaded variant.
 #include <benchmark/benchmark.h>
@@ -81,5 +82,22 @@ void BM_BodyOfPlanes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_BodyOfPlanes)->ArgsProduct({{100, 1000, 10000}, {kBall, kThroughAPoint}})->Unit(benchmark::kMillisecond);
+
+// One hull of a closed piece of P planes, from its planes (the route bodies
+// take) or from its corners through Bullet's hull computer (the route of
+// pieces given as points); both include the corner search.
+void BM_HullOfPlanes(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    auto list = planes(count, kBall);
+    const bool by_points = state.range(1) != 0;
+    for (auto _ : state) {
+        auto hull = by_points ? kvo::world_physics::make_convex_hull(kvo::world_physics::vertices_of_planes(list), {0, 0, 0})
+                              : kvo::world_physics::make_plane_hull(list, {0, 0, 0});
+        benchmark::DoNotOptimize(hull);
+    }
+    state.SetLabel(by_points ? "hull computer" : "planes");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_HullOfPlanes)->ArgsProduct({{100, 1024, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

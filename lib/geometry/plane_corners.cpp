@@ -89,7 +89,8 @@ Plane unit_or_given(const Plane& p) {
 
 // ---- Every triple ----
 
-std::vector<Point> corners_by_triples(const std::vector<Plane>& given, std::uint64_t& work) {
+std::vector<Point> corners_by_triples(const std::vector<Plane>& given, std::uint64_t& work,
+                                      std::vector<CornerPlanes>* meets) {
     // A zero normal stays: it meets nothing, and its d alone says whether
     // it leaves any room.
     std::vector<Plane> planes;
@@ -112,15 +113,19 @@ std::vector<Point> corners_by_triples(const std::vector<Plane>& given, std::uint
                     }
                 }
                 if (!inside) continue;
-                bool known = false;
-                for (const Point& q : out) {
+                std::size_t known = out.size();
+                for (std::size_t q = 0; q < out.size(); ++q) {
                     ++work;
-                    if (distance(q, x) < kSlack) {
-                        known = true;
+                    if (distance(out[q], x) < kSlack) {
+                        known = q;
                         break;
                     }
                 }
-                if (!known) out.push_back(x);
+                if (meets)
+                    meets->push_back({static_cast<std::uint32_t>(known),
+                                      {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                       static_cast<std::uint32_t>(k)}});
+                if (known == out.size()) out.push_back(x);
             }
         }
     }
@@ -161,6 +166,7 @@ std::uint64_t seed_of(const std::vector<Plane>& planes) {
 struct Planes {
     std::vector<Plane> unit;  // the input's planes that bound something, then the six of the box
     std::size_t inputs = 0;   // unit planes from the input
+    std::vector<std::uint32_t> from;  // the input index of each of those
     double box = 0.0;         // half size of the box
     double farthest = 0.0;    // largest distance of an input plane from the origin
 };
@@ -189,6 +195,7 @@ Prepared prepare(const std::vector<Plane>& planes, Planes& out) {
         if (!(std::fabs(u.d) <= kFarthest)) return Prepared::unhandled;
         farthest = std::max(farthest, std::fabs(u.d));
         out.unit.push_back(u);
+        out.from.push_back(static_cast<std::uint32_t>(i));
     }
     out.inputs = out.unit.size();
     out.farthest = farthest;
@@ -772,8 +779,10 @@ Found hull_corners(const Planes& pl, Mix& mix, std::vector<Corner>& out, std::ui
     return Found::corners;
 }
 
-// The corners without those closer than 1e-6 to one kept before them.
-std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& work) {
+// The corners without those closer than 1e-6 to one kept before them; with
+// `meets`, each corner's planes (as input indices) and the corner kept for it.
+std::vector<Point> distinct(const std::vector<Corner>& corners, const Planes& pl, std::uint64_t& work,
+                            std::vector<CornerPlanes>* meets) {
     double largest = 0.0;
     for (const Corner& c : corners)
         for (const double v : c.at) largest = std::max(largest, std::fabs(v));
@@ -807,6 +816,7 @@ std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& w
         const std::array<std::int64_t, 3> at{std::llround(std::floor(c.at[0] / cell)), std::llround(std::floor(c.at[1] / cell)),
                                              std::llround(std::floor(c.at[2] / cell))};
         bool known = false;
+        int kept = static_cast<int>(out.size());
         for (std::int64_t di = -1; di <= 1 && !known; ++di)
             for (std::int64_t dj = -1; dj <= 1 && !known; ++dj)
                 for (std::int64_t dk = -1; dk <= 1 && !known; ++dk) {
@@ -814,8 +824,12 @@ std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& w
                     for (int q = slot_of(key(near[0], near[1], near[2])).head; q >= 0 && !known; q = next[q]) {
                         ++work;
                         known = distance(out[q], c.at) < kSlack;
+                        if (known) kept = q;
                     }
                 }
+        if (meets)
+            meets->push_back({static_cast<std::uint32_t>(kept),
+                              {pl.from[c.planes[0]], pl.from[c.planes[1]], pl.from[c.planes[2]]}});
         if (known) continue;
         Slot& slot = slot_of(key(at[0], at[1], at[2]));
         slot.key = key(at[0], at[1], at[2]);
@@ -826,26 +840,37 @@ std::vector<Point> distinct(const std::vector<Corner>& corners, std::uint64_t& w
     return out;
 }
 
-}  // namespace
-
-std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
-                                                      std::uint64_t* work) {
+std::vector<Point> corners_of(const std::vector<Plane>& planes, std::uint64_t* work,
+                              std::vector<CornerPlanes>* meets) {
     std::uint64_t done = 0;
     std::vector<Point> out;
+    if (meets) meets->clear();
     if (finite_planes(planes)) {
         if (planes.size() <= kFewPlanes) {
-            out = corners_by_triples(planes, done);
+            out = corners_by_triples(planes, done, meets);
         } else {
             Planes pl;
             if (prepare(planes, pl) == Prepared::ok) {
                 Mix mix{seed_of(planes)};
                 std::vector<Corner> corners;
-                if (hull_corners(pl, mix, corners, done) == Found::corners) out = distinct(corners, done);
+                if (hull_corners(pl, mix, corners, done) == Found::corners) out = distinct(corners, pl, done, meets);
             }
         }
     }
     if (work) *work += done;
     return out;
+}
+
+}  // namespace
+
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
+                                                      std::uint64_t* work) {
+    return corners_of(planes, work, nullptr);
+}
+
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
+                                                      std::vector<CornerPlanes>& meets, std::uint64_t* work) {
+    return corners_of(planes, work, &meets);
 }
 
 PlaneRegion region_of_planes(const std::vector<Plane>& planes, std::uint64_t* work) {

@@ -44,6 +44,23 @@ namespace kvo::world_physics {
 std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
                                                       std::uint64_t* work = nullptr);
 
+// Three of the planes given (their indices in the list) that meet in a
+// corner (its index in the list of corners).
+struct CornerPlanes {
+    std::uint32_t corner = 0;
+    std::array<std::uint32_t, 3> planes{};
+};
+
+// The same corners; `meets` is set to every triple of planes found to meet
+// in one of them (more than one triple where more planes meet, or where
+// corners closer than 1e-6 were taken for one), so that the face on a plane
+// is the corners of the triples that name it. A plane that cuts less than
+// about 1e-6 off a corner, and a plane that passes exactly through a corner
+// found from three others, may be named by none there.
+std::vector<std::array<double, 3>> vertices_of_planes(const std::vector<Plane>& planes,
+                                                      std::vector<CornerPlanes>& meets,
+                                                      std::uint64_t* work = nullptr);
+
 // Where the region bounded by `planes` lies.
 struct PlaneRegion {
     enum class Extent {

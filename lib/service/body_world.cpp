@@ -192,15 +192,30 @@ BodyWorld::BodyWorld() {
 
 BodyWorld::~BodyWorld() = default;
 
+std::shared_ptr<BodyWorld::Shapes> BodyWorld::make_shapes(const EntitySpec& spec, const std::stop_token& stop) {
+    if (!finite_spec(spec)) return nullptr;
+    const double mass = spec.mass_kg > kMinMass ? spec.mass_kg : kMinMass;
+    auto s = std::make_shared<Shapes>();
+    if (!entity_shape(spec.hulls, spec.pieces, mass, s->shapes, s->offset, s->inertia, stop)) return nullptr;
+    return s;
+}
+
 bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec, const std::stop_token& stop) {
+    impl_->remove_entity(id);
+    if (!impl_->room()) return false;
+    return add_entity(id, spec, make_shapes(spec, stop));
+}
+
+bool BodyWorld::add_entity(std::uint64_t id, const EntitySpec& spec, std::shared_ptr<Shapes> made) {
     Impl& w = *impl_;
     w.remove_entity(id);
-    if (!finite_spec(spec) || !w.room()) return false;
+    if (!made || made->shapes.empty() || !finite_spec(spec) || !w.room()) return false;
     const std::int32_t mode = (spec.mode == 0 || spec.mode == 1) ? spec.mode : 2;
     const double mass = spec.mass_kg > kMinMass ? spec.mass_kg : kMinMass;
     auto e = std::make_unique<EntityBody>();
-    btVector3 inertia(0, 0, 0);
-    if (!entity_shape(spec.hulls, mass, e->shapes, e->offset, inertia, stop)) return false;
+    e->shapes = std::move(made->shapes);
+    e->offset = made->offset;
+    const btVector3 inertia = made->inertia;
     e->mode = mode;
     e->tag.entity = true;
     e->tag.id = id;

@@ -42,6 +42,16 @@ struct ConvexHull;
 std::shared_ptr<const ConvexHull> make_convex_hull(const std::vector<std::array<double, 3>>& points,
                                                    const std::array<double, 3>& origin);
 
+// The same hull for the convex region bounded by `planes` (moved by
+// -`origin`), made from the planes themselves: the corners by the corner
+// search, the mass properties from the faces on the planes, and the rounding
+// by moving every plane in by it (which is what shrinking the region's hull
+// does), so in about P log P work for P planes. A region that is not closed
+// takes the hull of its corners. Null for a non-finite number, fewer than 4
+// corners or no volume.
+std::shared_ptr<const ConvexHull> make_plane_hull(const std::vector<Plane>& planes,
+                                                  const std::array<double, 3>& origin);
+
 class BodyWorld {
 public:
     // One wheel of a vehicle, in the body's own frame.
@@ -59,6 +69,9 @@ public:
     struct EntitySpec {
         std::int32_t mode = 0;  // 0 dynamic, 1 kinematic, 2 static (any other value: static)
         std::vector<std::vector<std::array<double, 3>>> hulls;
+        // Convex pieces by their bounding planes (in the same frame), each
+        // made by make_plane_hull; they join the hulls of points.
+        std::vector<std::vector<Plane>> pieces;
         double mass_kg = 10.0;  // dynamic bodies weigh max(mass_kg, 0.01)
         double friction = 0.6;
         double restitution = 0.2;
@@ -118,6 +131,17 @@ public:
     // Once `stop` is asked for, the hulls not made yet are not made and no
     // body is made.
     bool add_entity(std::uint64_t id, const EntitySpec& spec, const std::stop_token& stop = {});
+
+    // The shapes of an entity body (its hulls in its principal frame, with
+    // its mass properties), made ahead of add_entity: they touch no world,
+    // so any thread makes them, several at once. Null when the spec gives no
+    // shape or holds a non-finite number, and when `stop` is asked for
+    // before the last hull is made. Only out-of-memory exceptions pass.
+    struct Shapes;
+    static std::shared_ptr<Shapes> make_shapes(const EntitySpec& spec, const std::stop_token& stop = {});
+    // add_entity with shapes made ahead from this spec (its pieces and hulls
+    // are not read again); null shapes make no body (and id then has none).
+    bool add_entity(std::uint64_t id, const EntitySpec& spec, std::shared_ptr<Shapes> shapes);
     void remove(std::uint64_t id);
     bool has(std::uint64_t id) const;
 

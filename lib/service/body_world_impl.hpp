@@ -65,15 +65,59 @@ struct Moments {
 
 namespace kvo::world_physics {
 
+// The corners next to each corner of a hull along its edges: those of
+// corner i are links[first[i]] to links[first[i + 1]] (exclusive). Empty:
+// not known.
+struct HullEdges {
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> links;
+    bool empty() const { return first.empty(); }
+};
+
 struct ConvexHull {
     std::vector<btVector3> points;  // shrunk hull corners, relative to the origin given
     btScalar margin = 0;            // the rounding that puts the surface back on the faces
     Moments moments;                // of the unshrunk hull
+    HullEdges edges;                // between the points, when known
     std::unique_ptr<btConvexHullShape> shape;
 };
 
-// A hull shape of the given corners (already shrunk), with its margin.
-std::unique_ptr<btConvexHullShape> hull_shape(const std::vector<btVector3>& points, btScalar margin);
+// A hull whose support point (the corner farthest along a direction, what
+// every collision test asks for many times a step) is found by climbing
+// from corner to farther neighbouring corner: on a convex hull a corner no
+// neighbour of which lies farther is the farthest. The climb starts at the
+// answer for the nearest of 384 directions (a cube map, 8 x 8 cells a
+// face), so a hull of 2,000 corners needs a few looks instead of 2,000.
+// Bullet walks every corner of its own hull shape type in its collision
+// code without a virtual call, so this one goes by Bullet's custom
+// polyhedral type, for which Bullet asks the shape.
+class ClimbingHullShape : public btConvexHullShape {
+public:
+    ClimbingHullShape(const std::vector<btVector3>& points, HullEdges edges);
+    btVector3 localGetSupportingVertexWithoutMargin(const btVector3& dir) const override;
+    btVector3 localGetSupportingVertex(const btVector3& dir) const override;
+    void batchedUnitVectorGetSupportingVertexWithoutMargin(const btVector3* dirs, btVector3* out,
+                                                           int count) const override;
+    const char* getName() const override { return "ClimbingHull"; }
+    // The index of the farthest corner along dir.
+    int farthest(const btVector3& dir) const;
+
+private:
+    static constexpr int kCells = 8;  // per side of a cube face
+    static int cell_of(const btVector3& dir);
+    int climb(int from, const btVector3& dir) const;
+
+    HullEdges edges_;
+    std::vector<std::uint32_t> starts_;  // the farthest corner for each cell's centre direction
+};
+
+// Corners from which climbing pays: fewer are walked.
+inline constexpr std::size_t kClimbFrom = 32;
+
+// A hull shape of the given corners (already shrunk), with its margin; one
+// that climbs when the edges are given and the corners many.
+std::unique_ptr<btConvexHullShape> hull_shape(const std::vector<btVector3>& points, btScalar margin,
+                                              const HullEdges& edges = {});
 
 class VehicleAction;
 
@@ -90,6 +134,12 @@ struct EntityBody {
     btVector3 move_angular{0, 0, 0};
 
     btTransform origin() const { return body->getCenterOfMassTransform() * offset.inverse(); }
+};
+
+struct BodyWorld::Shapes {
+    std::vector<std::unique_ptr<btCollisionShape>> shapes;  // the body's is last
+    btTransform offset = btTransform::getIdentity();        // principal frame within the origin frame
+    btVector3 inertia{0, 0, 0};                              // principal moments for the spec's mass
 };
 
 struct StaticBody {
@@ -144,7 +194,8 @@ BodyWorld::Impl*& stepping_world();
 // (mass max(mass, 0.01) for dynamic bodies): the owned shapes (the body's
 // last) and the principal frame within the origin frame. False when no hull
 // gives a shape, and when `stop` is asked for before the last hull is made.
-bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls, double mass,
+bool entity_shape(const std::vector<std::vector<std::array<double, 3>>>& hulls,
+                  const std::vector<std::vector<Plane>>& pieces, double mass,
                   std::vector<std::unique_ptr<btCollisionShape>>& shapes, btTransform& offset,
                   btVector3& inertia, const std::stop_token& stop);
 

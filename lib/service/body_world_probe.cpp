@@ -6,6 +6,24 @@
 
 namespace kvo::world_physics {
 
+BodyWorldProbe::HullInfo BodyWorldProbe::hull(const ConvexHull& h) {
+    HullInfo info;
+    for (const btVector3& p : h.points) info.points.push_back(from_bt(p));
+    info.margin = h.margin;
+    info.volume = h.moments.volume;
+    info.centroid = from_bt(h.moments.first / h.moments.volume);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) info.second[i][j] = h.moments.second[i][j];
+    return info;
+}
+
+double BodyWorldProbe::support(const ConvexHull& h, const std::array<double, 3>& u) {
+    const btVector3 d = to_bt(u);
+    return h.shape->localGetSupportingVertexWithoutMargin(d).dot(d) + h.shape->getMargin();
+}
+
+bool BodyWorldProbe::climbs(const ConvexHull& h) { return dynamic_cast<const ClimbingHullShape*>(h.shape.get()); }
+
 std::size_t BodyWorldProbe::library_bodies(const BodyWorld& w) {
     return static_cast<std::size_t>(w.impl_->world.getNumCollisionObjects());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/body_world.hpp"
 
@@ -25,6 +26,23 @@ public:
         std::array<double, 3> centre{};           // centre of mass, entity frame
         std::array<std::array<double, 3>, 3> inertia{};  // about the centre, entity frame axes
     };
+
+    // What a hull holds: its (shrunk) corners, the margin that rounds them,
+    // and the volume, centroid and second moment (about the origin, density
+    // 1) of the unshrunk piece.
+    struct HullInfo {
+        std::vector<std::array<double, 3>> points;
+        double margin = 0;
+        double volume = 0;
+        std::array<double, 3> centroid{};
+        std::array<std::array<double, 3>, 3> second{};
+    };
+    static HullInfo hull(const ConvexHull& h);
+    // The farthest point of the hull's surface along the unit vector `u`:
+    // the support of its corners plus the margin, as Bullet's shape gives it.
+    static double support(const ConvexHull& h, const std::array<double, 3>& u);
+    // Whether the hull's shape finds its support by climbing its edges.
+    static bool climbs(const ConvexHull& h);
 
     // Every body of the library's world (terrain tiles and the ground box included).
     static std::size_t library_bodies(const BodyWorld& w);

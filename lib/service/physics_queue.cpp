@@ -14,8 +14,10 @@ bool is_loose(Kind k) { return k == Kind::work || k == Kind::impulse; }
 // Whether `older`, queued for the same body, is made needless by `newer`.
 bool replaces(const CommandQueue::Item& newer, const CommandQueue::Item& older) {
     switch (newer.kind) {
-    case Kind::remove: return true;
-    case Kind::add: return older.kind != Kind::remove;
+    // A removal and then an add of the body is one replacement: the add
+    // alone stays, so the old body steps on until the new one is made.
+    case Kind::remove:
+    case Kind::add: return true;
     case Kind::owner_pose:
     case Kind::teleport:
     case Kind::force:
@@ -56,6 +58,13 @@ bool CommandQueue::push_item(std::uint64_t id, Item item) {
     ++items_;
     if (is_loose(kind)) ++loose_;
     return true;
+}
+
+bool CommandQueue::waits(Kind kind, std::uint64_t id) const {
+    const auto it = at_.find(id);
+    if (it == at_.end()) return false;
+    const std::vector<Item>& items = order_[it->second].items;
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.kind == kind; });
 }
 
 bool CommandQueue::push(Kind kind, std::uint64_t id, Command command, std::uint8_t sets) {

@@ -4,10 +4,12 @@
 // however fast the host asks.
 //
 // Only a body's last state matters. So for each body there wait at most its
-// removal, its last shape (an add: the body is made from nothing, so it
-// drops everything queued before it but a removal), its last owner pose,
-// teleport, force and drive, and its last velocity of each set of values; a
-// removal drops everything queued for the body. Impulses add up and other
+// removal or its last shape (an add: the body is made from nothing and
+// replaces any old one, so it drops everything queued before it, a removal
+// too: a removal and then an add, as the host sends an update, is one
+// replacement and the old body steps on until the new one is made), its
+// last owner pose, teleport, force and drive, and its last velocity of each
+// set of values; a removal drops everything queued for the body. Impulses add up and other
 // work is opaque: those wait as queued, at most `max_loose` of them, and
 // more are dropped. A body's commands keep the place of its first waiting
 // one and their own order; commands of different bodies touch different
@@ -50,6 +52,8 @@ public:
     // (an impulse or opaque work while `max_loose` of them wait). `id` is
     // not read for opaque work.
     bool push(Kind kind, std::uint64_t id, Command command, std::uint8_t sets = 0);
+    // Whether a command of the kind waits for the body.
+    bool waits(Kind kind, std::uint64_t id) const;
     // Everything waiting, in order; the queue is left empty.
     std::vector<Group> take();
     // The groups, or what is left of them, that a turn did not run: they go

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -82,19 +83,82 @@ IBodyPhysics::ContactEvent event_of(BodyWorld::Contact& c) {
     return e;
 }
 
-void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body) {
+// Bodies of more planes than this have their shapes made by the workers
+// (some 0.5 ms of corner search and hull); fewer are made in the turn.
+constexpr std::size_t kInlinePlanes = 256;
+
+bool heavy(const IBodyPhysics::Body& body) {
+    std::size_t planes = 0;
+    for (const IBodyPhysics::Body::Convex& piece : body.convexes) planes += piece.size();
+    return planes > kInlinePlanes;
+}
+
+void cancel_build(PhysicsService::Impl& im, std::uint64_t id) {
+    const auto it = im.builds.find(id);
+    if (it == im.builds.end()) return;
+    it->second.job->cancel.request_stop();
+    im.builds.erase(it);
+}
+
+// Makes the body from its spec (its pose is the Body's) and shapes.
+void place_body(PhysicsService::Impl& im, std::uint64_t id, BodyMode mode, const BodyWorld::EntitySpec& spec,
+                std::shared_ptr<BodyWorld::Shapes> shapes) {
+    ++im.made;
     // An add starts from nothing, also when the host did not remove first.
     im.targets.erase(id);
     im.recorded_asleep.erase(id);
-    BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
-    if (im.stop.stop_requested()) return;  // the world is going away
-    if (!im.world.add_entity(id, spec, im.stop)) {
+    if (!im.world.add_entity(id, spec, std::move(shapes))) {
         im.modes.erase(id);  // the body world dropped any old body of the id
         return;
     }
-    im.modes[id] = static_cast<std::int32_t>(body.mode);
-    if (world_host::effective_mode(body.mode) == BodyMode::owner_driven)
-        im.targets[id] = PhysicsService::Impl::Target{array_of(body.pose.pos), body.pose.quat};
+    im.modes[id] = static_cast<std::int32_t>(mode);
+    if (world_host::effective_mode(mode) == BodyMode::owner_driven)
+        im.targets[id] = PhysicsService::Impl::Target{spec.position, spec.rotation};
+}
+
+// The add numbered `ticket`: a light body is made at once; a heavy one is
+// handed to the crew and waits (`im.waiting`) until a later turn finds its
+// shapes made. A heavy update of a body whose build is under way waits for
+// that build, which goes on (cancelling it would starve a body updated
+// faster than it is made); only the newest update waits, as the queue keeps
+// only a body's last add. The finished build is applied when it is found
+// done, and then the update is built. A light update is made at once and
+// cancels the older build.
+void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Body& body, std::uint64_t ticket) {
+    std::exception_ptr failed;  // of an older build applied here: reported once this update is under way
+    if (const auto it = im.builds.find(id); it != im.builds.end()) {
+        const bool own = it->second.ticket == ticket;
+        if (!own && !heavy(body)) {
+            cancel_build(im, id);
+        } else {
+            const PhysicsService::Impl::Build build = it->second;
+            if (!build.job->done.load(std::memory_order_acquire)) {
+                im.waiting = true;
+                return;
+            }
+            im.builds.erase(it);
+            if (own) {
+                if (build.job->error) std::rethrow_exception(build.job->error);
+                place_body(im, id, body.mode, build.job->spec, std::move(build.job->shapes));
+                return;
+            }
+            if (build.job->error) failed = build.job->error;
+            else place_body(im, id, build.mode, build.job->spec, std::move(build.job->shapes));
+        }
+    }
+    BodyWorld::EntitySpec spec = entity_spec(body, im.stop);
+    if (im.stop.stop_requested()) return;  // the world is going away
+    if (heavy(body)) {
+        auto job = std::make_shared<ShapeBuild>();
+        job->spec = std::move(spec);
+        if (!im.crew) im.crew = std::make_unique<ShapeCrew>(im.crew_threads, im.crew_probe);
+        im.builds[id] = PhysicsService::Impl::Build{ticket, body.mode, job};
+        im.crew->start(std::move(job));
+        im.waiting = true;
+        if (failed) std::rethrow_exception(failed);
+        return;
+    }
+    place_body(im, id, body.mode, spec, BodyWorld::make_shapes(spec, im.stop));
 }
 
 }  // namespace
@@ -102,11 +166,7 @@ void add_body(PhysicsService::Impl& im, std::uint64_t id, const IBodyPhysics::Bo
 BodyWorld::EntitySpec entity_spec(const IBodyPhysics::Body& body, const std::stop_token& stop) {
     BodyWorld::EntitySpec spec;
     spec.mode = static_cast<std::int32_t>(world_host::effective_mode(body.mode));
-    spec.hulls.reserve(body.convexes.size());
-    for (const IBodyPhysics::Body::Convex& piece : body.convexes) {
-        if (stop.stop_requested()) break;
-        spec.hulls.push_back(world_physics::vertices_of_planes(piece));
-    }
+    if (!stop.stop_requested()) spec.pieces.assign(body.convexes.begin(), body.convexes.end());
     spec.mass_kg = body.mass_kg;
     spec.friction = body.friction;
     spec.restitution = body.restitution;
@@ -161,6 +221,8 @@ PhysicsService::PhysicsService(std::shared_ptr<const PatchQuery> query, SessionE
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     } else {
         impl_ = std::make_unique<Impl>();
+        impl_->crew_threads = env_.worker_threads();
+        impl_->crew_probe = loop_.shape_build;
         manual_.next_tick = manual_.next_sync = env_.now_ns();
     }
 }
@@ -200,23 +262,34 @@ std::size_t PhysicsService::queued() const {
 }
 
 void PhysicsService::add(std::uint64_t entity_id, const Body& body) {
-    push(CommandKind::add, entity_id, [entity_id, body](Impl& im) { add_body(im, entity_id, body); });
+    const std::uint64_t ticket = ++tickets_;
+    Command command = [entity_id, body, ticket](Impl& im) { add_body(im, entity_id, body, ticket); };
+    MutexLock lock(mutex_);
+    // The add takes the place of a removal still waiting: the body stays,
+    // and so do its states.
+    if (queue_->waits(CommandKind::remove, entity_id)) removing_.erase(entity_id);
+    queue_->push(CommandKind::add, entity_id, std::move(command));
 }
 
 void PhysicsService::remove(std::uint64_t entity_id) {
-    push(CommandKind::remove, entity_id, [this, entity_id](Impl& im) {
+    Command command = [this, entity_id](Impl& im) {
         {
             MutexLock lock(mutex_);
             removing_.erase(entity_id);
+            states_.erase(entity_id);
         }
+        cancel_build(im, entity_id);
         im.world.remove(entity_id);
         im.modes.erase(entity_id);
         im.targets.erase(entity_id);
         im.recorded_asleep.erase(entity_id);
-    });
+    };
+    // Queued and marked at once, so that the command cannot run before the
+    // mark and leave it behind. While the removal waits, no state of the
+    // body is delivered (nor recorded by a turn already under way); an add
+    // taking the removal's place lets the held state through.
     MutexLock lock(mutex_);
-    states_.erase(entity_id);
-    // A turn already under way must not deliver a state of it either.
+    queue_->push(CommandKind::remove, entity_id, std::move(command));
     removing_.insert(entity_id);
 }
 
@@ -259,8 +332,14 @@ std::vector<PhysicsService::BodyState> PhysicsService::states() {
     MutexLock lock(mutex_);
     std::vector<BodyState> out;
     out.reserve(states_.size());
-    for (auto& [id, s] : states_) out.push_back(std::move(s));
-    states_.clear();
+    for (auto it = states_.begin(); it != states_.end();) {
+        if (removing_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->second));
+        it = states_.erase(it);
+    }
     return out;
 }
 
@@ -283,6 +362,8 @@ void PhysicsService::run(std::stop_token stop) {
     Schedule s;
     try {
         impl_ = std::make_unique<Impl>();
+        impl_->crew_threads = env_.worker_threads();
+        impl_->crew_probe = loop_.shape_build;
     } catch (const std::exception& e) {
         faults_.report(e.what());
         return;
@@ -339,18 +420,31 @@ PhysicsService::Turn PhysicsService::turn(Impl& impl, Schedule& s) {
         for (std::size_t k = 0; k < g.items.size(); ++k) {
             if (stopping()) return t;
             CommandQueue::Item& item = g.items[k];
-            if (item.kind == CommandKind::add) {
-                if (t.rebuilds > 0 && env_.now_ns() - slice_start >= kRebuildSlice) {
-                    g.items.erase(g.items.begin(), g.items.begin() + static_cast<std::ptrdiff_t>(k));
-                    t.left += g.items.size();
-                    undone.push_back(std::move(g));
-                    break;
-                }
-                ++t.rebuilds;
+            const auto hold = [&] {
+                g.items.erase(g.items.begin(), g.items.begin() + static_cast<std::ptrdiff_t>(k));
+                t.left += g.items.size();
+                undone.push_back(std::move(g));
+            };
+            if (item.kind != CommandKind::add) {
+                guarded([&] { item.command(impl); });
+                continue;
             }
+            if (t.rebuilds > 0 && env_.now_ns() - slice_start >= kRebuildSlice) {
+                hold();
+                break;
+            }
+            impl.waiting = false;
+            const std::uint64_t made = impl.made;
             guarded([&] { item.command(impl); });
+            // An update waiting for a build may have applied that build.
+            t.rebuilds += static_cast<std::int64_t>(impl.made - made);
+            if (impl.waiting) {  // its shapes are still being made
+                hold();
+                break;
+            }
         }
     }
+    t.building = impl.builds.size();
     if (stopping()) return t;
     if (!undone.empty()) {
         MutexLock lock(mutex_);

@@ -15,10 +15,21 @@
 //
 // The queue of commands is bounded and coalesced (service/physics_queue.hpp):
 // per body only its last shape and pose wait, a removal drops what waits for
-// the body, and at most 1024 impulses and other commands wait. A turn makes
+// the body, an add after a waiting removal takes its place (the host's form
+// of an update: the old body steps on until the new one is made), and at
+// most 1024 impulses and other commands wait. A turn makes
 // or remakes bodies for at most a time slice of 4 ms on the env's clock (at
 // least one body a turn); the bodies left wait, in their place, for the
 // next turn, so the simulation keeps stepping and removals apply at once.
+// The shapes of a body of many planes are made on worker threads (as many
+// as the env's thread budget, started with the first such body;
+// service/physics_builds.hpp): its add and the commands after it wait in the
+// queue until a turn finds the shapes ready and adds the body. A newer
+// heavy shape of the body waits (only the newest) for the one being made,
+// which is added when ready, and is made next: a body updated faster than it
+// is made lags by one build and one wait at most. A removal (with no add
+// after it) or a newer light shape cancels the build; an older body of the
+// id steps on meanwhile.
 //
 // The schedule runs on the env's clock and faults go to the env's sink
 // (standard error when it has none). Testing seam: `Loop` can replace the
@@ -70,6 +81,9 @@ public:
     struct Loop {
         bool thread = true;  // false: no thread, the owner calls run_turn
         std::function<void(Impl&, const PatchQuery*)> sync;  // empty: sync_static_regions
+        // Runs on a shape worker before it makes each body's shapes (a test
+        // holds them up with it); empty: nothing.
+        std::function<void()> shape_build;
     };
 
     // What one turn did.
@@ -79,7 +93,8 @@ public:
         bool synced = false;    // the static world bodies were synced
         std::int64_t steps = 0;
         std::int64_t rebuilds = 0;  // bodies made or made again
-        std::size_t left = 0;       // commands left for the next turn (bodies past the time slice)
+        std::size_t left = 0;       // commands left for the next turn (bodies past the time slice or still being made)
+        std::size_t building = 0;   // bodies whose shapes the workers are making
         double sync_ms = 0.0;
         std::int64_t next_tick = 0;  // when the next tick is due, on the schedule's clock
     };
@@ -137,6 +152,7 @@ private:
     void forget_bodies(Impl& impl);
 
     std::atomic<double> rate_{1.0};
+    std::atomic<std::uint64_t> tickets_{0};  // numbers every add, so a turn knows the build it is for
     std::atomic<double> step_budget_{0.0};
     const std::shared_ptr<const PatchQuery> query_;
     const SessionEnv env_;

@@ -70,6 +70,241 @@ TEST(BodyShapes, HullsAndEntityShapes) {
     EXPECT_NEAR(BodyWorldProbe::mass(w, 1)->centre[0], 3.0, 1e-12);
 }
 
+// Planes of convex pieces for the hull tables below.
+std::vector<P4> box_planes(V3 half, V3 c) {
+    std::vector<P4> out;
+    for (int k = 0; k < 3; ++k)
+        for (const double s : {1.0, -1.0}) {
+            P4 p{0, 0, 0, 0};
+            (k == 0 ? p.nx : k == 1 ? p.ny : p.nz) = s;
+            p.d = half[k] + s * c[k];
+            out.push_back(p);
+        }
+    return out;
+}
+// An upright prism of `sides` sides about c, radius r, half height h.
+std::vector<P4> prism_planes(int sides, double r, double h, V3 c) {
+    std::vector<P4> out;
+    for (int i = 0; i < sides; ++i) {
+        const double a = 2 * M_PI * i / sides;
+        out.push_back({std::cos(a), std::sin(a), 0, r + std::cos(a) * c[0] + std::sin(a) * c[1]});
+    }
+    out.push_back({0, 0, 1, h + c[2]});
+    out.push_back({0, 0, -1, h - c[2]});
+    return out;
+}
+// Planes touching the ball of radius r about c.
+std::vector<P4> ball_planes(int count, double r, V3 c) {
+    std::vector<P4> out;
+    for (int i = 0; i < count; ++i) {
+        const double z = 1.0 - 2.0 * (i + 0.5) / count, s = std::sqrt(1.0 - z * z), a = 2.399963229728653 * i;
+        const double n[3] = {s * std::cos(a), s * std::sin(a), z};
+        out.push_back({n[0], n[1], n[2], r + n[0] * c[0] + n[1] * c[1] + n[2] * c[2]});
+    }
+    return out;
+}
+
+// A hull made from a piece's planes is the hull the hull computer makes of
+// its corners, but exact: the hull computer rounds its points to a grid of
+// about 1/65536 of the piece's size, so its hulls stand up to 0.5 mm off
+// the faces of a 4 m piece and their volumes 4e-4 off. So: the same rounding
+// (and its clamp) and, within that grid, the same mass properties and
+// surface as the hull computer's; exactly on every face; exact mass
+// properties where they are known in closed form.
+TEST(BodyShapes, PlaneHullsMatchTheHullOfTheirCorners) {
+    struct Case {
+        const char* name;
+        std::vector<P4> planes;
+        V3 origin;
+        double margin;  // expected rounding
+        double volume;  // exact, 0: not known in closed form
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> scale(-3, 3);
+    auto scaled = ball_planes(200, 0.8, {0.3, -0.2, 0.1});
+    for (P4& p : scaled) {  // normals of lengths 1e-3 to 1e3
+        const double f = std::pow(10.0, scale(rng));
+        p = {p.nx * f, p.ny * f, p.nz * f, p.d * f};
+    }
+    std::vector<P4> cone;
+    for (int i = 0; i < 64; ++i) {  // 64 sides through the apex (0, 0, -1), closed at d = 1
+        const double a = 2 * M_PI * i / 64;
+        cone.push_back({std::cos(a), std::sin(a), -0.5, 0.5});
+    }
+    cone.push_back({0, 0, 1, 1});
+    auto repeated = prism_planes(30, 1, 0.5, {0, 0, 0});
+    for (int i = 0; i < 10; ++i) repeated.push_back(repeated[i % 3]);
+    // A prism of n sides of apothem r and half height h.
+    const auto prism_volume = [](int n, double r, double h) { return n * r * r * std::tan(M_PI / n) * 2 * h; };
+    // The slabs' inner radius is half their thickness: 0.015 clamps the
+    // rounding to a quarter of it.
+    const Case cases[] = {
+        {"box", box_planes({1, 0.5, 0.25}, {0.2, 0.1, -0.3}), {0, 0, 0}, 0.01, 1.0},
+        {"prism", prism_planes(40, 1, 1, {0, 0, 0}), {0, 0, 0}, 0.01, prism_volume(40, 1, 1)},
+        {"ball of 1024 planes", ball_planes(1024, 1, {0, 0, 0}), {0, 0, 0}, 0.01, 0},
+        {"ball far out", ball_planes(1024, 2, {1e4, -2e4, -50}), {1e4, -2e4, -50}, 0.01, 0},
+        {"planes of many scales", scaled, {0, 0, 0}, 0.01, 0},
+        {"thin slab", prism_planes(18, 2, 0.05, {0, 0, 0}), {0, 0, 0}, 0.01, prism_volume(18, 2, 0.05)},
+        {"slab whose rounding is clamped", prism_planes(18, 2, 0.015, {1, 1, 1}), {0, 0, 0}, 0.00375,
+         prism_volume(18, 2, 0.015)},
+        {"cone", cone, {0, 0, 0}, 0.01, prism_volume(64, 1, 1) / 3},
+        {"prism with repeated planes", repeated, {0, 0, 0}, 0.01, prism_volume(30, 1, 0.5)},
+    };
+    // Directions all round, the axes among them.
+    std::vector<V3> dirs = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (const P4& p : ball_planes(500, 1, {0, 0, 0})) dirs.push_back({p.nx, p.ny, p.nz});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ours = kvo::world_physics::make_plane_hull(c.planes, c.origin);
+        const auto ref = make_convex_hull(vertices_of_planes(c.planes), c.origin);
+        ASSERT_TRUE(ours && ref);
+        const auto a = BodyWorldProbe::hull(*ours), b = BodyWorldProbe::hull(*ref);
+        EXPECT_NEAR(a.margin, c.margin, 1e-9);
+        EXPECT_NEAR(a.margin, b.margin, 1e-3 * b.margin);
+        if (c.volume > 0) {
+            EXPECT_NEAR(a.volume, c.volume, 1e-12 * c.volume);
+        }
+        EXPECT_NEAR(a.volume, b.volume, 1e-3 * b.volume);
+        double size = 0;
+        for (int k = 0; k < 3; ++k) size = std::max(size, std::sqrt(b.second[k][k] / b.volume));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(a.centroid[i], b.centroid[i], 1e-4 * size);
+            for (int j = 0; j < 3; ++j) EXPECT_NEAR(a.second[i][j], b.second[i][j], 1e-3 * b.volume * size * size);
+        }
+        // The exact corners, relative to the origin: the rounded surface
+        // lies on every face and nowhere outside the piece.
+        std::vector<V3> corners = vertices_of_planes(c.planes);
+        double lo = INFINITY, hi = -INFINITY;
+        for (V3& p : corners)
+            for (int k = 0; k < 3; ++k) {
+                p[k] -= c.origin[k];
+                lo = std::min(lo, p[k]);
+                hi = std::max(hi, p[k]);
+            }
+        double off_face = 0, outside = 0, from_ref = 0;
+        for (const P4& p : c.planes) {
+            const double l = std::sqrt(p.nx * p.nx + p.ny * p.ny + p.nz * p.nz);
+            const V3 u{p.nx / l, p.ny / l, p.nz / l};
+            const double d = p.d / l - (u[0] * c.origin[0] + u[1] * c.origin[1] + u[2] * c.origin[2]);
+            off_face = std::max(off_face, std::fabs(BodyWorldProbe::support(*ours, u) - d));
+        }
+        for (const V3& u : dirs) {
+            double far = -INFINITY;
+            for (const V3& p : corners) far = std::max(far, p[0] * u[0] + p[1] * u[1] + p[2] * u[2]);
+            outside = std::max(outside, BodyWorldProbe::support(*ours, u) - far);
+            from_ref = std::max(from_ref, std::fabs(BodyWorldProbe::support(*ours, u) - BodyWorldProbe::support(*ref, u)));
+        }
+        EXPECT_LE(off_face, 1e-9 * std::max(1.0, hi - lo));
+        EXPECT_LE(outside, 1e-9 * std::max(1.0, hi - lo));
+        EXPECT_LE(from_ref, 2.5e-4 * (hi - lo));
+    }
+    // An open prism (no cap at one end) takes the hull of its corners.
+    auto open = prism_planes(24, 1, 1, {0, 0, 0});
+    open.pop_back();
+    const auto a = kvo::world_physics::make_plane_hull(open, {0, 0, 0});
+    const auto b = make_convex_hull(vertices_of_planes(open), {0, 0, 0});
+    ASSERT_EQ(a != nullptr, b != nullptr);
+    if (a) {
+        EXPECT_NEAR(BodyWorldProbe::hull(*a).volume, BodyWorldProbe::hull(*b).volume, 1e-9);
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct None {
+        const char* name;
+        std::vector<P4> planes;
+    };
+    const None none[] = {
+        {"three planes", {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}}},
+        {"flat", [] { auto p = prism_planes(20, 1, 0, {0, 0, 0}); return p; }()},
+        {"empty", {{1, 0, 0, -1}, {-1, 0, 0, -1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}}},
+        {"not finite", [&] { auto p = ball_planes(64, 1, {0, 0, 0}); p[5].d = nan; return p; }()},
+        {"zero normal leaving no room", [] { auto p = box_planes({1, 1, 1}, {0, 0, 0}); p.push_back({0, 0, 0, -1}); return p; }()},
+    };
+    for (const None& c : none) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(kvo::world_physics::make_plane_hull(c.planes, {0, 0, 0}));
+    }
+}
+
+// Hulls of many corners find their support by climbing along their edges:
+// the same corner distance as a walk over every corner, in every direction
+// (the cube map's cell edges and corners, and directions of length 0 among
+// them), for hulls made from planes and from points.
+TEST(BodyShapes, ClimbingSupportIsTheFarthestCorner) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<V3> cloud;
+    for (int i = 0; i < 600; ++i) {
+        const V3 p{g(rng), g(rng), 0.3 * g(rng)};
+        const double l = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        cloud.push_back({p[0] / l + 5, p[1] / l, p[2] / l});
+    }
+    std::vector<P4> cone;
+    for (int i = 0; i < 64; ++i) {
+        const double a = 2 * M_PI * i / 64;
+        cone.push_back({std::cos(a), std::sin(a), -0.5, 0.5});
+    }
+    cone.push_back({0, 0, 1, 1});
+    struct Case {
+        const char* name;
+        std::shared_ptr<const kvo::world_physics::ConvexHull> hull;
+        bool climbs;
+    };
+    const Case cases[] = {
+        {"ball of 1024 planes", kvo::world_physics::make_plane_hull(ball_planes(1024, 1, {0, 0, 0}), {0, 0, 0}), true},
+        {"ball far out", kvo::world_physics::make_plane_hull(ball_planes(1024, 2, {1e4, 0, 0}), {1e4, 0, 0}), true},
+        {"prism", kvo::world_physics::make_plane_hull(prism_planes(40, 1, 1, {0, 0, 0}), {0, 0, 0}), true},
+        {"thin slab", kvo::world_physics::make_plane_hull(prism_planes(64, 2, 0.015, {0, 0, 0}), {0, 0, 0}), true},
+        {"cone", kvo::world_physics::make_plane_hull(cone, {0, 0, 0}), true},
+        {"flattened cloud of points", make_convex_hull(cloud, {5, 0, 0}), true},
+        {"box", kvo::world_physics::make_plane_hull(box_planes({1, 1, 1}, {0, 0, 0}), {0, 0, 0}), false},
+    };
+    std::vector<V3> dirs = {{0, 0, 0}, {1, 1, 0}, {1, 1, 1}, {-1, 1, -1}, {1, 0.75, 0.25}, {0, 0, -1}};
+    for (int i = 0; i < 3000; ++i) dirs.push_back({g(rng), g(rng), g(rng)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.hull);
+        EXPECT_EQ(BodyWorldProbe::climbs(*c.hull), c.climbs);
+        const auto info = BodyWorldProbe::hull(*c.hull);
+        double worst = 0;
+        for (V3 u : dirs) {
+            const double l = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+            if (l == 0) {
+                BodyWorldProbe::support(*c.hull, u);  // answers without a fault
+                continue;
+            }
+            for (double& v : u) v /= l;
+            double far = -INFINITY;
+            for (const V3& p : info.points) far = std::max(far, p[0] * u[0] + p[1] * u[1] + p[2] * u[2]);
+            worst = std::max(worst, std::fabs(BodyWorldProbe::support(*c.hull, u) - info.margin - far));
+        }
+        EXPECT_LE(worst, 1e-12);
+    }
+    // Such hulls collide as Bullet's own do: a ball of 1024 planes comes to
+    // rest on a terrain tile, and another on a 64-sided prism (held still),
+    // each at its radius; a ray meets the top one's top.
+    BodyWorld w;
+    w.add_terrain_tile(1, plane_tile(0, 0, 2, 33, 0));
+    BodyWorld::EntitySpec base, ball;
+    base.pieces = {prism_planes(64, 3, 0.5, {0, 0, 0})};
+    base.position = {0, 0, -1.5};
+    base.mode = 1;  // kinematic: held where it is put
+    ball.pieces = {ball_planes(1024, 1, {0, 0, 0})};
+    ball.position = {0, 0, -4};
+    ASSERT_TRUE(w.add_entity(1, base));
+    ASSERT_TRUE(w.add_entity(2, ball));
+    ball.position = {10, 0, -3};
+    ASSERT_TRUE(w.add_entity(3, ball));
+    run(w, 4);
+    EXPECT_NEAR(w.pose(3)->position[2], -1.0, 0.02);
+    EXPECT_NEAR(w.pose(2)->position[2], -3.0, 0.02);
+    const auto top = BodyWorldProbe::cast_ray(w, {w.pose(2)->position[0], w.pose(2)->position[1], -20},
+                                              {w.pose(2)->position[0], w.pose(2)->position[1], 0});
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->id, 2u);
+    EXPECT_NEAR(top->point[2], -4.0, 0.02);
+}
+
 // Mass, centre of mass and inertia of a union of disjoint boxes of one
 // density, worked out independently of the body world.
 struct Box {

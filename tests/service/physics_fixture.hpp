@@ -41,6 +41,24 @@ inline Body box(V3 pos, double half = 0.5, BodyMode mode = BodyMode::simulated, 
     return b;
 }
 
+// A body of `pieces` balls of `planes` planes each, radius 0.4 m, in a row
+// along north from the body's origin at `pos`: a heavy body to make.
+inline Body balls(V3 pos, int pieces = 16, int planes = 1024) {
+    Body b;
+    b.mode = BodyMode::simulated;
+    for (int p = 0; p < pieces; ++p) {
+        b.convexes.emplace_back();
+        for (int k = 0; k < planes; ++k) {
+            const double z = 1.0 - 2.0 * (k + 0.5) / planes, s = std::sqrt(1.0 - z * z), a = 2.399963229728653 * k;
+            const double n[3] = {s * std::cos(a), s * std::sin(a), z};
+            b.convexes.back().push_back({n[0], n[1], n[2], 0.4 + n[0] * (p * 1.0)});
+        }
+    }
+    b.mass_kg = 50;
+    b.pose.pos = pos;
+    return b;
+}
+
 // A region of 81 x 81 nodes 15 m apart centred at (n0, e0), its ground at
 // d0 rising eastwards by `slope_deg`: grass, with tree cover west of east
 // e0 - 40 and one flat-roofed building of half side 4 m, 12 m high, at
@@ -78,7 +96,8 @@ struct Manual {
     std::unique_ptr<PhysicsService> service;
 
     explicit Manual(std::shared_ptr<const PatchQuery> query = nullptr,
-                    std::function<void(Impl&, const PatchQuery*)> sync = {}) {
+                    std::function<void(Impl&, const PatchQuery*)> sync = {},
+                    std::function<void()> shape_build = {}) {
         kvo::SessionEnv env;
         env.clock = [this] {
             const std::int64_t t = now;
@@ -88,6 +107,7 @@ struct Manual {
         env.report = [this](const std::string& line) { reports.push_back(line); };
         PhysicsService::Loop loop;
         loop.thread = false;
+        loop.shape_build = std::move(shape_build);
         loop.sync = [this, sync](Impl& im, const PatchQuery* q) {
             ++syncs;
             if (sync) sync(im, q);

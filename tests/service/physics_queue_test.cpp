@@ -60,11 +60,15 @@ TEST(PhysicsQueue, OnlyEachBodysLastStateWaits) {
         storm.push_back({Kind::owner_pose, 7, k == 99 ? "pose" : "old pose"});
     }
     const std::vector<Case> cases = {
-        {"an update storm: one removal, the last shape and pose", storm, "r last pose"},
+        {"an update storm as removals and adds: the last shape and pose", storm, "last pose"},
         {"a removal drops everything of the body",
          {{Kind::add, 3, "a"}, {Kind::teleport, 3, "t"}, {Kind::impulse, 3, "i"}, {Kind::remove, 3, "r"}}, "r"},
-        {"an add drops what came before but the removal",
-         {{Kind::remove, 3, "r"}, {Kind::teleport, 3, "t"}, {Kind::impulse, 3, "i"}, {Kind::add, 3, "a"}}, "r a"},
+        {"an add drops what came before, the removal too",
+         {{Kind::remove, 3, "r"}, {Kind::teleport, 3, "t"}, {Kind::impulse, 3, "i"}, {Kind::add, 3, "a"}}, "a"},
+        {"a removal after the replacing add still removes",
+         {{Kind::teleport, 3, "t"}, {Kind::remove, 3, "r1"}, {Kind::add, 3, "a"}, {Kind::remove, 3, "r2"}}, "r2"},
+        {"commands after the replacing add stay, in their order",
+         {{Kind::remove, 3, "r"}, {Kind::add, 3, "a"}, {Kind::impulse, 3, "i"}, {Kind::teleport, 3, "t"}}, "a i t"},
         {"a newer pose, teleport, force or drive replaces the older, at its own place",
          {{Kind::owner_pose, 1, "p1"}, {Kind::impulse, 1, "i"}, {Kind::owner_pose, 1, "p2"}, {Kind::teleport, 1, "t1"},
           {Kind::force, 1, "f1"}, {Kind::velocity, 1, "v", kVel}, {Kind::teleport, 1, "t2"}, {Kind::drive, 1, "d1"},
@@ -118,19 +122,23 @@ TEST(PhysicsQueue, WhatATurnLeftGoesBackInItsPlace) {
     q.push(Kind::teleport, 7, "t7");
     q.push(Kind::add, 8, "a8");
     q.push(Kind::add, 9, "a9");
+    q.push(Kind::add, 11, "a11");
     std::vector<CommandQueue::Group> left = q.queue.take();
-    ASSERT_EQ(left.size(), 3u);
+    ASSERT_EQ(left.size(), 4u);
     left.erase(left.begin() + 1);  // body 8 was made this turn
-    // Since then: body 9 got a newer shape, body 7 an impulse, body 10 and
-    // work came.
+    // Since then: body 9 got a newer shape (as a removal and an add), body
+    // 11 was removed, body 7 got an impulse, body 10 and work came.
     q.push(Kind::add, 10, "a10");
     q.push(Kind::impulse, 7, "i7");
     q.push(Kind::remove, 9, "r9");
     q.push(Kind::add, 9, "b9");
+    q.push(Kind::remove, 11, "r11");
     q.push(Kind::work, 0, "w");
+    EXPECT_TRUE(q.queue.waits(Kind::remove, 11));
+    EXPECT_FALSE(q.queue.waits(Kind::remove, 9));
     q.queue.put_back(std::move(left));
     EXPECT_EQ(q.queue.size(), 7u);
-    EXPECT_EQ(q.run(), "a7 t7 i7 r9 b9 a10 w");
+    EXPECT_EQ(q.run(), "a7 t7 i7 b9 r11 a10 w");
 }
 
 }  // namespace

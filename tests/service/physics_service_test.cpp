@@ -281,8 +281,9 @@ TEST(PhysicsQueue, AnUpdateStormKeepsThePhysicsTurning) {
         ASSERT_EQ(t.rebuilds, 2) << "turn " << k;
         ASSERT_GT(t.left, 0u) << "turn " << k;
     }
-    // Per body a removal and an add, and 1024 impulses at most.
-    EXPECT_LE(most, 2u * kBodies + 1024u);
+    // Per body one add (it takes the removal's place), and 1024 impulses at
+    // most.
+    EXPECT_LE(most, kBodies + 1024u);
 
     // The storm ends: the bodies left are made, two a turn, in their order.
     int turns = 0;
@@ -304,7 +305,8 @@ TEST(PhysicsQueue, AnUpdateStormKeepsThePhysicsTurning) {
     }
     m.tick();
     for (int id = 1; id <= kBodies; ++id) m->remove(id);
-    EXPECT_EQ(m->stats().bodies, 2u);
+    // The updated bodies stepped on in their old shapes.
+    EXPECT_EQ(m->stats().bodies, static_cast<std::uint64_t>(kBodies));
     const PhysicsService::Turn last = m.tick();
     EXPECT_EQ(last.rebuilds, 0);
     EXPECT_EQ(m->queued(), 0u);

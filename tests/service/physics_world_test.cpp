@@ -62,16 +62,22 @@ TEST(PhysicsWorld, ABodyPushedIntoABuildingStopsAtItsWall) {
     push.hold_s = 5;
     m->force(push);
     std::vector<Event> events;
-    double furthest = 0;
+    double furthest = 0, last = 0;
     for (int k = 0; k < 240; ++k) {
         m.tick();
         for (Event& ev : m->take_events()) events.push_back(ev);
-        for (const State& s : m->states()) furthest = std::max(furthest, s.pos.x);
+        for (const State& s : m->states()) {
+            furthest = std::max(furthest, s.pos.x);
+            last = s.pos.x;
+        }
     }
     EXPECT_TRUE(has_kind(events, 1, "building"));
-    // The wall's outer face lies 0.2 m outside the footprint.
-    EXPECT_GT(furthest, 19.8);
-    EXPECT_LT(furthest, 21.0 - 0.2 - 0.5 + 0.05);
+    // The wall's outer face lies 0.2 m outside the footprint: the box comes
+    // to rest against it. Arriving at about 11 m/s it gets into the wall by
+    // at most a step's travel before the contact pushes it back out (a
+    // discrete step sees the contact only once the faces overlap).
+    EXPECT_NEAR(last, 21.0 - 0.2 - 0.5, 0.01);
+    EXPECT_LT(furthest, 21.0 - 0.2 - 0.5 + 11.5 / 60 + 0.05);
 }
 
 TEST(PhysicsWorld, ABodyDroppedOntoATreeReportsTree) {

@@ -519,4 +519,54 @@ TEST(PlaneCorners, RegionBox) {
     EXPECT_LT(round.lo[2], 298.0);
 }
 
+// The triples that name each corner: each of their planes passes through it,
+// every corner is named, and on a piece whose planes are all faces each plane
+// names the corners of its face (at least three), so that faces can be
+// walked from them. Both routes, a plane given twice and a zero normal.
+TEST(PlaneCorners, EveryCornerIsNamedByPlanesThroughIt) {
+    const std::vector<P4> cube = {{1, 0, 0, 1}, {-1, 0, 0, 2}, {0, 1, 0, 3}, {0, -1, 0, 4}, {0, 0, 1, 5}, {0, 0, -1, 6}};
+    auto twice = ball(300, 2.0, {5, -5, 1});
+    twice.push_back(twice[17]);
+    auto zero = cube;
+    zero.insert(zero.begin(), P4{0, 0, 0, 1});
+    struct Case {
+        const char* name;
+        std::vector<P4> planes;
+        bool all_faces;
+    };
+    const Case cases[] = {
+        {"cube", cube, true},
+        {"cube after a zero normal", zero, false},
+        {"ball of 1000 planes", ball(1000, 1.0, {0, 0, 0}), true},
+        {"ball with a plane twice", twice, false},
+        {"cone", cone(40, {1, 2, 3}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<kvo::world_physics::CornerPlanes> meets;
+        const auto corners = kvo::world_physics::vertices_of_planes(as_planes(c.planes), meets);
+        EXPECT_EQ(corners, vertices_of_planes(c.planes));
+        std::vector<bool> named(corners.size(), false);
+        std::vector<std::vector<std::uint32_t>> faces(c.planes.size());
+        for (const auto& m : meets) {
+            ASSERT_LT(m.corner, corners.size());
+            named[m.corner] = true;
+            for (const std::uint32_t p : m.planes) {
+                ASSERT_LT(p, c.planes.size());
+                const P4& pl = c.planes[p];
+                const V3& x = corners[m.corner];
+                EXPECT_NEAR((pl[0] * x[0] + pl[1] * x[1] + pl[2] * x[2] - pl[3]) / std::hypot(pl[0], pl[1], pl[2]), 0,
+                            2e-6);
+                faces[p].push_back(m.corner);
+            }
+        }
+        EXPECT_TRUE(std::all_of(named.begin(), named.end(), [](bool b) { return b; }));
+        if (!c.all_faces) continue;
+        for (auto& f : faces) {
+            std::sort(f.begin(), f.end());
+            EXPECT_GE(std::unique(f.begin(), f.end()) - f.begin(), 3);
+        }
+    }
+}
+
 }  // namespace
