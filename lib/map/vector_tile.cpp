@@ -154,6 +154,29 @@ private:
     std::uint64_t left_;
 };
 
+// The bytes the features of one tile may cost in records and geometry room:
+// 128 times the tile's size plus 32 MiB. A feature message of two bytes costs
+// a record of its own, so a gzip tile of empty features that inflates well
+// could otherwise ask for gigabytes; real tiles stay well within (a z14 city
+// tile of tens of thousands of features fits the fixed part alone).
+class FeatureBudget {
+public:
+    explicit FeatureBudget(std::size_t tile_size)
+        : left_(128 * static_cast<std::uint64_t>(tile_size) + (std::uint64_t{32} << 20)) {}
+    void take(std::uint64_t n) {
+        if (n > left_) fail("too many features");
+        left_ -= n;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+// What each feature message costs before its geometry: its bytes' view, its
+// record and its geometry's first room.
+constexpr std::uint64_t kFeatureCost =
+    sizeof(std::span<const std::uint8_t>) + sizeof(TileFeature) + sizeof(TilePoint) + sizeof(std::uint32_t);
+
 std::size_t text_bytes(const TileFeature& f) {
     return f.class_name.size() + f.subclass.size() + f.surface.size() + f.brunnel.size() + f.name.size() +
            f.service.size();
@@ -463,7 +486,8 @@ struct LayerScratch {
 
 // Decodes one layer message into `layer`, whose storage (when it has one
 // that nothing else holds) is emptied and reused.
-void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, LayerScratch& sc, TileLayer& layer) {
+void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, FeatureBudget& feature_budget,
+                  LayerScratch& sc, TileLayer& layer) {
     ProtoReader r(bytes);
     std::uint64_t extent = 4096;
     sc.feature_bytes.clear();
@@ -477,6 +501,7 @@ void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, Layer
                 layer.name.assign(as_text(r.read_bytes(r.read_varint())));
                 break;
             case tag(LayerField::features, WireType::length_delimited):
+                feature_budget.take(kFeatureCost);
                 sc.feature_bytes.push_back(r.read_bytes(r.read_varint()));
                 break;
             case tag(LayerField::keys, WireType::length_delimited):
@@ -506,6 +531,8 @@ void decode_layer(std::span<const std::uint8_t> bytes, TextBudget& budget, Layer
     // took at the end.
     std::size_t room = 0;
     for (auto fb : sc.feature_bytes) room += fb.size() / 2 + 1;
+    // The first room of each feature is in its cost already.
+    feature_budget.take((room - sc.feature_bytes.size()) * (sizeof(TilePoint) + sizeof(std::uint32_t)));
     st.points.clear();
     st.ring_ends.clear();
     TilePoint* next_point = st.points.make_room(room);
@@ -632,6 +659,7 @@ bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLay
         // The texts' budget follows the bytes given, so a stream that inflates
         // well buys no more text than it costs.
         TextBudget budget(bytes.size());
+        FeatureBudget feature_budget(bytes.size());
         std::vector<std::uint8_t> inflated;
         if (is_gzip(bytes)) {
             if (bytes.size() > UINT_MAX) fail("bad gzip stream");  // zlib counts its input in 32 bits
@@ -652,7 +680,7 @@ bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLay
                     layer.features.clear();
                     layer.storage = std::move(old.storage);
                 }
-                decode_layer(layer_bytes, budget, scratch, layer);
+                decode_layer(layer_bytes, budget, feature_budget, scratch, layer);
             } else {
                 r.skip(static_cast<unsigned>(key & 7));
             }

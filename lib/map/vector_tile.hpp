@@ -192,8 +192,11 @@ struct TileLayer {
 // that does not inflate within that). The texts the kept features name,
 // counted once for every feature that names one (a stage may copy each),
 // total at most 64 times the size of the bytes given plus 1 MiB ("vector
-// tile: too much text" beyond that), and the time taken grows in proportion
-// to the tile's size. Nothing decoded refers to `bytes`. The layers already
+// tile: too much text" beyond that). The feature records and the room for
+// their geometry, counted for every feature message of the tile, total at
+// most 128 times the size of the bytes given plus 32 MiB ("vector tile: too
+// many features" beyond that). The time taken grows in proportion to the
+// tile's size. Nothing decoded refers to `bytes`. The layers already
 // in `out` lend their storage, in turn, to the tile's layers where nothing
 // else holds it.
 bool decode_vector_tile(std::span<const std::uint8_t> bytes, std::vector<TileLayer>& out,

@@ -507,12 +507,31 @@ MessageScratch::~MessageScratch() = default;
 
 std::int64_t MessageScratch::now_ns() const { return clock_ ? clock_() : SessionEnv::steady_ns(); }
 
+namespace {
+constexpr std::size_t round_up_64(std::size_t n) { return (n + 63) / 64 * 64; }
+}  // namespace
+
+// The padded text, and what the fast reader allocated for its capacities (as
+// simdjson 3 sizes them: four bytes of structural index per text byte, and a
+// document tape of eight bytes and a string buffer of five thirds of a byte
+// per text byte): about 13 times the text in all.
 std::size_t MessageScratch::kept_bytes() const {
-    return buffers_ ? buffers_->padded_size + buffers_->parser.capacity() : 0;
+    if (!buffers_) return 0;
+    const Buffers& b = *buffers_;
+    std::size_t n = sizeof b + b.padded_size;
+    if (const std::size_t c = b.parser.capacity(); c > 0) {
+        n += sizeof(std::uint32_t) * (round_up_64(c) + 2 + 7);
+        n += (2 * sizeof(std::uint32_t) + sizeof(bool)) * b.parser.max_depth();  // the stage-2 stacks
+    }
+    if (const std::size_t c = b.doc.capacity(); c > 0)
+        n += sizeof(std::uint64_t) * round_up_64(c + 3) + round_up_64(5 * c / 3 + simdjson::SIMDJSON_PADDING);
+    return n;
 }
 
 void MessageScratch::give_back(std::unique_ptr<Buffers> buffers) {
-    const bool large = buffers->padded_size > kKeptCapacity || buffers->parser.capacity() > kKeptCapacity;
+    // Large by the text they were made for; the document grows with the parser.
+    const bool large = buffers->padded_size > kKeptCapacity || buffers->parser.capacity() > kKeptCapacity ||
+                       buffers->doc.capacity() > kKeptCapacity;
     if (large && now_ns() - last_large_ns_ > kLargeKeptNs) return;  // given back to the system
     buffers_ = std::move(buffers);
 }

@@ -46,8 +46,9 @@ struct BodyMember {
 // The fast reader's buffers, kept from one message to the next: a message of
 // n bytes needs up to about 13 n bytes of them, and making and giving back
 // tens of megabytes for every large message costs more than reading it.
-// Buffers grown past 256 KiB are kept while large messages keep coming and
-// given back once none has come for 10 s (when the next message is done),
+// Buffers grown for a message of more than 256 KiB are kept while such
+// messages keep coming and given back, all of them (text, parser and
+// document), once none has come for 10 s (when the next message is done),
 // on the clock it is given (its session env's; empty: the steady clock).
 // One thread at a time; every Message read with it is destroyed before it.
 class MessageScratch {
@@ -62,7 +63,8 @@ public:
     // JSON library's own parser read (for a value or for a fault text).
     std::uint64_t values_made() const { return values_made_; }
     std::uint64_t library_reads() const { return library_reads_; }
-    // Bytes of the fast reader's buffers kept for the next message.
+    // Bytes the fast reader's buffers kept for the next message hold: the
+    // text's copy, the parser's and the document's.
     std::size_t kept_bytes() const;
 
 private:

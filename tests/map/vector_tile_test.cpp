@@ -851,13 +851,95 @@ TEST(VectorTileBounds, TextBeyondTheBoundFailsAndEmptiesTheOutput) {
     }
 }
 
+// A gzip tile of `features` empty feature messages (two bytes each) in the
+// building layer, with a field of noise that the decoder skips so that the
+// stream inflates by about 50 times, within the inflate cap: some tens of
+// kilobytes that ask for hundreds of megabytes of records.
+std::vector<std::uint8_t> empty_features_tile(std::size_t features) {
+    Pb layer;
+    layer.str(1, "building");
+    for (std::size_t i = 0; i < features; ++i) layer.raw({0x12, 0x00});
+    std::vector<std::uint8_t> noise(features * 2 / 50);
+    std::uint32_t seed = 777;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    auto tile = zwtest::tile_of({layer});
+    Pb skipped;
+    skipped.bytes(5, noise);
+    tile.insert(tile.end(), skipped.b.begin(), skipped.b.end());
+    const std::string packed = zwtest::gzip(std::string(tile.begin(), tile.end()));
+    return {packed.begin(), packed.end()};
+}
+
+// `features` building squares of a city tile, scattered and of varied sizes
+// and heights, as gzip.
+std::vector<std::uint8_t> city_buildings_tile(std::size_t features) {
+    LayerWriter l("building");
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 4000; };
+    for (std::size_t i = 0; i < features; ++i) {
+        const std::int64_t x = next(), y = next(), w = 4 + next() % 40, h = 4 + next() % 40;
+        const auto g = zwtest::GeomWriter().part({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, true).v;
+        l.feature(3, {{"render_height", zwtest::vint(static_cast<std::int64_t>(3 + next() % 30))}}, g);
+    }
+    const auto tile = zwtest::tile_of({l.build()});
+    const std::string packed = zwtest::gzip(std::string(tile.begin(), tile.end()));
+    return {packed.begin(), packed.end()};
+}
+
+// The features of a tile and their geometry room cost at most 128 times its
+// stored bytes plus 32 MiB: a tile of the size of a dense city one decodes,
+// plain or gzip, a small gzip tile of millions of empty features is refused.
+TEST(VectorTileBounds, FeaturesBeyondTheBoundFailAndEmptyTheOutput) {
+    const auto plain_empty = [](std::size_t n) {
+        Pb layer;
+        layer.str(1, "building");
+        for (std::size_t i = 0; i < n; ++i) layer.raw({0x12, 0x00});
+        return zwtest::tile_of({layer});
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t features;  // 0: refused
+    };
+    const Case cases[] = {
+        {"60,000 city buildings, gzip", city_buildings_tile(60000), 60000},
+        {"150,000 empty features, gzip (within the fixed part)", empty_features_tile(150000), 150000},
+        // A plain tile pays for its records with its own bytes.
+        {"1,000,000 empty features, plain", plain_empty(1000000), 1000000},
+        {"2,000,000 empty features, gzip", empty_features_tile(2000000), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TileLayer> out(1);
+        std::string err = "untouched";
+        const bool ok = kvo::decode_vector_tile(c.bytes, out, err);
+        if (c.features == 0) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "vector tile: too many features");
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].features.size(), c.features);
+    }
+    const auto city = decode_ok(city_buildings_tile(10));
+    ASSERT_EQ(city.size(), 1u);
+    ASSERT_EQ(city[0].features.size(), 10u);
+    EXPECT_EQ(city[0].features[0].rings.size(), 1u);
+    EXPECT_EQ(city[0].features[0].rings[0].size(), 4u);
+    EXPECT_GE(city[0].features[0].render_height, 3.0);
+}
+
 // Reports how far the process's peak memory grew while decoding one hostile
 // tile; run as a child so that nothing else has touched the heap.
 TEST(VectorTileBoundsChild, PeakMemory) {
     const char* which = std::getenv("ZW_VT_CHILD");
     if (!which) return;  // does its work only as a child process
     const std::string w = which;
-    const auto bytes = w == "shared" ? shared_text_tile("transportation", "minor", 10000, 8192) : repeated_pair_tile(100000);
+    const auto bytes = w == "shared"  ? shared_text_tile("transportation", "minor", 10000, 8192)
+                       : w == "empty" ? empty_features_tile(2000000)
+                                      : repeated_pair_tile(100000);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     std::vector<TileLayer> out;
@@ -869,8 +951,9 @@ TEST(VectorTileBoundsChild, PeakMemory) {
     std::fflush(stdout);
 }
 
+// (The empty features' tile asks for over 380 MB without the features' bound.)
 TEST(VectorTileBounds, HostileTextTilesStayUnder64MiB) {
-    for (const char* which : {"shared", "repeated"}) {
+    for (const char* which : {"shared", "repeated", "empty"}) {
         SCOPED_TRACE(which);
         const zwtest::RunResult r =
             zwtest::run({zwtest::self_path().string(), "--gtest_filter=VectorTileBoundsChild.PeakMemory"}, {},

@@ -223,7 +223,9 @@ TEST(MessageReader, LargeBuffersGoTenSecondsAfterTheLastLargeMessage) {
     kvo::wp::MessageScratch scratch([&now] { return now; });
     (void)Message(large, Limits{}, &scratch).type();
     const std::size_t kept = scratch.kept_bytes();
-    EXPECT_GT(kept, large.size());
+    // The text's copy, and about 12 times the text for the parser and its document.
+    EXPECT_GT(kept, 12 * large.size());
+    EXPECT_LT(kept, 16 * large.size());
     now += 9'000'000'000;
     (void)Message(small, Limits{}, &scratch).type();
     EXPECT_EQ(scratch.kept_bytes(), kept);
