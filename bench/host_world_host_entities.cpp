@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/world_host.hpp"
+#include "testing/holding_physics.hpp"
 
 namespace {
 
@@ -68,21 +69,6 @@ void BM_SpawnOfCopiesPastTheLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnOfCopiesPastTheLimit)->Unit(benchmark::kMillisecond);
 
-// Holds each body as the physics service's queue does until it is built.
-class HoldingPhysics : public kvo::world_host::IBodyPhysics {
-public:
-    std::map<std::uint64_t, Body> bodies;
-    void add(std::uint64_t id, const Body& body) override { bodies.insert_or_assign(id, body); }
-    void remove(std::uint64_t id) override { bodies.erase(id); }
-    void owner_pose(std::uint64_t, const kvo::wp::Pose&) override {}
-    void teleport(std::uint64_t, const kvo::wp::Pose&) override {}
-    void force(const kvo::wp::Force&) override {}
-    void impulse(const kvo::wp::Impulse&) override {}
-    void velocity(const kvo::wp::Velocity&) override {}
-    void drive(const kvo::wp::Drive&) override {}
-    std::vector<BodyState> states() override { return {}; }
-    std::vector<ContactEvent> take_events() override { return {}; }
-};
 
 // 16 parts of 1024 planes written with six decimals, some 34 bytes a plane.
 json hull_solid(double shift) {
@@ -102,7 +88,7 @@ json hull_solid(double shift) {
 
 // A host of two participants (the second hears every spawn) with a physics.
 struct HeavyHost {
-    std::shared_ptr<HoldingPhysics> physics = std::make_shared<HoldingPhysics>();
+    std::shared_ptr<zwtest::HoldingPhysics> physics = std::make_shared<zwtest::HoldingPhysics>();
     WorldHost host{{}, [](std::uint64_t, std::string_view, bool) {}, kvo::SessionEnv{}, nullptr};
     HeavyHost() {
         host.physics = physics;

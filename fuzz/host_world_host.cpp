@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/world_host.hpp"
+#include "testing/holding_physics.hpp"
 
 namespace {
 
@@ -28,17 +29,11 @@ using kvo::world_host::WorldHost;
 using nlohmann::json;
 
 // Gives every body it holds a state on each turn, and one contact.
-class Physics : public IBodyPhysics {
+class Physics : public zwtest::IdlePhysics {
 public:
     std::vector<std::uint64_t> bodies;
     void add(std::uint64_t id, const Body&) override { bodies.push_back(id); }
     void remove(std::uint64_t id) override { std::erase(bodies, id); }
-    void owner_pose(std::uint64_t, const kvo::wp::Pose&) override {}
-    void teleport(std::uint64_t, const kvo::wp::Pose&) override {}
-    void force(const kvo::wp::Force&) override {}
-    void impulse(const kvo::wp::Impulse&) override {}
-    void velocity(const kvo::wp::Velocity&) override {}
-    void drive(const kvo::wp::Drive&) override {}
     std::vector<BodyState> states() override {
         std::vector<BodyState> out;
         for (const std::uint64_t id : bodies) {

@@ -7,6 +7,7 @@
 
 #include "alloc_count.hpp"
 #include "host_fixture.hpp"
+#include "testing/holding_physics.hpp"
 
 namespace {
 
@@ -623,28 +624,11 @@ TEST(WorldHostSpawn, SolidsGoOutInTheBytesTheyCameIn) {
 
 namespace {
 
-// Holds each body as the physics service's queue does until it is built:
-// a copy of what the host handed over, dropped on remove.
-class HoldingPhysics : public kvo::world_host::IBodyPhysics {
-public:
-    std::map<std::uint64_t, Body> bodies;
-    void add(std::uint64_t id, const Body& body) override { bodies.insert_or_assign(id, body); }
-    void remove(std::uint64_t id) override { bodies.erase(id); }
-    void owner_pose(std::uint64_t, const kvo::wp::Pose&) override {}
-    void teleport(std::uint64_t, const kvo::wp::Pose&) override {}
-    void force(const kvo::wp::Force&) override {}
-    void impulse(const kvo::wp::Impulse&) override {}
-    void velocity(const kvo::wp::Velocity&) override {}
-    void drive(const kvo::wp::Drive&) override {}
-    std::vector<BodyState> states() override { return {}; }
-    std::vector<ContactEvent> take_events() override { return {}; }
-};
-
 // A host whose sends are only counted, so that what it holds is its own.
 struct CountingHost {
     std::uint64_t sent_bytes = 0;
     std::int64_t clock_ns = 0;
-    std::shared_ptr<HoldingPhysics> physics = std::make_shared<HoldingPhysics>();
+    std::shared_ptr<zwtest::HoldingPhysics> physics = std::make_shared<zwtest::HoldingPhysics>();
     WorldHost host{WorldHost::Config{},
                    [this](std::uint64_t, std::string_view bytes, bool) { sent_bytes += bytes.size(); },
                    [this] {
