@@ -134,12 +134,12 @@ public:
 
     // The shapes of an entity body (its hulls in its principal frame, with
     // its mass properties), made ahead of add_entity: they touch no world,
-    // so any thread makes them, several at once. Null when the spec gives no
+    // so any thread makes them, several at once. Null when the description gives no
     // shape or holds a non-finite number, and when `stop` is asked for
     // before the last hull is made. Only out-of-memory exceptions pass.
     struct Shapes;
     static std::shared_ptr<Shapes> make_shapes(const EntitySpec& spec, const std::stop_token& stop = {});
-    // add_entity with shapes made ahead from this spec (its pieces and hulls
+    // add_entity with shapes made ahead from this description (its pieces and hulls
     // are not read again); null shapes make no body (and id then has none).
     bool add_entity(std::uint64_t id, const EntitySpec& spec, std::shared_ptr<Shapes> shapes);
     void remove(std::uint64_t id);

@@ -139,7 +139,7 @@ struct EntityBody {
 struct BodyWorld::Shapes {
     std::vector<std::unique_ptr<btCollisionShape>> shapes;  // the body's is last
     btTransform offset = btTransform::getIdentity();        // principal frame within the origin frame
-    btVector3 inertia{0, 0, 0};                              // principal moments for the spec's mass
+    btVector3 inertia{0, 0, 0};                              // principal moments for the body's mass
 };
 
 struct StaticBody {

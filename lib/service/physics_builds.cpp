@@ -49,7 +49,7 @@ void ShapeCrew::work() {
                 b->shapes = nullptr;
                 b->error = std::current_exception();
             }
-            // The planes can be large; only the rest of the spec is needed now.
+            // The planes can be large; only the rest of the description is needed now.
             std::vector<std::vector<Plane>>().swap(b->spec.pieces);
             std::vector<std::vector<std::array<double, 3>>>().swap(b->spec.hulls);
             MutexLock lock(mutex_);

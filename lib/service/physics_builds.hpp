@@ -30,7 +30,7 @@ namespace kvo::world_service {
 struct ShapeBuild {
     world_physics::BodyWorld::EntitySpec spec;  // its pieces are let go once the shapes are made
     std::stop_source cancel;
-    // Set before `done`: the shapes (null: the spec gives none, or the build
+    // Set before `done`: the shapes (null: the description gives none, or the build
     // was cancelled), or what the making threw (out of memory).
     std::shared_ptr<world_physics::BodyWorld::Shapes> shapes;
     std::exception_ptr error;

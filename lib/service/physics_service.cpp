@@ -100,7 +100,7 @@ void cancel_build(PhysicsService::Impl& im, std::uint64_t id) {
     im.builds.erase(it);
 }
 
-// Makes the body from its spec (its pose is the Body's) and shapes.
+// Makes the body from its description (its pose is the Body's) and shapes.
 void place_body(PhysicsService::Impl& im, std::uint64_t id, BodyMode mode, const BodyWorld::EntitySpec& spec,
                 std::shared_ptr<BodyWorld::Shapes> shapes) {
     ++im.made;
