@@ -207,21 +207,20 @@ public:
         port_ = server_.port;
         server_.on_open = [this](std::uint64_t id, const std::string&) {
             open_ids_.push_back(id);  // ids grow: the list stays ascending
+            server_.set_group(open_ids_);
             ++open_;
         };
         server_.on_close = [this](std::uint64_t id) {
             open_ids_.erase(std::remove(open_ids_.begin(), open_ids_.end(), id), open_ids_.end());
+            server_.set_group(open_ids_);
             --open_;
         };
         server_.on_message = [this, mode](std::uint64_t id, std::string_view data, bool binary) {
             switch (mode) {
                 case Mode::relay: {
                     // The host server's relay: everybody but the sender, one
-                    // shared frame, keyed by the sender.
-                    const auto at = std::lower_bound(open_ids_.begin(), open_ids_.end(), id);
-                    recipients_.assign(open_ids_.begin(), at);
-                    recipients_.insert(recipients_.end(), at == open_ids_.end() ? at : std::next(at), open_ids_.end());
-                    server_.send_shared(recipients_, data, binary, id | (std::uint64_t{1} << 63));
+                    // group frame, keyed by the sender.
+                    server_.send_group(id, data, binary, id | (std::uint64_t{1} << 63));
                     break;
                 }
                 case Mode::echo: server_.send(id, data, binary); break;
@@ -258,7 +257,6 @@ public:
 private:
     WsServer server_;
     std::vector<std::uint64_t> open_ids_;  // server thread only
-    std::vector<std::uint64_t> recipients_;
     std::atomic<bool> stop_{false};
 };
 

@@ -40,6 +40,10 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
         env_, std::move(log));
     host_->send_many = [this](std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
                               std::uint64_t supersede) { send_many(ids, bytes, binary, supersede); };
+    host_->set_group = [this](std::span<const std::uint64_t> ids) { set_group(ids); };
+    host_->send_group = [this](std::uint64_t except, std::string_view bytes, bool binary, std::uint64_t supersede) {
+        send_group(except, bytes, binary, supersede);
+    };
     // In-process clients are paced by what waits in their pipe, as sockets are
     // by their output queue: a whole region's chunks never overflow a pipe.
     host_->queued_bytes = [this](std::uint64_t id) -> std::uint64_t {
@@ -169,6 +173,19 @@ void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view 
     const auto sockets = static_cast<std::size_t>(local - ids.begin());
     server_.send_shared(ids.first(sockets), bytes, binary, supersede);
     for (const std::uint64_t id : ids.subspan(sockets)) send(id, bytes, binary);
+}
+
+void HostServer::set_group(std::span<const std::uint64_t> ids) {
+    const auto local = std::partition_point(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) == 0; });
+    const auto sockets = static_cast<std::size_t>(local - ids.begin());
+    server_.set_group(ids.first(sockets));
+    local_group_.assign(local, ids.end());
+}
+
+void HostServer::send_group(std::uint64_t except, std::string_view bytes, bool binary, std::uint64_t supersede) {
+    server_.send_group(except & kLocalBit ? 0 : except, bytes, binary, supersede);
+    for (const std::uint64_t id : local_group_)
+        if (id != except) send(id, bytes, binary);
 }
 
 void HostServer::pump_local() {

@@ -116,6 +116,11 @@ public:
     // connection that is behind drop its unsent older frame of that key.
     void send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
                    std::uint64_t supersede = 0);
+    // The relay's group (ascending ids), and send() of one message to all of
+    // it but `except` (0: none): one record of the frame for all the
+    // WebSocket members, a push to each local one.
+    void set_group(std::span<const std::uint64_t> ids);
+    void send_group(std::uint64_t except, std::string_view bytes, bool binary, std::uint64_t supersede = 0);
     // Registers new local pipes, delivers what their clients sent, removes
     // the participants of closed pipes (their last messages undelivered).
     void pump_local();
@@ -144,6 +149,7 @@ private:
     std::vector<std::string> allowed_origins_;
     // Host thread only (or start and stop while no host thread runs).
     std::map<std::uint64_t, std::shared_ptr<LocalPipe>> pipes_;
+    std::vector<std::uint64_t> local_group_;  // the local members of the relay's group
     std::uint64_t next_local_id_ = kLocalBit + 1;
     WsServer server_;
     std::unique_ptr<WorldHost> host_;

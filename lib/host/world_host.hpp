@@ -93,6 +93,13 @@ public:
     // the same entities) for this one.
     using SendManyFn =
         std::function<void(std::span<const std::uint64_t>, std::string_view, bool, std::uint64_t)>;
+    // (connection ids in ascending order): the connections that relayed
+    // frames go to from now on.
+    using SetGroupFn = std::function<void(std::span<const std::uint64_t>)>;
+    // (the sender, 0 for none; bytes, binary, supersede key): the message
+    // for every connection of the last group set but the sender, as one
+    // record rather than one per connection.
+    using SendGroupFn = std::function<void(std::uint64_t, std::string_view, bool, std::uint64_t)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
     // One whole line, without a line end.
@@ -181,6 +188,9 @@ public:
     // Relayed pose frames go through it when set (through `send` per
     // connection otherwise); each connection receives the same bytes either way.
     SendManyFn send_many;
+    // When both are set, relayed frames go through them instead.
+    SetGroupFn set_group;
+    SendGroupFn send_group;
 
     const Config& config() const { return config_; }
     const std::map<std::uint64_t, Participant>& participants() const { return participants_; }
@@ -377,6 +387,7 @@ private:
     std::vector<std::uint64_t> admitted_;
     std::vector<std::uint64_t> solids_subscribers_;
     bool roster_stale_ = true;
+    bool group_stale_ = true;  // the roster changed since set_group was last given it
     void refresh_roster();
     // The entity set of the physics frames and its count, as for a participant.
     std::vector<std::uint32_t> physics_entities_;

@@ -84,6 +84,7 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
 void WorldHost::refresh_roster() {
     if (!roster_stale_) return;
     roster_stale_ = false;
+    group_stale_ = true;
     admitted_.clear();
     solids_subscribers_.clear();
     for (const auto& [id, p] : participants_) {
@@ -94,6 +95,12 @@ void WorldHost::refresh_roster() {
 
 void WorldHost::broadcast_binary(std::uint64_t except, std::string_view bytes, std::uint64_t supersede) {
     refresh_roster();
+    if (set_group && send_group) {
+        if (group_stale_) set_group(admitted_);
+        group_stale_ = false;
+        send_group(except, bytes, true, supersede);
+        return;
+    }
     if (!send_many) {
         for (const std::uint64_t id : admitted_)
             if (id != except) send_(id, bytes, true);

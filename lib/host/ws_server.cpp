@@ -44,7 +44,8 @@ constexpr std::string_view kPolicyViolation = "\x03\xf0";  // 1008
 // Memory a connection holds for itself alone: what its buffers hold, not
 // only the bytes in them.
 std::uint64_t own_memory(const WsServer::Connection& c) {
-    return c.in.capacity() + c.fragments.capacity() + c.out.capacity() + c.queue.own_footprint();
+    return c.in.capacity() + c.fragments.capacity() + c.out.capacity() + c.queue.own_footprint() +
+           c.group_sent.capacity() * sizeof(std::uint64_t);
 }
 
 void trim_heap() {
@@ -520,7 +521,9 @@ std::uint64_t WsServer::held(const Connection& c) const {
 std::uint64_t WsServer::shared_memory() {
     // A buffer only this list holds is free: no queue has anything left in it.
     std::erase_if(retired_, [](const WsBytesRef& b) { return !b.shared(); });
-    std::uint64_t total = (shared_ ? shared_.bytes().capacity() : 0) + message_.capacity();
+    std::uint64_t total = (shared_ ? shared_.bytes().capacity() : 0) + message_.capacity() +
+                          group_frames_.capacity() * sizeof(GroupFrame) +
+                          group_breaks_.capacity() * sizeof(std::uint64_t);
     for (const WsBytesRef& b : retired_) total += b.bytes().capacity();
     return total;
 }
@@ -554,6 +557,7 @@ void WsServer::stop_waiting(Connection& c) {
 }
 
 void WsServer::send_pending() {
+    take_group_all();
     sending_.clear();
     for (const auto& [id, cp] : index_) {
         Connection& c = *cp;
@@ -664,6 +668,11 @@ void WsServer::close_all() {
     for (auto& [id, c] : connections) sock_close(c.socket);
     connections.clear();
     index_stale_ = true;
+    group_base_ += group_frames_.size();
+    group_frames_.clear();
+    group_breaks_.clear();
+    group_buffers_.clear();
+    group_keyed_ = false;
     sock_close(listen_socket);
     listen_socket = -1;
     listen_armed_ = false;
@@ -678,6 +687,7 @@ void WsServer::close_all() {
 }
 
 void WsServer::close_all_orderly(int wait_ms) {
+    take_group_all();  // before the close frames
     sock_close(listen_socket);
     listen_socket = -1;
     listen_armed_ = false;

@@ -16,7 +16,12 @@
 // that have sent nothing yet, so that a round of frames that participants
 // send together goes out in one write per connection.
 // A frame given to send_shared() is built once and shared by every queue it
-// goes to.
+// goes to. A frame given to send_group() is also recorded once: the
+// connections of the group take the pass's frames, all but their own, as
+// spans of the shared buffers when the pass writes (or sooner, before
+// anything else is queued for one of them), so the cost of a round of frames
+// that everybody relays to everybody grows with the connections, not with
+// their square.
 //
 // Bounds besides the per-connection caps (kOutputCap of output, the message
 // limit for input and fragments): an upgrade must be complete within
@@ -53,7 +58,8 @@
 // Threads: one thread owns the server and calls everything but wake(), which
 // any thread may call to cut a poll short (the send threads are the server's
 // own). The callbacks run inside poll() and
-// may call send(), send_shared(), queued_bytes() and close(). listen(),
+// may call send(), send_shared(), set_group(), send_group(), queued_bytes()
+// and close(). listen(),
 // close_all(), close_all_orderly(), the constructor and the destructor must
 // not overlap a poll. Nothing throws except std::bad_alloc.
 //
@@ -134,6 +140,13 @@ public:
             std::size_t begin = 0, end = 0;
         };
         std::unordered_map<std::uint64_t, Mark> marks;
+        // In the group that send_group() reaches.
+        bool in_group = false;
+        // The group's frames before this one (counted over the server's
+        // life) are in the output or passed by.
+        std::uint64_t group_next = 0;
+        // The group's frames this connection sent, which pass it by; ascending.
+        std::vector<std::uint64_t> group_sent;
 
         // ---- Kept by poll() ----
         // These flags are beside the state, not part of it: each tells of
@@ -215,9 +228,17 @@ public:
     // of the same key for this one.
     void send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,
                      std::uint64_t supersede = 0);
+    // The connections that send_group() reaches, ascending ids (unknown ones
+    // are passed by, and so are those that close). Frames given before a
+    // change go to the group they were given to.
+    void set_group(std::span<const std::uint64_t> ids);
+    // send_shared() to every connection of the group but `except` (0: none),
+    // the frame recorded once rather than once per connection. Each
+    // connection's output keeps the order of the calls, as with send_shared().
+    void send_group(std::uint64_t except, std::string_view data, bool binary, std::uint64_t supersede = 0);
     // Bytes not yet sent to that connection, shared frames included; 0 for
     // an unknown id.
-    std::uint64_t queued_bytes(std::uint64_t id) const;
+    std::uint64_t queued_bytes(std::uint64_t id);
     // The memory the budget counts: what every buffer of the connections
     // holds (capacity, not length), the shared frame buffers once each.
     std::uint64_t memory_held();
@@ -278,6 +299,36 @@ private:
         Connection* c;
         bool ok;
     };
+    // A frame written into a shared buffer: bytes [begin, end), `payload` of
+    // them the payload.
+    struct SharedFrame {
+        WsBytesRef buffer;
+        std::size_t begin = 0, end = 0, payload = 0;
+        bool large = false;  // in a buffer of its own
+    };
+    // A frame of send_group(): in group_buffers_[buffer], and the group's
+    // bytes up to its end since the record began.
+    struct GroupFrame {
+        std::uint32_t buffer;
+        std::size_t begin, end, payload;
+        std::uint64_t supersede;
+        std::uint64_t upto;
+    };
+
+    // Output queued for the connection and not yet sent.
+    static std::uint64_t queued(const Connection& c) { return c.queue.bytes() + c.out.size(); }
+    SharedFrame write_shared(std::string_view data, bool binary);
+    // Queues a shared frame for one connection, as send_shared() does for
+    // each; whether it was queued.
+    bool queue_shared(Connection& c, const WsBytesRef& buffer, std::size_t begin, std::size_t end,
+                      std::size_t payload, std::uint64_t supersede);
+    // The group's frames that connection has not yet taken go into its
+    // output, before anything else is queued for it.
+    void take_group(Connection& c);
+    // Every member takes the group's frames, and the record starts anew.
+    void take_group_all();
+    // The bytes of the group's frames [from, to) that connection would take.
+    std::uint64_t group_bytes(const Connection& c, std::uint64_t from, std::uint64_t to) const;
 
     bool upgrade_allowed(std::string_view request, std::string_view lower) const;
     void start_events();
@@ -358,6 +409,16 @@ private:
     // Earlier shared buffers, and frames too large for shared_, while a
     // queue still holds part of them: their memory counts once in the budget.
     std::vector<WsBytesRef> retired_;
+    // The group of send_group(), ascending, and its frames since the last
+    // write: group_base_ counts the frames recorded before them, a run of
+    // frames adjacent in one buffer begins at each of group_breaks_ (counted
+    // the same way), and group_buffers_ holds each buffer they lie in once.
+    std::vector<std::uint64_t> group_;
+    std::vector<GroupFrame> group_frames_;
+    std::vector<std::uint64_t> group_breaks_;
+    std::vector<WsBytesRef> group_buffers_;
+    std::uint64_t group_base_ = 0;
+    bool group_keyed_ = false;  // a frame of the record has a supersede key
     // The budget's total when freed memory was last handed back to the system.
     std::uint64_t trimmed_at_ = 0;
     std::vector<SockEvent> events_buf_;

@@ -86,8 +86,6 @@ bool loopback_host(std::string_view host) {
     return false;
 }
 
-std::uint64_t queued(const WsServer::Connection& c) { return c.queue.bytes() + c.out.size(); }
-
 }  // namespace
 
 bool WsServer::process_input(std::uint64_t id, Connection& c) {
@@ -240,6 +238,7 @@ void WsServer::queue_frame(Connection& c, int opcode, std::string_view payload) 
 
 void WsServer::queue_own(Connection& c, int opcode, std::string_view payload) {
     if (c.overflowed()) return;
+    take_group(c);
     if (queued(c) + payload.size() > kOutputCap) {
         overflow(c);
         return;
@@ -254,6 +253,7 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
     if (it == connections.end()) return;
     Connection& c = it->second;
     if (c.state != Connection::State::open) return;
+    take_group(c);
     if (queued(c) + data.size() > kOutputCap) {
         overflow(c);
         return;
@@ -280,27 +280,62 @@ void WsServer::send(std::uint64_t id, std::string_view data, bool binary) {
     if (!c.blocked) pending_output_ = true;
 }
 
+WsServer::SharedFrame WsServer::write_shared(std::string_view data, bool binary) {
+    SharedFrame f;
+    f.large = data.size() >= kSharedRotate;
+    if (f.large) {
+        f.buffer = WsBytesRef(std::string());
+    } else {
+        if (!shared_ || (shared_.shared() && shared_.bytes().size() >= kSharedRotate)) {
+            if (shared_.shared()) retired_.push_back(std::move(shared_));
+            shared_ = WsBytesRef(std::string());
+        } else if (!shared_.shared()) {
+            shared_.bytes().clear();  // no queue holds any of it
+        }
+        f.buffer = shared_;
+    }
+    std::string& bytes = f.buffer.bytes();
+    f.begin = bytes.size();
+    ws_put_header(bytes, binary ? ws_op::binary : ws_op::text, data.size(), false);
+    bytes.append(data);
+    f.end = bytes.size();
+    f.payload = data.size();
+    return f;
+}
+
+bool WsServer::queue_shared(Connection& c, const WsBytesRef& buffer, std::size_t begin, std::size_t end,
+                            std::size_t payload, std::uint64_t supersede) {
+    if (c.state != Connection::State::open) return false;
+    Connection::Mark* mark = nullptr;
+    if (supersede != 0) {
+        if (!c.behind) {
+            if (!c.marks.empty()) c.marks.clear();
+        } else {
+            // Behind: the unsent older frame of this key makes room for this one.
+            mark = &c.marks[supersede];
+            if (mark->buffer && c.queue.cut(mark->buffer, mark->begin, mark->end)) ++superseded_;
+        }
+    }
+    if (queued(c) + payload > kOutputCap) {
+        overflow(c);
+        return false;
+    }
+    if (!c.out.empty()) {
+        // Keeps the order: what was queued for this connection alone goes first.
+        c.queue.push(std::move(c.out), 0, c.head);
+        c.head = 0;
+        c.out = c.queue.take_spare();
+    }
+    c.queue.push(buffer, begin, end);
+    if (mark) *mark = {buffer, begin, end};
+    c.dirty = true;
+    return true;
+}
+
 void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,
                            std::uint64_t supersede) {
     if (ids.empty()) return;
-    const int opcode = binary ? ws_op::binary : ws_op::text;
-    WsBytesRef own;
-    const bool large = data.size() >= kSharedRotate;
-    if (large) {
-        own = WsBytesRef(std::string());
-    } else if (!shared_ || (shared_.shared() && shared_.bytes().size() >= kSharedRotate)) {
-        if (shared_.shared()) retired_.push_back(std::move(shared_));
-        shared_ = WsBytesRef(std::string());
-    } else if (!shared_.shared()) {
-        shared_.bytes().clear();  // no queue holds any of it
-    }
-    const WsBytesRef& buffer = large ? own : shared_;
-    std::string& bytes = buffer.bytes();
-    const std::size_t begin = bytes.size();
-    ws_put_header(bytes, opcode, data.size(), false);
-    bytes.append(data);
-    const std::size_t end = bytes.size();
-
+    SharedFrame f = write_shared(data, binary);
     bool taken = false, ready = false;
     refresh_index();
     std::size_t at = 0;
@@ -316,51 +351,32 @@ void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view 
         last = id;
         if (at >= index_.size() || index_[at].first != id) continue;
         Connection& c = *index_[at++].second;
-        if (c.state != Connection::State::open) continue;
-        Connection::Mark* mark = nullptr;
-        if (supersede != 0) {
-            if (!c.behind) {
-                if (!c.marks.empty()) c.marks.clear();
-            } else {
-                // Behind: the unsent older frame of this key makes room for this one.
-                mark = &c.marks[supersede];
-                if (mark->buffer && c.queue.cut(mark->buffer, mark->begin, mark->end)) ++superseded_;
-            }
-        }
-        if (queued(c) + data.size() > kOutputCap) {
-            overflow(c);
-            continue;
-        }
-        if (!c.out.empty()) {
-            // Keeps the order: what was queued for this connection alone goes first.
-            c.queue.push(std::move(c.out), 0, c.head);
-            c.head = 0;
-            c.out = c.queue.take_spare();
-        }
-        c.queue.push(buffer, begin, end);
-        if (mark) *mark = {buffer, begin, end};
-        c.dirty = true;
+        take_group(c);
+        if (!queue_shared(c, f.buffer, f.begin, f.end, f.payload, supersede)) continue;
         taken = true;
         if (!c.blocked) ready = true;
     }
     if (taken) {
         // Connections whose socket is full are written when they take more.
         if (ready) pending_output_ = true;
-        if (large) retired_.push_back(std::move(own));
-    } else if (!large) {
-        bytes.resize(begin);
+        if (f.large) retired_.push_back(std::move(f.buffer));
+    } else if (!f.large) {
+        f.buffer.bytes().resize(f.begin);
     }
 }
 
-std::uint64_t WsServer::queued_bytes(std::uint64_t id) const {
+std::uint64_t WsServer::queued_bytes(std::uint64_t id) {
     const auto it = connections.find(id);
-    return it == connections.end() ? 0 : queued(it->second);
+    if (it == connections.end()) return 0;
+    take_group(it->second);
+    return queued(it->second);
 }
 
 void WsServer::close(std::uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
     Connection& c = it->second;
+    take_group(c);
     queue_frame(c, ws_op::close, {});
     if (c.state == Connection::State::upgrading) {
         // Closed before its upgrade: it no longer waits for one.

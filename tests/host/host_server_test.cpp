@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host_server.hpp"
+#include "host/links.hpp"
 #include "host/ws_client.hpp"
 #include "host_fixture.hpp"
 #include "host_server_fixture.hpp"
@@ -278,56 +279,123 @@ TEST(HostServer, InProcessParticipantReceivesAWholeRegionAboveThePipeCap) {
 // list of recipients.
 TEST(HostServer, RelayedPosesGoToTheAdmittedWithTheirSendersKey) {
     using namespace hostfix;
-    Pair p;
-    struct Relayed {
-        std::vector<std::uint64_t> to;
-        std::uint64_t key;
-    };
-    std::vector<Relayed> relayed;
-    p.s.host.send_many = [&](std::span<const std::uint64_t> ids, std::string_view, bool binary, std::uint64_t key) {
-        EXPECT_TRUE(binary);
-        relayed.push_back({{ids.begin(), ids.end()}, key});
-    };
-    const auto mine = p.a.spawn({entity("x"), entity("y")});
-    const auto theirs = p.b.spawn({entity("w")});
-    ASSERT_EQ(mine.size(), 2u);
-    ASSERT_EQ(theirs.size(), 1u);
-    const auto frame_of = [](const std::vector<std::uint32_t>& ids) {
-        kvo::wp::PoseFrame f;
-        for (const std::uint32_t id : ids) f.entities.push_back(one_pose(id, {1, 2, 3}).entities[0]);
-        return f;
-    };
-    const std::uint32_t x = mine[0], y = mine[1], w = theirs[0];
-    const std::vector<std::vector<std::uint32_t>> sets = {{x}, {x}, {x, y}, {x, y}, {y}, {x}};
-    for (const auto& set : sets) p.a.send_frame(frame_of(set));
-    p.b.send_frame(frame_of({w}));
-    ASSERT_EQ(relayed.size(), sets.size() + 1);
-    for (const Relayed& r : relayed) EXPECT_NE(r.key, 0u);
-    EXPECT_EQ(relayed[0].key, relayed[1].key);
-    EXPECT_NE(relayed[1].key, relayed[2].key);
-    EXPECT_EQ(relayed[2].key, relayed[3].key);
-    EXPECT_NE(relayed[3].key, relayed[4].key);
-    // Back to an earlier set is a change too: only a frame's own predecessor counts.
-    EXPECT_NE(relayed[4].key, relayed[5].key);
-    EXPECT_NE(relayed[5].key, relayed[0].key);
-    const std::set<std::uint64_t> a_keys = {relayed[0].key, relayed[2].key, relayed[4].key, relayed[5].key};
-    EXPECT_EQ(a_keys.count(relayed[6].key), 0u);
-    EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
-    EXPECT_EQ(relayed[6].to, std::vector<std::uint64_t>{1});
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group" : "many");
+        Pair p;
+        struct Relayed {
+            std::vector<std::uint64_t> to;
+            std::uint64_t key;
+        };
+        std::vector<Relayed> relayed;
+        std::vector<std::uint64_t> members;
+        if (group) {
+            // The same recipients, as the group set last but the sender.
+            p.s.host.set_group = [&](std::span<const std::uint64_t> ids) { members.assign(ids.begin(), ids.end()); };
+            p.s.host.send_group = [&](std::uint64_t except, std::string_view, bool binary, std::uint64_t key) {
+                EXPECT_TRUE(binary);
+                Relayed r{{}, key};
+                for (const std::uint64_t id : members)
+                    if (id != except) r.to.push_back(id);
+                relayed.push_back(r);
+            };
+        } else {
+            p.s.host.send_many = [&](std::span<const std::uint64_t> ids, std::string_view, bool binary,
+                                     std::uint64_t key) {
+                EXPECT_TRUE(binary);
+                relayed.push_back({{ids.begin(), ids.end()}, key});
+            };
+        }
+        const auto mine = p.a.spawn({entity("x"), entity("y")});
+        const auto theirs = p.b.spawn({entity("w")});
+        ASSERT_EQ(mine.size(), 2u);
+        ASSERT_EQ(theirs.size(), 1u);
+        const auto frame_of = [](const std::vector<std::uint32_t>& ids) {
+            kvo::wp::PoseFrame f;
+            for (const std::uint32_t id : ids) f.entities.push_back(one_pose(id, {1, 2, 3}).entities[0]);
+            return f;
+        };
+        const std::uint32_t x = mine[0], y = mine[1], w = theirs[0];
+        const std::vector<std::vector<std::uint32_t>> sets = {{x}, {x}, {x, y}, {x, y}, {y}, {x}};
+        for (const auto& set : sets) p.a.send_frame(frame_of(set));
+        p.b.send_frame(frame_of({w}));
+        ASSERT_EQ(relayed.size(), sets.size() + 1);
+        for (const Relayed& r : relayed) EXPECT_NE(r.key, 0u);
+        EXPECT_EQ(relayed[0].key, relayed[1].key);
+        EXPECT_NE(relayed[1].key, relayed[2].key);
+        EXPECT_EQ(relayed[2].key, relayed[3].key);
+        EXPECT_NE(relayed[3].key, relayed[4].key);
+        // Back to an earlier set is a change too: only a frame's own predecessor counts.
+        EXPECT_NE(relayed[4].key, relayed[5].key);
+        EXPECT_NE(relayed[5].key, relayed[0].key);
+        const std::set<std::uint64_t> a_keys = {relayed[0].key, relayed[2].key, relayed[4].key, relayed[5].key};
+        EXPECT_EQ(a_keys.count(relayed[6].key), 0u);
+        EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
+        EXPECT_EQ(relayed[6].to, std::vector<std::uint64_t>{1});
 
-    // A connection joins the recipients with its hello, and leaves with it.
-    Peer c(p.s, 7);
-    Peer d(p.s, 5);
-    relayed.clear();
-    p.a.send_frame(frame_of({x}));
-    c.hello("c");
-    p.a.send_frame(frame_of({x}));
-    p.b.leave();
-    p.a.send_frame(frame_of({x}));
-    ASSERT_EQ(relayed.size(), 3u);
-    EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
-    EXPECT_EQ(relayed[1].to, (std::vector<std::uint64_t>{2, 7}));
-    EXPECT_EQ(relayed[2].to, std::vector<std::uint64_t>{7});
+        // A connection joins the recipients with its hello, and leaves with it.
+        Peer c(p.s, 7);
+        Peer d(p.s, 5);
+        relayed.clear();
+        p.a.send_frame(frame_of({x}));
+        c.hello("c");
+        p.a.send_frame(frame_of({x}));
+        p.b.leave();
+        p.a.send_frame(frame_of({x}));
+        ASSERT_EQ(relayed.size(), 3u);
+        EXPECT_EQ(relayed[0].to, std::vector<std::uint64_t>{2});
+        EXPECT_EQ(relayed[1].to, (std::vector<std::uint64_t>{2, 7}));
+        EXPECT_EQ(relayed[2].to, std::vector<std::uint64_t>{7});
+    }
+}
+
+// Poses relayed through the server's group reach every admitted participant
+// but the sender, WebSocket and in-process alike, byte for byte and in order.
+TEST(HostServer, PosesReachEveryOtherParticipantOverBothKindsOfLink) {
+    hsfix::Log log;  // outlives the server, whose host thread writes to it
+    HostServer server;
+    std::string error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, error, log.fn())) << error;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.push_back(std::make_unique<Client>(std::make_shared<kvo::world_host::WsLink>(url)));
+    clients.push_back(std::make_unique<Client>(server.connect_local()));
+    clients.push_back(std::make_unique<Client>(std::make_shared<kvo::world_host::WsLink>(url)));
+    clients.push_back(std::make_unique<Client>(server.connect_local()));
+    std::vector<std::uint32_t> entities;
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        Client& c = *clients[k];
+        ASSERT_TRUE(hsfix::wait_until([&] { return c.link->state() == 1; }, 60000));
+        ASSERT_FALSE(c.join("p" + std::to_string(k)).is_null());
+        ASSERT_TRUE(c.say({{"type", "spawn"}, {"id", 1}, {"entities", json::array({hostfix::entity("e")})}}));
+        const json result = c.wait("result");
+        ASSERT_TRUE(result.contains("entity_ids")) << result.dump();
+        entities.push_back(result["entity_ids"][0].get<std::uint32_t>());
+    }
+    constexpr int kRounds = 5;
+    std::vector<std::vector<std::string>> sent(clients.size());
+    for (int round = 0; round < kRounds; ++round)
+        for (std::size_t k = 0; k < clients.size(); ++k) {
+            const std::string bytes = hostfix::frame_bytes(
+                hostfix::one_pose(entities[k], {static_cast<double>(round), static_cast<double>(k), 1.0}));
+            sent[k].push_back(bytes);
+            ASSERT_TRUE(clients[k]->link->send(bytes, true));
+        }
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        SCOPED_TRACE(k);
+        Client& c = *clients[k];
+        const std::size_t want = (clients.size() - 1) * kRounds;
+        ASSERT_TRUE(hsfix::wait_until([&] { c.pump(); return c.frames.size() >= want; }, 60000));
+        c.pump();
+        ASSERT_EQ(c.frames.size(), want);
+        // Each sender's frames arrive in its order, and none of its own.
+        for (std::size_t from = 0; from < clients.size(); ++from) {
+            std::vector<std::string> got;
+            for (const std::string& f : c.frames)
+                if (std::find(sent[from].begin(), sent[from].end(), f) != sent[from].end()) got.push_back(f);
+            EXPECT_EQ(got, from == k ? std::vector<std::string>{} : sent[from]) << from;
+        }
+    }
+    for (auto& c : clients) c->link->close();
 }
 
 }  // namespace

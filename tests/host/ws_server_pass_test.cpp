@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +509,192 @@ TEST(WsServerPass, HeldMemoryGoesBackWhenOutputDrainsOrConnectionsGo) {
     ASSERT_TRUE(poll_until(s, [&] { return s.connections.size() == 1; }));
     EXPECT_LE(s.memory_held(), idle + kSlack);
     ::close(fds[0]);
+}
+
+// A server with a group of clients, sending each script step either as
+// shared frames to the members but one or as group frames: both must give
+// every client the same bytes.
+struct GroupRig {
+    WsServer s;
+    std::vector<int> fds;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::string> in;
+    std::vector<std::uint64_t> members;  // ascending
+    bool group = false;
+
+    GroupRig(bool use_group, int clients) : group(use_group) {
+        std::string error;
+        EXPECT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
+        for (int i = 0; i < clients; ++i) {
+            std::uint64_t id = 0;
+            fds.push_back(upgraded(s, &id));
+            ids.push_back(id);
+        }
+        in.resize(fds.size());
+    }
+    void set_members(const std::vector<int>& clients) {
+        members.clear();
+        for (const int k : clients) members.push_back(ids[static_cast<std::size_t>(k)]);
+        std::sort(members.begin(), members.end());
+        if (group) s.set_group(members);
+    }
+    // From client k (-1: from nobody).
+    void relay(int k, const std::string& data, std::uint64_t key = 0) {
+        const std::uint64_t except = k < 0 ? 0 : ids[static_cast<std::size_t>(k)];
+        if (group) return s.send_group(except, data, true, key);
+        std::vector<std::uint64_t> to;
+        for (const std::uint64_t id : members)
+            if (id != except) to.push_back(id);
+        s.send_shared(to, data, true, key);
+    }
+    void drain_all() {
+        for (std::size_t k = 0; k < fds.size(); ++k) drain(fds[k], &in[k]);
+    }
+    std::uint64_t queued() {
+        std::uint64_t q = 0;
+        for (const std::uint64_t id : ids) q += s.queued_bytes(id);
+        return q;
+    }
+    // Everything sent, then every stream read to its end.
+    std::vector<std::string> finish() {
+        EXPECT_TRUE(poll_until(s, [&] {
+            drain_all();
+            return queued() == 0 && !s.connections.empty();
+        }));
+        s.close_all();
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            const auto end = wstest::now_ms() + kPatienceMs;
+            while (wsraw::read_some(fds[k], &in[k], 100) && wstest::now_ms() < end) {
+            }
+            ::close(fds[k]);
+        }
+        return in;
+    }
+};
+
+// Group frames reach the members but their sender, in the order of every
+// call, whatever comes between them: frames of one connection, shared
+// frames, changes of the group, a close, a pass, frames past the shared
+// buffer and frames past the output cap.
+TEST(WsServerGroup, GroupFramesGiveTheBytesOfSharedFrames) {
+    constexpr int kClients = 6;
+    const auto script = [](GroupRig& r) {
+        std::mt19937 rng(1234);
+        const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        r.set_members({0, 1, 2, 3, 4});
+        for (int step = 0; step < 400; ++step) {
+            const std::string tag = std::to_string(step);
+            const int roll = pick(100);
+            if (roll < 45) {
+                r.relay(pick(kClients + 1) - 1, "g" + tag + std::string(static_cast<std::size_t>(pick(300)), 'g'));
+            } else if (roll < 60) {
+                r.s.send(r.ids[static_cast<std::size_t>(pick(kClients))], "o" + tag, false);
+            } else if (roll < 70) {
+                std::vector<std::uint64_t> to;
+                for (int k = 0; k < kClients; ++k)
+                    if (pick(2)) to.push_back(r.ids[static_cast<std::size_t>(k)]);
+                r.s.send_shared(to, "s" + tag, true);
+            } else if (roll < 78) {
+                std::vector<int> m;
+                for (int k = 0; k < kClients; ++k)
+                    if (pick(3)) m.push_back(k);
+                r.set_members(m);
+            } else if (roll < 88) {
+                r.s.poll(0);
+                r.drain_all();
+            } else if (roll < 91) {
+                r.relay(pick(kClients), std::string(300000, static_cast<char>('a' + step % 26)));
+            } else if (roll < 96) {
+                // What is queued counts the group's frames a client has yet to take.
+                r.s.queued_bytes(r.ids[static_cast<std::size_t>(pick(kClients))]);
+            } else {
+                r.relay(pick(kClients), std::string(40000, 'm'));
+            }
+            if (step == 300) r.s.close(r.ids[5]);
+        }
+        // Client 2 is given 15 MiB of its own, then group frames pass its cap.
+        r.set_members({0, 1, 2, 3});
+        for (int i = 0; i < 15; ++i) r.s.send(r.ids[2], std::string(1u << 20, 'c'), true);
+        for (int i = 0; i < 3; ++i) r.relay(i == 1 ? 0 : 1, std::string((1u << 20) - 7, static_cast<char>('x' + i)));
+        r.relay(-1, "after the cap");
+    };
+    std::vector<std::string> streams[2];
+    std::vector<std::uint64_t> queued[2];
+    for (const bool group : {false, true}) {
+        GroupRig r(group, kClients);
+        script(r);
+        for (const std::uint64_t id : r.ids) queued[group].push_back(r.s.queued_bytes(id));
+        EXPECT_TRUE(r.s.connections.at(r.ids[2]).overflowed());
+        streams[group] = r.finish();
+    }
+    EXPECT_EQ(queued[0], queued[1]);
+    for (int k = 0; k < kClients; ++k) {
+        SCOPED_TRACE(k);
+        const std::string& shared = streams[0][static_cast<std::size_t>(k)];
+        const std::string& group = streams[1][static_cast<std::size_t>(k)];
+        EXPECT_EQ(shared.size(), group.size());
+        EXPECT_TRUE(shared == group);
+        bool whole = false;
+        const auto frames = frames_of(group, &whole);
+        EXPECT_TRUE(whole);
+        EXPECT_GT(frames.size(), 20u);
+    }
+    // The client past its cap got a 1008 close; the one closed mid-script an empty close.
+    bool whole = false;
+    const auto capped = frames_of(streams[1][2], &whole);
+    ASSERT_FALSE(capped.empty());
+    EXPECT_TRUE(capped.back().payload == std::string("\x03\xf0", 2));
+    const auto closed = frames_of(streams[1][5], &whole);
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back().opcode, 8);
+    EXPECT_TRUE(closed.back().payload.empty());
+}
+
+// A member that is behind lets a keyed group frame supersede its unsent
+// older frame of the key, as with shared frames; one that keeps up gets all.
+TEST(WsServerGroup, KeyedGroupFramesAreSupersededOnlyUnderABacklog) {
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group" : "shared");
+        GroupRig r(group, 3);
+        r.set_members({0, 1, 2});
+        ASSERT_TRUE(poll_until(r.s, [&] {
+            r.drain_all();
+            return r.queued() == 0;
+        }));
+        // Client 0 does not read until its socket is full.
+        const std::string filler(1u << 20, 'z');
+        int fillers = 0;
+        ASSERT_TRUE(poll_until(r.s, [&] {
+            drain(r.fds[1], &r.in[1]);
+            drain(r.fds[2], &r.in[2]);
+            if (r.s.connections.at(r.ids[0]).behind) return true;
+            r.s.send(r.ids[0], filler, true);
+            ++fillers;
+            return false;
+        }));
+        const std::uint64_t before = r.s.superseded();
+        const struct {
+            std::uint64_t key;
+            const char* data;
+        } script[] = {{7, "p1"}, {9, "q1"}, {0, "t"}, {7, "p2"}, {9, "q2"}, {7, "p3"}};
+        for (const auto& step : script) r.relay(2, step.data, step.key);
+        r.s.poll(0);
+        EXPECT_EQ(r.s.superseded() - before, 3u);
+        const auto streams = r.finish();
+        const auto payloads = [](const std::string& in) {
+            bool whole = false;
+            std::vector<std::string> got;
+            for (const auto& f : frames_of(in, &whole))
+                if (f.payload.size() < 8) got.push_back(f.payload);
+            EXPECT_TRUE(whole);
+            return got;
+        };
+        EXPECT_EQ(payloads(streams[1]), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
+        EXPECT_EQ(payloads(streams[0]), (std::vector<std::string>{"t", "q2", "p3"}));
+        EXPECT_TRUE(payloads(streams[2]).empty());  // the sender
+        bool whole = false;
+        EXPECT_EQ(frames_of(streams[0], &whole).size(), static_cast<std::size_t>(fillers) + 3u);
+    }
 }
 
 }  // namespace
