@@ -301,6 +301,24 @@ void run_session(const std::uint8_t* data, std::size_t size) {
             // The clients' bytes reach the server before its next send.
             for (Client& each : x.clients) pump(each);
             break;
+        case 14: {
+            // The group: the connections whose bit is set in the next byte.
+            const std::uint8_t pick = in.byte();
+            std::uint64_t ids[kClients];
+            std::size_t count = 0, k = 0;
+            for (const auto& [id, conn] : s.connections) {
+                if (count < kClients && (pick >> (k++ % 8) & 1)) ids[count++] = id;
+            }
+            s.set_group({ids, count});
+            break;
+        }
+        case 15: {
+            // A relay from this client (or from nobody), keyed or not.
+            const std::uint64_t n = kSendSizes[in.byte() % std::size(kSendSizes)];
+            const std::string_view payload(x.big.data(), n);
+            s.send_group((arg & 8) != 0 ? 0 : id_of(s, c), payload, (arg & 4) != 0, (arg & 4) != 0 ? 7 : 0);
+            break;
+        }
         default:
             break;
         }
