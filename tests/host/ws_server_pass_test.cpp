@@ -232,6 +232,22 @@ std::vector<wsraw::Frame> frames_of(std::string in, bool* whole) {
     return got;
 }
 
+// Every client's stream is the same in two runs and holds whole frames only;
+// how many frames each holds.
+std::vector<std::size_t> same_streams(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    std::vector<std::size_t> frames;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(a[k].size(), b[k].size());
+        EXPECT_TRUE(a[k] == b[k]);
+        bool whole = false;
+        frames.push_back(frames_of(b[k], &whole).size());
+        EXPECT_TRUE(whole);
+    }
+    return frames;
+}
+
 // The same script of sends gives every connection the same bytes whether the
 // pass writes on one thread or on many.
 TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
@@ -292,17 +308,8 @@ TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
         streams[threads > 1] = in;
         for (const int fd : fds) ::close(fd);
     }
-    for (int k = 0; k < kClients; ++k) {
-        SCOPED_TRACE(k);
-        const std::string& one = streams[0][static_cast<std::size_t>(k)];
-        const std::string& many = streams[1][static_cast<std::size_t>(k)];
-        EXPECT_EQ(one.size(), many.size());
-        EXPECT_TRUE(one == many);
-        bool whole = false;
-        const auto frames = frames_of(one, &whole);
-        EXPECT_TRUE(whole);
-        EXPECT_EQ(frames.size(), 20u * (kClients - 1) + 3u + 4u);
-    }
+    for (const std::size_t frames : same_streams(streams[0], streams[1]))
+        EXPECT_EQ(frames, 20u * (kClients - 1) + 3u + 4u);
 }
 
 // A round of frames, each sent only once the one before it has been read
@@ -628,17 +635,7 @@ TEST(WsServerGroup, GroupFramesGiveTheBytesOfSharedFrames) {
         streams[group] = r.finish();
     }
     EXPECT_EQ(queued[0], queued[1]);
-    for (int k = 0; k < kClients; ++k) {
-        SCOPED_TRACE(k);
-        const std::string& shared = streams[0][static_cast<std::size_t>(k)];
-        const std::string& group = streams[1][static_cast<std::size_t>(k)];
-        EXPECT_EQ(shared.size(), group.size());
-        EXPECT_TRUE(shared == group);
-        bool whole = false;
-        const auto frames = frames_of(group, &whole);
-        EXPECT_TRUE(whole);
-        EXPECT_GT(frames.size(), 20u);
-    }
+    for (const std::size_t frames : same_streams(streams[0], streams[1])) EXPECT_GT(frames, 20u);
     // The client past its cap got a 1008 close; the one closed mid-script an empty close.
     bool whole = false;
     const auto capped = frames_of(streams[1][2], &whole);
