@@ -46,6 +46,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,10 +56,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
+#include "host/host_server.hpp"
 #include "host/ws_client.hpp"
 #include "host/ws_handshake.hpp"
 #include "host/ws_server.hpp"
+#include "wire/pose_frame.hpp"
 
 namespace {
 
@@ -66,6 +70,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using kvo::world_host::HostServer;
 using kvo::world_host::WsClient;
 using kvo::world_host::WsServer;
 using Clock = std::chrono::steady_clock;
@@ -74,6 +79,8 @@ constexpr std::size_t kBigMessage = 1u << 20;
 constexpr std::size_t kUpMessage = 64u << 10;
 constexpr std::size_t kEchoMessage = 125;
 constexpr std::size_t kRelayFrame = 200;
+// The joints that make a pose frame of one entity kRelayFrame bytes long.
+constexpr std::size_t kRelayJoints = (kRelayFrame - 64) / 4;
 constexpr std::size_t kMessageMax = 16u << 20;
 constexpr std::uint64_t kSourcePace = 4u << 20;  // queued bytes a bulk sender keeps
 
@@ -258,6 +265,50 @@ private:
     WsServer server_;
     std::vector<std::uint64_t> open_ids_;  // server thread only
     std::atomic<bool> stop_{false};
+};
+
+// The host server itself: the session host behind its WebSocket server,
+// with its checks of every pose frame and its group relay, sending on up to
+// `threads` threads. Its participants say hello and spawn an entity before
+// they send poses (join_host below).
+class HostBenchServer final : public BenchServer {
+public:
+    explicit HostBenchServer(int threads) : server_(ProjectServer::env_of(threads)) {}
+    ~HostBenchServer() override { stop(); }
+    const char* name() const override { return "host"; }
+
+    bool start(Mode mode, std::string& error) override {
+        if (mode != Mode::relay) {
+            error = "the host server only relays";
+            return false;
+        }
+        if (!server_.start({}, "127.0.0.1", 0, error, {})) return false;
+        running_ = true;
+        port_ = server_.port();
+        // The host thread's id, for its processor time.
+        std::promise<pid_t> tid;
+        auto got = tid.get_future();
+        server_.post([&tid](kvo::world_host::WorldHost&) {
+            // Named, so that a profile tells the host thread from the clients.
+            pthread_setname_np(pthread_self(), "server-host");
+            tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        });
+        if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            error = "the host thread did not answer";
+            return false;
+        }
+        tid_ = got.get();
+        return true;
+    }
+    void stop() override {
+        if (running_) server_.stop();
+        running_ = false;
+    }
+    const char* helper_name() const override { return "ws-send"; }
+
+private:
+    HostServer server_;
+    bool running_ = false;
 };
 
 // Boost.Beast on one Asio thread: the usual shared-message broadcast (one
@@ -592,12 +643,13 @@ private:
     std::atomic<std::uint64_t> sends_{0}, others_{0};
 };
 
-enum class Kind { project, beast, limit };
+enum class Kind { project, host, beast, limit };
 
 std::unique_ptr<BenchServer> make_server(Kind kind, int threads = 1, int clients = 0) {
     switch (kind) {
         case Kind::beast: return std::make_unique<BeastServer>();
         case Kind::limit: return std::make_unique<LimitServer>(threads, clients);
+        case Kind::host: return std::make_unique<HostBenchServer>(threads);
         case Kind::project: break;
     }
     return std::make_unique<ProjectServer>(threads);
@@ -727,8 +779,21 @@ struct RelayFigures {
     double cpu_us_per_frame = -1;             // server CPU per delivered frame
 };
 
-// The frame: sender index, tick, send time (steady clock, ns), filler.
-std::string relay_frame(std::uint32_t sender, std::uint32_t tick) {
+// The frame: sender index, tick, send time (steady clock, ns), filler; for
+// the host server a pose frame of the sender's entity of the same length,
+// with the send time (seconds) as its time and the sender and tick as the
+// entity's position.
+std::string relay_frame(std::uint32_t sender, std::uint32_t tick, std::uint32_t entity) {
+    if (entity != 0) {
+        kvo::wp::PoseFrame frame;
+        frame.time = static_cast<double>(now_ns()) * 1e-9;
+        kvo::wp::EntityPose& e = frame.entities.emplace_back();
+        e.id = entity;
+        e.pose.pos = {static_cast<double>(sender), static_cast<double>(tick), 0.0};
+        e.joints.assign(kRelayJoints, 0.0f);
+        const auto bytes = kvo::wp::write_pose_frame(frame);
+        return std::string(bytes.begin(), bytes.end());
+    }
     std::string f(kRelayFrame, '\x5a');
     const std::int64_t t = now_ns();
     std::memcpy(f.data(), &sender, 4);
@@ -737,9 +802,64 @@ std::string relay_frame(std::uint32_t sender, std::uint32_t tick) {
     return f;
 }
 
+// What relay_frame() wrote: the sender, the tick and the send time (ns).
+void read_relay_frame(const std::string& f, bool pose, std::uint32_t* sender, std::uint32_t* tick,
+                      std::int64_t* sent) {
+    if (!pose) {
+        std::memcpy(sender, f.data(), 4);
+        std::memcpy(tick, f.data() + 4, 4);
+        std::memcpy(sent, f.data() + 8, 8);
+        return;
+    }
+    double time = 0, x = 0, y = 0;
+    std::memcpy(&time, f.data() + 8, 8);
+    std::memcpy(&x, f.data() + 24, 8);
+    std::memcpy(&y, f.data() + 32, 8);
+    *sender = static_cast<std::uint32_t>(x);
+    *tick = static_cast<std::uint32_t>(y);
+    *sent = std::llround(time * 1e9);
+}
+
+// The first text of that type on `c` (others are passed by); null after 20 s.
+nlohmann::json wait_text(WsClient& c, const std::string& type) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && c.socket != -1)
+        for (const WsClient::Message& m : c.receive(100)) {
+            if (m.binary) continue;
+            nlohmann::json j = nlohmann::json::parse(m.data, nullptr, false);
+            if (j.is_object() && j.value("type", "") == type) return j;
+        }
+    return nullptr;
+}
+
+// A participant of the host server: says hello and spawns an entity of
+// kRelayJoints joints; its id, or 0 with `error`.
+std::uint32_t join_host(WsClient& c, int k, std::string& error) {
+    using nlohmann::json;
+    json nodes = json::array({{{"name", "root"}}});
+    for (std::size_t j = 0; j < kRelayJoints; ++j)
+        nodes.push_back({{"name", "j" + std::to_string(j)}, {"parent", "root"}, {"joint", {{"type", "hinge"}}}});
+    const std::string n = std::to_string(k);
+    c.send(json{{"type", "hello"}, {"protocol", "zembrat/world"}, {"version", 2}, {"name", "p" + n}}.dump(), false);
+    if (wait_text(c, "welcome").is_null()) {
+        error = "no welcome for participant " + n;
+        return 0;
+    }
+    c.send(json{{"type", "spawn"}, {"id", 1}, {"entities", json::array({{{"name", "e" + n}, {"nodes", nodes}}})}}.dump(),
+           false);
+    const json r = wait_text(c, "result");
+    if (r.is_null() || !r.contains("entity_ids") || r["entity_ids"].empty()) {
+        error = "no spawn result for participant " + n;
+        return 0;
+    }
+    return r["entity_ids"][0].get<std::uint32_t>();
+}
+
 struct RelayThread {
     std::vector<WsClient*> clients;
     std::vector<std::uint32_t> index;  // of each client among all
+    std::vector<std::uint32_t> entity;  // of each client on the host server (0: none)
+    bool pose = false;                  // frames are pose frames
     Histogram latency;
     std::uint64_t delivered = 0;
     int out_of_order = 0;
@@ -762,7 +882,7 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
         const auto now = Clock::now();
         if (tick < ticks && now >= start + tick * period) {
             for (std::size_t i = 0; i < own; ++i)
-                t.clients[i]->send(relay_frame(t.index[i], static_cast<std::uint32_t>(tick)), true);
+                t.clients[i]->send(relay_frame(t.index[i], static_cast<std::uint32_t>(tick), t.entity[i]), true);
             ++tick;
             continue;
         }
@@ -777,13 +897,11 @@ void relay_clients(RelayThread& t, int n, int ticks, Clock::time_point start, Cl
         for (std::size_t i = 0; i < own; ++i) {
             if (fds[i].revents == 0) continue;
             for (const WsClient::Message& m : t.clients[i]->receive(0)) {
-                if (m.data.size() != kRelayFrame) continue;
+                if (m.data.size() != kRelayFrame || !m.binary) continue;
                 const std::int64_t got = now_ns();
                 std::uint32_t sender = 0, seq = 0;
                 std::int64_t sent = 0;
-                std::memcpy(&sender, m.data.data(), 4);
-                std::memcpy(&seq, m.data.data() + 4, 4);
-                std::memcpy(&sent, m.data.data() + 8, 8);
+                read_relay_frame(m.data, t.pose, &sender, &seq, &sent);
                 t.latency.add(got - sent);
                 ++t.delivered;
                 // Every sender's frames in tick order; one that was
@@ -813,17 +931,34 @@ RelayFigures run_relay(Kind kind, int n, int ticks, int send_threads) {
     std::string error;
     if (!server->start(Mode::relay, error)) return f;
     std::vector<std::unique_ptr<WsClient>> clients;
+    std::vector<std::uint32_t> entity(static_cast<std::size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
         clients.push_back(std::make_unique<WsClient>());
         if (!clients.back()->connect(url_of(*server), 10000, error)) return f;
+        if (kind == Kind::host && (entity[static_cast<std::size_t>(i)] = join_host(*clients.back(), i, error)) == 0) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return f;
+        }
     }
-    if (!server->wait_open(n)) return f;
+    if (kind == Kind::host) {
+        // The announcements of every spawn to every participant go first.
+        for (int quiet = 0; quiet < 3;) {
+            std::size_t got = 0;
+            for (auto& c : clients) got += c->receive(0).size();
+            quiet = got == 0 ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } else if (!server->wait_open(n)) {
+        return f;
+    }
     const int threads = std::min(16, std::max(std::min(n, 4), n / 25));
     std::vector<RelayThread> parts(static_cast<std::size_t>(threads));
     for (int i = 0; i < n; ++i) {
         RelayThread& p = parts[static_cast<std::size_t>(i % threads)];
         p.clients.push_back(clients[static_cast<std::size_t>(i)].get());
         p.index.push_back(static_cast<std::uint32_t>(i));
+        p.entity.push_back(entity[static_cast<std::size_t>(i)]);
+        p.pose = kind == Kind::host;
     }
 
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
@@ -889,7 +1024,7 @@ RelayFigures run_relay(Kind kind, int n, int ticks, int send_threads) {
         f.cpu_ms_per_round = cpu * 1e3 / rounds;
         f.poll_ms_per_round = poll_cpu * 1e3 / rounds;
         f.cpu_us_per_frame = cpu * 1e6 / static_cast<double>(delivered);
-        if (!beast) {
+        if (kind == Kind::project || kind == Kind::limit) {
             f.sends_per_connection_round = static_cast<double>(sends) / rounds / n;
             f.calls_per_connection_round = static_cast<double>(calls) / rounds / n;
         }
@@ -912,13 +1047,14 @@ void BM_Relay(benchmark::State& state) {
     // ZW_RELAY_BEAST=0 leaves Beast out (it falls far behind from 200 on).
     const char* env_beast = std::getenv("ZW_RELAY_BEAST");
     const bool with_beast = !env_beast || std::strcmp(env_beast, "0") != 0;
-    RelayFigures ours, limit, theirs;
+    RelayFigures ours, host, limit, theirs;
     for (auto _ : state) {
         ours = run_relay(Kind::project, n, ticks, send_threads);
+        host = run_relay(Kind::host, n, ticks, send_threads);
         limit = run_relay(Kind::limit, n, ticks, send_threads);
         if (with_beast) theirs = run_relay(Kind::beast, n, ticks, 1);
     }
-    if (ours.delivered == 0 || limit.delivered == 0 || (with_beast && theirs.delivered == 0))
+    if (ours.delivered == 0 || host.delivered == 0 || limit.delivered == 0 || (with_beast && theirs.delivered == 0))
         state.SkipWithError("a relay delivered nothing");
     state.counters["cpu_us_per_frame"] = ours.cpu_us_per_frame;
     state.counters["limit_cpu_us_per_frame"] = limit.cpu_us_per_frame;
@@ -944,8 +1080,8 @@ void BM_Relay(benchmark::State& state) {
     // Against the syscall-minimal sender of the same run: the columns here
     // are the project and the limit.
     const auto vs_limit = [&](const std::string& metric, double a, double b, const std::string& goal,
-                              const char* format) {
-        table().push_back({bench, metric + ": project | limit", num(a, format), num(b, format),
+                              const char* format, const char* who = "project") {
+        table().push_back({bench, metric + ": " + who + " | limit", num(a, format), num(b, format),
                            times(b > 0 && a >= 0 ? a / b : -1), goal});
     };
     vs_limit("server CPU per delivered frame, us", ours.cpu_us_per_frame, limit.cpu_us_per_frame, "<= 1.10x", "%.3f");
@@ -954,6 +1090,15 @@ void BM_Relay(benchmark::State& state) {
     vs_limit("system calls per connection per round", ours.calls_per_connection_round,
              limit.calls_per_connection_round, "", "%.2f");
     vs_limit("p99 delivery latency, ms", ours.p99_ms, limit.p99_ms, "", "%.3g");
+    // The host server's whole path: its pose checks, its relay, its turns.
+    vs_limit("server CPU per delivered frame, us", host.cpu_us_per_frame, limit.cpu_us_per_frame, "", "%.3f",
+             "host server");
+    vs_limit("p99 delivery latency, ms", host.p99_ms, limit.p99_ms, "<= 50 ms", "%.3g", "host server");
+    vs_limit("share of frames delivered", host.delivered, limit.delivered, "1", "%.3f", "host server");
+    vs_limit("frames out of order", host.out_of_order, limit.out_of_order, "0", "%.0f", "host server");
+    vs_limit("latest frame missing (pairs)", host.latest_missing, limit.latest_missing, "0", "%.0f", "host server");
+    state.counters["host_cpu_us_per_frame"] = host.cpu_us_per_frame;
+    state.counters["host_p99_ms"] = host.p99_ms;
     add_row(bench, "share of frames delivered", ours.delivered, theirs.delivered, false, "1", "%.3f");
     add_row(bench, "clients dropped", ours.dropped, theirs.dropped, false, "0", "%.0f");
     add_row(bench, "frames out of order", ours.out_of_order, theirs.out_of_order, false, "0", "%.0f");

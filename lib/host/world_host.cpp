@@ -36,13 +36,15 @@ void WorldHost::add_participant(std::uint64_t connection, const std::string& pee
     Participant p;
     p.number = next_participant_++;
     p.peer = peer;
-    participants_.try_emplace(connection, std::move(p));
+    const auto [at, made] = participants_.try_emplace(connection, std::move(p));
+    if (made) participant_at_[connection] = &at->second;
     roster_stale_ = true;
 }
 
 void WorldHost::remove_participant(std::uint64_t connection) {
     auto node = participants_.extract(connection);
     if (!node) return;
+    participant_at_.erase(connection);
     roster_stale_ = true;
     Participant& gone = node.mapped();
     if (gone.focus != 0) {
@@ -170,10 +172,10 @@ void WorldHost::on_ping(std::uint64_t c, const wp::Message& m) {
 // ---- Binary messages ----
 
 void WorldHost::on_pose_frame(std::uint64_t connection, std::string_view bytes) {
-    const auto it = participants_.find(connection);
-    if (it == participants_.end()) return;
+    const auto it = participant_at_.find(connection);
+    if (it == participant_at_.end()) return;
     try {
-        pose_frame(connection, it->second, bytes);
+        pose_frame(connection, *it->second, bytes);
     } catch (const wp::ProtocolError& err) {
         send_error(connection, err.error, err.what(), std::nullopt);
     } catch (const std::exception& err) {

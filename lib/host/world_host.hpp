@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,7 @@ public:
         std::uint32_t entity_id = 0;
         std::uint64_t owner = 0;  // participant number; 0 once a persist entity's owner has left
         wp::Entity description;
+        std::size_t joints = 0;  // joint_count(description), kept with it: every pose frame asks
         std::optional<wp::EntityPose> last_pose;
         // The declared mode, else the owner's hello mode at spawn.
         wp::PhysicsMode physics_mode = wp::PhysicsMode::static_;
@@ -393,6 +395,10 @@ private:
     std::vector<std::uint32_t> physics_entities_;
     std::uint32_t physics_generation_ = 0;
     std::map<std::uint32_t, EntityState> entities_;
+    // The same participants and entities by key, for the lookups of every
+    // pose frame (the maps' nodes never move).
+    std::unordered_map<std::uint64_t, Participant*> participant_at_;
+    std::unordered_map<std::uint32_t, EntityState*> entity_at_;
     std::uint64_t next_participant_ = 1;
     std::uint32_t next_entity_id_ = 1;
     std::uint64_t solid_planes_ = 0;  // the entities' solid_planes together, at most wp::max_session_planes

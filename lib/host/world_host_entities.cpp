@@ -231,14 +231,16 @@ void WorldHost::on_spawn(std::uint64_t c, Participant& p, const wp::Envelope& e)
         } else {
             s.description = std::move(*n.description);
         }
+        s.joints = wp::joint_count(s.description);
         if (s.description.pose) {
             wp::EntityPose pose;
             pose.id = s.entity_id;
             pose.pose = *s.description.pose;
-            pose.joints.assign(wp::joint_count(s.description), 0.0f);
+            pose.joints.assign(s.joints, 0.0f);
             s.last_pose = std::move(pose);
         }
         EntityState& rec = entities_.emplace(s.entity_id, std::move(s)).first->second;
+        entity_at_[rec.entity_id] = &rec;
         solid_planes_ += rec.solid_planes;
         sync_body(rec);
         ids.push_back(rec.entity_id);
@@ -318,10 +320,11 @@ void WorldHost::on_update(std::uint64_t c, Participant& p, const wp::Envelope& e
             rec.solid_index.reset();
         }
         wp::apply_entity_change(rec.description, std::move(next));
+        rec.joints = wp::joint_count(rec.description);
         solid_planes_ = solid_planes_ - rec.solid_planes + ch.planes;
         rec.solid_planes = ch.planes;
         if (rec.description.physics) rec.physics_mode = rec.description.physics->mode;
-        if (rec.last_pose) rec.last_pose->joints.resize(wp::joint_count(rec.description), 0.0f);
+        if (rec.last_pose) rec.last_pose->joints.resize(rec.joints, 0.0f);
         // Nodes or wheels may have changed: the table is made again when next needed.
         rec.wheel_joints.clear();
         rec.wheel_joints_built = false;
@@ -353,6 +356,7 @@ void WorldHost::remove_entities(const std::vector<std::uint32_t>& ids, std::uint
         if (it == entities_.end()) continue;
         if (it->second.in_physics && physics) physics->remove(id);
         solid_planes_ -= it->second.solid_planes;
+        entity_at_.erase(it->first);
         entities_.erase(it);
         removed.push_back(id);
         for (auto& [conn, q] : participants_)

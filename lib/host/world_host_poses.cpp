@@ -55,12 +55,12 @@ void WorldHost::pose_frame(std::uint64_t c, Participant& p, std::string_view byt
     std::vector<EntityState*> targets;
     targets.reserve(frame.entities.size());
     for (const wp::EntityPose& pose : frame.entities) {
-        const auto it = entities_.find(pose.id);
-        if (it == entities_.end()) fail(ErrorCode::unknown_entity, "pose for unknown entity " + std::to_string(pose.id));
-        EntityState& e = it->second;
+        const auto it = entity_at_.find(pose.id);
+        if (it == entity_at_.end()) fail(ErrorCode::unknown_entity, "pose for unknown entity " + std::to_string(pose.id));
+        EntityState& e = *it->second;
         if (e.owner != p.number)
             fail(ErrorCode::not_owner, "pose for entity " + std::to_string(pose.id) + " of another participant");
-        const std::size_t joints = wp::joint_count(e.description);
+        const std::size_t joints = e.joints;
         if (pose.joints.size() != joints)
             fail(ErrorCode::bad_pose, "entity " + std::to_string(pose.id) + " has " + std::to_string(joints) +
                                  " joints, the pose has " + std::to_string(pose.joints.size()));
@@ -150,7 +150,7 @@ void WorldHost::relay_physics() {
         pose.rate = s.rate;
         pose.has_rate = true;
         if (e.last_pose) pose.joints = e.last_pose->joints;
-        else pose.joints.assign(wp::joint_count(e.description), 0.0f);
+        else pose.joints.assign(e.joints, 0.0f);
         const wp::Entity& d = e.description;
         if (!s.wheel_joints.empty() && d.physics && d.physics->vehicle) {
             if (!e.wheel_joints_built) build_wheel_joints(e);
