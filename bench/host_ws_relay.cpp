@@ -305,6 +305,8 @@ public:
         running_ = false;
     }
     const char* helper_name() const override { return "ws-send"; }
+    std::uint64_t send_calls() const override { return server_.send_calls(); }
+    std::uint64_t pass_calls() const override { return server_.pass_calls(); }
 
 private:
     HostServer server_;
@@ -1024,7 +1026,7 @@ RelayFigures run_relay(Kind kind, int n, int ticks, int send_threads) {
         f.cpu_ms_per_round = cpu * 1e3 / rounds;
         f.poll_ms_per_round = poll_cpu * 1e3 / rounds;
         f.cpu_us_per_frame = cpu * 1e6 / static_cast<double>(delivered);
-        if (kind == Kind::project || kind == Kind::limit) {
+        if (!beast) {
             f.sends_per_connection_round = static_cast<double>(sends) / rounds / n;
             f.calls_per_connection_round = static_cast<double>(calls) / rounds / n;
         }
@@ -1094,6 +1096,10 @@ void BM_Relay(benchmark::State& state) {
     vs_limit("server CPU per delivered frame, us", host.cpu_us_per_frame, limit.cpu_us_per_frame, "", "%.3f",
              "host server");
     vs_limit("p99 delivery latency, ms", host.p99_ms, limit.p99_ms, "<= 50 ms", "%.3g", "host server");
+    vs_limit("send calls per connection per round", host.sends_per_connection_round, limit.sends_per_connection_round,
+             "", "%.2f", "host server");
+    vs_limit("system calls per connection per round", host.calls_per_connection_round,
+             limit.calls_per_connection_round, "", "%.2f", "host server");
     vs_limit("share of frames delivered", host.delivered, limit.delivered, "1", "%.3f", "host server");
     vs_limit("frames out of order", host.out_of_order, limit.out_of_order, "0", "%.0f", "host server");
     vs_limit("latest frame missing (pairs)", host.latest_missing, limit.latest_missing, "0", "%.0f", "host server");

@@ -128,6 +128,10 @@ public:
     // For benchmarks: the host thread (its processor clock); not joinable
     // while stopped.
     std::thread& host_thread() { return thread_; }
+    // For benchmarks, from any thread: the WebSocket server's send calls and
+    // all the system calls of its passes so far.
+    std::uint64_t send_calls() const { return server_.send_calls(); }
+    std::uint64_t pass_calls() const { return server_.pass_calls(); }
 
 private:
     void run();
