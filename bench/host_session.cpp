@@ -27,6 +27,7 @@
 #include "service/patch_query.hpp"
 #include "wire/chunk_messages.hpp"
 #include "wire/pose_frame.hpp"
+#include "ws_one_client.hpp"
 
 namespace {
 
@@ -249,22 +250,13 @@ void BM_ChunkFramesServerToClient(benchmark::State& state) {
     }
     std::vector<kvo::world_host::ChunkSet::Bytes> frames;
     for (const auto& item : set->index) frames.push_back(set->chunks.at(item.hash));
-    WsServer server;
-    std::string error;
-    if (!server.listen("127.0.0.1", 0, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    std::atomic<std::uint64_t> id{0};
     std::atomic<int> rounds{0};
-    std::atomic<bool> stop{false};
-    server.on_open = [&](std::uint64_t i, const std::string&) { id = i; };
-    std::thread host([&] {
-        std::size_t next = 0;
-        while (!stop) {
-            server.poll(1);
-            const std::uint64_t i = id;
-            while (i != 0 && rounds > 0) {
+    std::size_t next = 0;  // the poll thread's
+    zwbench::OneClientServer link;
+    std::string error;
+    const bool started = link.start(
+        [&](WsServer& server, std::uint64_t i) {
+            while (rounds > 0) {
                 const auto& f = frames[next];
                 const std::uint64_t q = server.queued_bytes(i);
                 if (q != 0 && q + f->size() > (4u << 20)) break;
@@ -274,27 +266,21 @@ void BM_ChunkFramesServerToClient(benchmark::State& state) {
                     --rounds;
                 }
             }
-        }
-    });
-    WsClient c;
-    if (!c.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, error)) {
-        stop = true;
-        host.join();
+        },
+        error);
+    if (!started) {
         state.SkipWithError(error.c_str());
         return;
     }
-    while (id == 0) std::this_thread::yield();
     for (auto _ : state) {
         ++rounds;
-        server.wake();
-        if (!receive_binary(c, frames.size())) {
+        link.wake();
+        if (!receive_binary(link.client, frames.size())) {
             state.SkipWithError("client closed");
             break;
         }
     }
-    stop = true;
-    server.wake();
-    host.join();
+    link.stop();
     report_chunks(state, *set);
 }
 BENCHMARK(BM_ChunkFramesServerToClient)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -18,6 +18,7 @@
 #include "host/ws_client.hpp"
 #include "host/ws_frame.hpp"
 #include "host/ws_server.hpp"
+#include "ws_one_client.hpp"
 
 namespace {
 
@@ -114,38 +115,26 @@ void BM_ClientParse(benchmark::State& state) {
 void BM_LoopbackServerToClient(benchmark::State& state) {
     constexpr std::size_t kMessage = 1u << 20;
     constexpr int kPerIteration = 64;
-    WsServer server;
-    std::string error;
-    if (!server.listen("127.0.0.1", 0, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    std::atomic<std::uint64_t> id{0};
     std::atomic<int> to_send{0};
-    std::atomic<bool> stop{false};
-    server.on_open = [&](std::uint64_t i, const std::string&) { id = i; };
     const std::string message = payload_of(kMessage);
-    std::thread host([&] {
-        while (!stop) {
-            server.poll(1);
-            const std::uint64_t i = id;
-            while (i != 0 && to_send > 0 && server.queued_bytes(i) < (4u << 20)) {
+    zwbench::OneClientServer link;
+    std::string error;
+    const bool started = link.start(
+        [&](WsServer& server, std::uint64_t i) {
+            while (to_send > 0 && server.queued_bytes(i) < (4u << 20)) {
                 server.send(i, message, true);
                 --to_send;
             }
-        }
-    });
-    WsClient client;
-    if (!client.connect("ws://127.0.0.1:" + std::to_string(server.port), 2000, error)) {
-        stop = true;
-        host.join();
+        },
+        error);
+    if (!started) {
         state.SkipWithError(error.c_str());
         return;
     }
-    while (id == 0) std::this_thread::yield();
+    WsClient& client = link.client;
     for (auto _ : state) {
         to_send += kPerIteration;
-        server.wake();
+        link.wake();
         int got = 0;
         while (got < kPerIteration && client.socket != -1) {
             for (const auto& m : client.receive(1)) got += m.data.size() == kMessage;
@@ -155,9 +144,7 @@ void BM_LoopbackServerToClient(benchmark::State& state) {
             break;
         }
     }
-    stop = true;
-    server.wake();
-    host.join();
+    link.stop();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration *
                             static_cast<std::int64_t>(kMessage));
 }
