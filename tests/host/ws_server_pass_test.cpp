@@ -232,6 +232,17 @@ std::vector<wsraw::Frame> frames_of(std::string in, bool* whole) {
     return got;
 }
 
+// The payloads shorter than 8 bytes of a stream of whole frames, in order
+// (the longer ones are fillers).
+std::vector<std::string> short_payloads(const std::string& in) {
+    bool whole = false;
+    std::vector<std::string> got;
+    for (const auto& f : frames_of(in, &whole))
+        if (f.payload.size() < 8) got.push_back(f.payload);
+    EXPECT_TRUE(whole);
+    return got;
+}
+
 // Every client's stream is the same in two runs and holds whole frames only;
 // how many frames each holds.
 std::vector<std::size_t> same_streams(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -460,16 +471,8 @@ TEST(WsServerPass, KeyedFramesAreSupersededOnlyUnderABacklog) {
         wsraw::read_some(ff, &in_fast, 20);
         if (in_slow.size() + in_fast.size() == before) break;
     }
-    const auto payloads = [](const std::string& in) {
-        bool whole = false;
-        std::vector<std::string> got;
-        for (const auto& f : frames_of(in, &whole))
-            if (f.payload.size() < 8) got.push_back(f.payload);
-        EXPECT_TRUE(whole);
-        return got;
-    };
-    EXPECT_EQ(payloads(in_fast), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
-    EXPECT_EQ(payloads(in_slow), (std::vector<std::string>{"t", "q2", "p3"}));
+    EXPECT_EQ(short_payloads(in_fast), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
+    EXPECT_EQ(short_payloads(in_slow), (std::vector<std::string>{"t", "q2", "p3"}));
     bool whole = false;
     EXPECT_EQ(frames_of(in_slow, &whole).size(), static_cast<std::size_t>(fillers) + 3u);
     ::close(fs);
@@ -678,17 +681,9 @@ TEST(WsServerGroup, KeyedGroupFramesAreSupersededOnlyUnderABacklog) {
         r.s.poll(0);
         EXPECT_EQ(r.s.superseded() - before, 3u);
         const auto streams = r.finish();
-        const auto payloads = [](const std::string& in) {
-            bool whole = false;
-            std::vector<std::string> got;
-            for (const auto& f : frames_of(in, &whole))
-                if (f.payload.size() < 8) got.push_back(f.payload);
-            EXPECT_TRUE(whole);
-            return got;
-        };
-        EXPECT_EQ(payloads(streams[1]), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
-        EXPECT_EQ(payloads(streams[0]), (std::vector<std::string>{"t", "q2", "p3"}));
-        EXPECT_TRUE(payloads(streams[2]).empty());  // the sender
+        EXPECT_EQ(short_payloads(streams[1]), (std::vector<std::string>{"p1", "q1", "t", "p2", "q2", "p3"}));
+        EXPECT_EQ(short_payloads(streams[0]), (std::vector<std::string>{"t", "q2", "p3"}));
+        EXPECT_TRUE(short_payloads(streams[2]).empty());  // the sender
         bool whole = false;
         EXPECT_EQ(frames_of(streams[0], &whole).size(), static_cast<std::size_t>(fillers) + 3u);
     }
