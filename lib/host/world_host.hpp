@@ -93,6 +93,9 @@ public:
     // the same entities) for this one.
     using SendManyFn =
         std::function<void(std::span<const std::uint64_t>, std::string_view, bool, std::uint64_t)>;
+    // (connection id, bytes, binary): send() of bytes the caller holds, which
+    // the connection may keep (unchanged) until they are written, not copied.
+    using SendBytesFn = std::function<void(std::uint64_t, ChunkSet::Bytes, bool)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
     // One whole line, without a line end.
@@ -181,6 +184,9 @@ public:
     // Relayed pose frames go through it when set (through `send` per
     // connection otherwise); each connection receives the same bytes either way.
     SendManyFn send_many;
+    // Chunk frames go through it when set (through `send` otherwise); the
+    // same bytes either way.
+    SendBytesFn send_bytes;
 
     const Config& config() const { return config_; }
     const std::map<std::uint64_t, Participant>& participants() const { return participants_; }
