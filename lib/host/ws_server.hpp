@@ -224,7 +224,9 @@ public:
     // an unknown id.
     std::uint64_t queued_bytes(std::uint64_t id) const;
     // The memory the budget counts: what every buffer of the connections
-    // holds (capacity, not length), the shared frame buffers once each.
+    // holds (capacity, not length), the shared frame buffers once each, and
+    // of the caller's bytes that send() holds only those not yet sent (the
+    // buffer is the caller's).
     std::uint64_t memory_held();
     // Counts since construction: keyed frames taken out for a newer one,
     // passes that sent on more than one thread, send calls made, and system
