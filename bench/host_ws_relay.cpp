@@ -235,6 +235,9 @@ public:
                 case Mode::source: break;
             }
         };
+        // One payload for every message, sent from its bytes as Beast writes
+        // from its buffer (the host's chunk frames go the same way).
+        source_payload_ = std::make_shared<const std::string>(source_message_);
         thread_ = std::thread([this, mode] {
             started_thread();
             while (!stop_.load(std::memory_order_relaxed)) {
@@ -243,7 +246,7 @@ public:
                 // A bounded top-up: a connection that is closing takes nothing.
                 for (const std::uint64_t id : open_ids_)
                     for (int k = 0; k < 64 && server_.queued_bytes(id) < kSourcePace; ++k)
-                        server_.send(id, source_message_, true);
+                        server_.send(id, source_payload_, true);
             }
         });
         return true;
@@ -264,6 +267,7 @@ public:
 private:
     WsServer server_;
     std::vector<std::uint64_t> open_ids_;  // server thread only
+    std::shared_ptr<const std::string> source_payload_;
     std::atomic<bool> stop_{false};
 };
 

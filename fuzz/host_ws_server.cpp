@@ -7,8 +7,9 @@
 // 0xF0 and above: a session over loopback sockets, driven by a script. Up to
 // four clients connect, send upgrade requests, frames and raw bytes, stop
 // reading, end their stream or reset it; the server polls, sends to them up
-// to past its output cap (to one or shared by all), runs under a memory
-// budget and a clock the script sets, closes connections and stops in order.
+// to past its output cap (to one, copied or from bytes the caller holds, or
+// shared by all), runs under a memory budget and a clock the script sets,
+// closes connections and stops in order.
 // Only this reaches what poll() alone does: overflows and their close frames,
 // the output cap, the memory budget, the time bounds, input discarded after a
 // close and the orderly stop. The low bits of byte 0 pick the message limit;
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -102,6 +104,8 @@ struct Session {
     WsServer s;
     Client clients[kClients];
     std::string big;  // what the server sends, a prefix of it
+    // The same prefixes as bytes the caller holds, made when first sent.
+    std::shared_ptr<const std::string> held[std::size(kSendSizes)];
 
     Session() : s(clock_env()), big(kOutputCap + 1, 'b') {
         s.on_message = [this](std::uint64_t id, std::string_view data, bool binary) { s.send(id, data, binary); };
@@ -258,9 +262,14 @@ void run_session(const std::uint8_t* data, std::size_t size) {
             break;
         case 5:
         case 6: {
-            const std::uint64_t n = kSendSizes[in.byte() % std::size(kSendSizes)];
+            const std::size_t pick = in.byte() % std::size(kSendSizes);
+            const std::uint64_t n = kSendSizes[pick];
             const std::string_view payload(x.big.data(), n);
-            if ((b & 0x0F) == 5) {
+            if ((b & 0x0F) == 5 && (arg & 8) != 0) {
+                // From the caller's bytes, kept by the queue while it sends them.
+                if (!x.held[pick]) x.held[pick] = std::make_shared<const std::string>(payload);
+                if (const std::uint64_t id = id_of(s, c)) s.send(id, x.held[pick], (arg & 4) != 0);
+            } else if ((b & 0x0F) == 5) {
                 if (const std::uint64_t id = id_of(s, c)) s.send(id, payload, (arg & 4) != 0);
             } else {
                 std::uint64_t ids[kClients];

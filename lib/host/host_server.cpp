@@ -44,6 +44,9 @@ bool HostServer::start(WorldHost::Config config, const std::string& bind, std::u
     host_->send_group = [this](std::uint64_t except, std::string_view bytes, bool binary, std::uint64_t supersede) {
         send_group(except, bytes, binary, supersede);
     };
+    host_->send_bytes = [this](std::uint64_t id, std::shared_ptr<const std::string> bytes, bool binary) {
+        send_bytes(id, std::move(bytes), binary);
+    };
     // In-process clients are paced by what waits in their pipe, as sockets are
     // by their output queue: a whole region's chunks never overflow a pipe.
     host_->queued_bytes = [this](std::uint64_t id) -> std::uint64_t {
@@ -164,6 +167,14 @@ void HostServer::send(std::uint64_t id, std::string_view bytes, bool binary) {
         return;
     }
     server_.send(id, bytes, binary);
+}
+
+void HostServer::send_bytes(std::uint64_t id, std::shared_ptr<const std::string> bytes, bool binary) {
+    if (id & kLocalBit) {
+        send(id, bytes ? std::string_view(*bytes) : std::string_view(), binary);
+        return;
+    }
+    server_.send(id, std::move(bytes), binary);
 }
 
 void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,

@@ -111,6 +111,9 @@ public:
     // The session host's send: a WebSocket frame for an id with bit 62
     // clear, a push to the registered pipe otherwise (dropped when none).
     void send(std::uint64_t id, std::string_view bytes, bool binary);
+    // send() of bytes the caller holds: a WebSocket frame sends a large
+    // payload from them rather than a copy; a pipe takes a copy, as send().
+    void send_bytes(std::uint64_t id, std::shared_ptr<const std::string> bytes, bool binary);
     // send() of one message to many ids (ascending), the WebSocket frame
     // built once for all of them; a supersede key other than 0 lets a
     // connection that is behind drop its unsent older frame of that key.

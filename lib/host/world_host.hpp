@@ -101,6 +101,9 @@ public:
     // for every connection of the last group set but the sender, as one
     // record rather than one per connection.
     using SendGroupFn = std::function<void(std::uint64_t, std::string_view, bool, std::uint64_t)>;
+    // (connection id, bytes, binary): send() of bytes the caller holds, which
+    // the connection may keep (unchanged) until they are written, not copied.
+    using SendBytesFn = std::function<void(std::uint64_t, ChunkSet::Bytes, bool)>;
     // Bytes still waiting to be written to that connection.
     using QueuedFn = std::function<std::uint64_t(std::uint64_t)>;
     // One whole line, without a line end.
@@ -193,6 +196,9 @@ public:
     // When both are set, relayed frames go through them instead.
     SetGroupFn set_group;
     SendGroupFn send_group;
+    // Chunk frames go through it when set (through `send` otherwise); the
+    // same bytes either way.
+    SendBytesFn send_bytes;
 
     const Config& config() const { return config_; }
     const std::map<std::uint64_t, Participant>& participants() const { return participants_; }

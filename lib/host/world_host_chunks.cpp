@@ -81,7 +81,11 @@ void WorldHost::pump_chunks(std::uint64_t c, Participant& p) {
             // larger than the limit still goes out, alone.
             if ((size > kChunkQueueLimit || waiting > kChunkQueueLimit - size) && queued_bytes(c) != 0) return;
         }
-        send_(c, *front, true);
+        if (send_bytes) {
+            send_bytes(c, front, true);
+        } else {
+            send_(c, *front, true);
+        }
         p.pending_chunks.pop_front();
     }
 }

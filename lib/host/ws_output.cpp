@@ -18,7 +18,10 @@ constexpr std::size_t kSparesKept = 8;
 
 }  // namespace
 
-WsBytesRef::WsBytesRef(std::string bytes) : block_(new Block{std::move(bytes), 1}) {}
+WsBytesRef::WsBytesRef(std::string bytes) : block_(new Block{std::move(bytes), nullptr, 1}) {}
+
+WsBytesRef::WsBytesRef(std::shared_ptr<const std::string> caller)
+    : block_(new Block{std::string(), std::move(caller), 1}) {}
 
 WsBytesRef& WsBytesRef::operator=(const WsBytesRef& o) noexcept {
     if (o.block_) o.block_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -45,19 +48,19 @@ void WsOutQueue::push(const WsBytesRef& buffer, std::size_t begin, std::size_t e
     bytes_ += end - begin;
     if (head_ < spans_.size()) {
         Span& last = spans_.back();
-        if (last.end == begin && last.buffer.same(buffer)) {
+        if (last.kind == Kind::shared && last.end == begin && last.buffer.same(buffer)) {
             last.end = end;
             return;
         }
     }
-    spans_.push_back({buffer, begin, begin, end, false});
+    spans_.push_back({buffer, begin, begin, end, Kind::shared});
 }
 
 bool WsOutQueue::cut(const WsBytesRef& buffer, std::size_t begin, std::size_t end) {
     // The newest spans first: a frame superseded is usually recent.
     for (std::size_t i = spans_.size(); i-- > head_;) {
         Span& s = spans_[i];
-        if (s.own || !s.buffer.same(buffer) || begin < s.begin || end > s.end) continue;
+        if (s.kind != Kind::shared || !s.buffer.same(buffer) || begin < s.begin || end > s.end) continue;
         bytes_ -= end - begin;
         if (begin == s.begin && end == s.end) {
             spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -66,7 +69,7 @@ bool WsOutQueue::cut(const WsBytesRef& buffer, std::size_t begin, std::size_t en
         } else if (end == s.end) {
             s.end = begin;
         } else {
-            Span tail{s.buffer, end, end, s.end, false};
+            Span tail{s.buffer, end, end, s.end, Kind::shared};
             s.end = begin;
             spans_.insert(spans_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
         }
@@ -80,11 +83,20 @@ void WsOutQueue::push(std::string bytes, std::size_t sent, std::size_t frames_fr
     if (end <= sent) return;
     bytes_ += end - sent;
     own_capacity_ += bytes.capacity();
-    spans_.push_back({WsBytesRef(std::move(bytes)), std::min(frames_from, end), sent, end, true});
+    spans_.push_back({WsBytesRef(std::move(bytes)), std::min(frames_from, end), sent, end, Kind::own});
+}
+
+void WsOutQueue::push_split(std::string bytes, std::size_t frames_from, const WsBytesRef& payload) {
+    push(std::move(bytes), 0, frames_from);
+    const std::size_t size = payload ? payload.size() : 0;
+    if (size == 0) return;
+    bytes_ += size;
+    callers_bytes_ += size;
+    spans_.push_back({payload, 0, 0, size, Kind::caller});
 }
 
 std::uint64_t WsOutQueue::own_footprint() const {
-    return own_capacity_ + spare_capacity_ + spans_.capacity() * sizeof(Span);
+    return own_capacity_ + spare_capacity_ + callers_bytes_ + spans_.capacity() * sizeof(Span);
 }
 
 std::string WsOutQueue::take_spare(std::size_t at_least) {
@@ -110,11 +122,14 @@ void WsOutQueue::release_spares() {
 }
 
 void WsOutQueue::release_front(Span& s) {
-    if (s.own) {
+    if (s.kind == Kind::own) {
         own_capacity_ -= std::min<std::uint64_t>(own_capacity_, s.buffer.bytes().capacity());
-        // The last holder of its own bytes: the buffer stays for the next output.
+        // The last holder of its own bytes: the buffer stays for the next
+        // output, unless it has no storage beside the string itself (the
+        // header of a split frame).
         std::string& bytes = s.buffer.bytes();
-        if (!s.buffer.shared() && spares_.size() < kSparesKept && bytes.capacity() <= kSpareKept) {
+        if (!s.buffer.shared() && spares_.size() < kSparesKept && bytes.capacity() <= kSpareKept &&
+            bytes.capacity() > std::string().capacity()) {
             spare_capacity_ += bytes.capacity();
             spares_.emplace_back().swap(bytes);
             spares_.back().clear();
@@ -129,7 +144,8 @@ std::size_t WsOutQueue::gather(iovec* out, std::size_t max, std::size_t limit, s
         const Span& s = spans_[i];
         std::size_t len = s.end - s.begin;
         if (len > limit - sum) len = limit - sum;
-        out[n].iov_base = s.buffer.bytes().data() + s.begin;
+        // Read-only: the caller's bytes are const, gathered for sending only.
+        out[n].iov_base = const_cast<char*>(s.buffer.data()) + s.begin;
         out[n].iov_len = len;
         sum += len;
         ++n;
@@ -145,10 +161,12 @@ void WsOutQueue::consume(std::size_t n) {
         if (n < len) {
             s.begin += n;
             bytes_ -= n;
+            if (s.kind == Kind::caller) callers_bytes_ -= n;
             return;
         }
         n -= len;
         bytes_ -= len;
+        if (s.kind == Kind::caller) callers_bytes_ -= len;
         release_front(s);
         ++head_;
     }
@@ -166,30 +184,56 @@ void WsOutQueue::consume(std::size_t n) {
 void WsOutQueue::keep_frame_in_progress() {
     if (head_ == spans_.size()) return;
     Span s = std::move(spans_[head_]);
-    clear();
+    if (s.kind == Kind::caller) {
+        // The payload of a split frame whose header is out: all of its rest.
+        clear();
+        keep(std::move(s));
+        return;
+    }
     if (s.begin < s.origin) {
         // Still in the upgrade answer: its rest goes, no frame after it.
         s.end = s.origin;
-        bytes_ = s.end - s.begin;
-        own_capacity_ = s.own ? s.buffer.bytes().capacity() : 0;
-        spans_.push_back(std::move(s));
+        clear();
+        keep(std::move(s));
         return;
     }
-    if (s.begin == s.origin) return;
     // Walk the frames of the span from its boundary to the one the unsent
-    // bytes begin in: the server writes every frame whole into one span.
-    const auto* p = reinterpret_cast<const unsigned char*>(s.buffer.bytes().data());
+    // bytes begin in: the server writes every frame whole into one span, but
+    // for a split frame, whose header ends its span and whose payload is the
+    // next span, the caller's.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.buffer.data());
     std::size_t pos = s.origin;
     while (pos < s.begin) {
         std::size_t header = 0;
         std::uint64_t length = 0;
-        if (!ws_frame_length(p + pos, s.end - pos, &header, &length) || length > s.end - pos - header) return;
+        if (!ws_frame_length(p + pos, s.end - pos, &header, &length)) break;
+        const std::size_t room = s.end - pos - header;
+        if (length > room) {
+            const std::size_t next = head_ + 1;
+            if (next < spans_.size() && spans_[next].kind == Kind::caller &&
+                spans_[next].end - spans_[next].begin == length - room) {
+                Span payload = std::move(spans_[next]);
+                clear();
+                keep(std::move(s));
+                keep(std::move(payload));
+                return;
+            }
+            break;
+        }
         pos += header + static_cast<std::size_t>(length);
     }
-    if (pos == s.begin) return;
+    clear();
+    // At a boundary nothing is in progress; a walk that broke off found no
+    // frame it could keep whole.
+    if (pos <= s.begin) return;
     s.end = pos;
-    bytes_ = s.end - s.begin;
-    own_capacity_ = s.own ? s.buffer.bytes().capacity() : 0;
+    keep(std::move(s));
+}
+
+void WsOutQueue::keep(Span s) {
+    bytes_ += s.end - s.begin;
+    if (s.kind == Kind::own) own_capacity_ += s.buffer.bytes().capacity();
+    if (s.kind == Kind::caller) callers_bytes_ += s.end - s.begin;
     spans_.push_back(std::move(s));
 }
 
@@ -198,6 +242,7 @@ void WsOutQueue::clear() {
     head_ = 0;
     bytes_ = 0;
     own_capacity_ = 0;
+    callers_bytes_ = 0;
     release_spares();
     if (spans_.capacity() > kSpansKept) std::vector<Span>().swap(spans_);
 }

@@ -222,6 +222,11 @@ public:
     // is not closing; a queue that would pass 16 MiB of payload is discarded
     // and the connection dropped on the next pass.
     void send(std::uint64_t id, std::string_view data, bool binary);
+    // send() of the caller's bytes: a payload of kOwnBufferFrom bytes or more
+    // is sent from them, not copied, and kept alive until it is (the caller
+    // must not change it meanwhile); a smaller one is copied. Null sends an
+    // empty frame.
+    void send(std::uint64_t id, std::shared_ptr<const std::string> payload, bool binary);
     // send() to each listed connection (ascending ids cost least), with the
     // frame built once and shared by their queues. A `supersede` key other
     // than 0 lets a connection that is behind drop its unsent older frame
@@ -240,7 +245,9 @@ public:
     // an unknown id.
     std::uint64_t queued_bytes(std::uint64_t id);
     // The memory the budget counts: what every buffer of the connections
-    // holds (capacity, not length), the shared frame buffers once each.
+    // holds (capacity, not length), the shared frame buffers once each, and
+    // of the caller's bytes that send() holds only those not yet sent (the
+    // buffer is the caller's).
     std::uint64_t memory_held();
     // Counts since construction: keyed frames taken out for a newer one,
     // passes that sent on more than one thread, send calls made, and system
@@ -275,6 +282,8 @@ public:
 
     // Largest output queue that send() builds, in payload bytes.
     static constexpr std::uint64_t kOutputCap = 16777216;
+    // A frame of send() this large is not written into the output string.
+    static constexpr std::size_t kOwnBufferFrom = 32u << 10;
     // A request head not complete within this many bytes drops the connection.
     static constexpr std::size_t kRequestCap = 16384;
     static constexpr double kUpgradeSeconds = 10.0;

@@ -20,8 +20,6 @@ constexpr std::size_t kReadChunk = 65536;
 // parts of it, so a slow queue keeps little besides its own frames alive; a
 // frame this large gets a buffer of its own.
 constexpr std::size_t kSharedRotate = 256u << 10;
-// A frame of send() this large is written into a buffer of its own.
-constexpr std::size_t kOwnBufferFrom = 32u << 10;
 // Received bytes and a message's buffer keep this much room once empty: an
 // idle connection holds little, and the budget counts what is held.
 constexpr std::size_t kKeptCapacity = 64u << 10;
@@ -330,6 +328,31 @@ bool WsServer::queue_shared(Connection& c, const WsBytesRef& buffer, std::size_t
     if (mark) *mark = {buffer, begin, end};
     c.dirty = true;
     return true;
+}
+
+void WsServer::send(std::uint64_t id, std::shared_ptr<const std::string> payload, bool binary) {
+    if (!payload || payload->size() < kOwnBufferFrom) {
+        send(id, payload ? std::string_view(*payload) : std::string_view(), binary);
+        return;
+    }
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    Connection& c = it->second;
+    if (c.state != Connection::State::open) return;
+    take_group(c);
+    if (queued(c) + payload->size() > kOutputCap) {
+        overflow(c);
+        return;
+    }
+    // The header ends this connection's own output; the payload goes from
+    // the caller's buffer.
+    ws_put_header(c.out, binary ? ws_op::binary : ws_op::text, payload->size(), false);
+    c.queue.push_split(std::move(c.out), c.head, WsBytesRef(std::move(payload)));
+    c.head = 0;
+    c.out = std::string();
+    c.dirty = true;
+    // A connection whose socket is full is written when it says it takes more.
+    if (!c.blocked) pending_output_ = true;
 }
 
 void WsServer::send_shared(std::span<const std::uint64_t> ids, std::string_view data, bool binary,

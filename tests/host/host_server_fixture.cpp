@@ -112,11 +112,16 @@ int ChunkWorld::warmed() const {
 }
 
 std::shared_ptr<const ChunkSet> chunk_set(int count, std::size_t bytes, std::uint64_t revision) {
+    return chunk_set(std::vector<std::size_t>(static_cast<std::size_t>(count), bytes), revision);
+}
+
+std::shared_ptr<const ChunkSet> chunk_set(const std::vector<std::size_t>& sizes, std::uint64_t revision) {
     auto set = std::make_shared<ChunkSet>();
     set->revision = revision;
     set->count = 8;
     set->size_m = 960.0;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < static_cast<int>(sizes.size()); ++k) {
+        const std::size_t bytes = sizes[static_cast<std::size_t>(k)];
         std::string data(bytes, '\0');
         for (std::size_t b = 0; b < bytes; b += 4096) data[b] = static_cast<char>(k * 31 + b / 4096);
         data[0] = static_cast<char>(k);

@@ -79,6 +79,9 @@ private:
 
 // A set of `count` near chunks of `bytes` each (distinct contents and hashes).
 std::shared_ptr<const kvo::world_host::ChunkSet> chunk_set(int count, std::size_t bytes, std::uint64_t revision = 1);
+// The same with chunk k of sizes[k] bytes.
+std::shared_ptr<const kvo::world_host::ChunkSet> chunk_set(const std::vector<std::size_t>& sizes,
+                                                          std::uint64_t revision = 1);
 
 // Runs fn on the host thread at its next turn and waits for it.
 void on_host(kvo::world_host::HostServer& server, const std::function<void(kvo::world_host::WorldHost&)>& fn);

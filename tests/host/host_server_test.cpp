@@ -15,6 +15,7 @@
 #include "host/ws_client.hpp"
 #include "host_fixture.hpp"
 #include "host_server_fixture.hpp"
+#include "model/content_hash.hpp"
 #include "wire/chunk_messages.hpp"
 
 namespace {
@@ -271,6 +272,51 @@ TEST(HostServer, InProcessParticipantReceivesAWholeRegionAboveThePipeCap) {
     EXPECT_EQ(a.link->state(), 1);
     EXPECT_EQ(seen.size(), 208u);
     EXPECT_EQ(bytes, 208u * 100 * 1024);
+}
+
+// Chunk frames to a WebSocket participant go from the chunk set's own bytes
+// (the host's send of held bytes is wired to the server's): every chunk
+// arrives byte for byte, on both sides of the size from which a frame is
+// no longer copied.
+TEST(HostServer, WebSocketParticipantReceivesChunksByteForByte) {
+    HostServer server;
+    const std::size_t own = kvo::world_host::WsServer::kOwnBufferFrom;
+    const std::vector<std::size_t> sizes = {2, 125, own - 1, own, own + 1, 65536, 1u << 20, (1u << 20) + 3};
+    const auto set = hsfix::chunk_set(sizes);
+    server.set_world_query(std::make_shared<hsfix::ChunkWorld>(set));
+    std::string error;
+    ASSERT_TRUE(server.start({}, "127.0.0.1", 0, error, {})) << error;
+    bool wired = false;
+    hsfix::on_host(server, [&](WorldHost& h) { wired = static_cast<bool>(h.send_bytes); });
+    EXPECT_TRUE(wired);
+    Client a(std::make_shared<kvo::world_host::WsLink>("ws://127.0.0.1:" + std::to_string(server.port())));
+    ASSERT_TRUE(hsfix::wait_until([&] { return a.link->state() == 1; }, 120000));
+    a.join("remote", 120000);
+    ASSERT_TRUE(a.link->send(kvo::make_interest(100.0, 100.0, 5000.0), false));
+    const json chunks = a.wait("chunks", 120000);
+    ASSERT_FALSE(chunks.is_null());
+    const auto reply = kvo::read_region_reply(chunks.dump());
+    ASSERT_TRUE(reply);
+    std::vector<std::string> hashes;
+    for (const auto& c : reply->chunks) hashes.push_back(c.hash);
+    ASSERT_EQ(hashes.size(), sizes.size());
+    ASSERT_TRUE(a.link->send(kvo::make_want(hashes), false));
+    ASSERT_TRUE(hsfix::wait_until(
+        [&] {
+            a.pump();
+            return a.frames.size() >= sizes.size() || a.link->state() != 1;
+        },
+        120000));
+    ASSERT_EQ(a.frames.size(), sizes.size());
+    std::set<std::size_t> seen;
+    for (const std::string& f : a.frames) {
+        const auto h = kvo::compute_content_hash(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+        const auto it = set->chunks.find(h);
+        ASSERT_NE(it, set->chunks.end()) << f.size() << " bytes that are no chunk";
+        EXPECT_TRUE(*it->second == f);
+        seen.insert(f.size());
+    }
+    EXPECT_EQ(seen, std::set<std::size_t>(sizes.begin(), sizes.end()));
 }
 
 // The relay hands the transport each pose frame once, for everybody admitted

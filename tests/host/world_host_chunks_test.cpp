@@ -194,6 +194,45 @@ TEST(WorldHostChunks, PacedWithinFourMebibytes) {
     EXPECT_EQ(p.frames()[2].size(), 1u);
 }
 
+// With a send of held bytes, chunk frames go through it as the chunk set
+// holds them (the same buffers, not copies), paced as before; everything
+// else still goes through send.
+TEST(WorldHostChunks, ChunksGoAsTheSetsOwnBytesWhereTheTransportTakesThem) {
+    const std::size_t MiB = 1048576;
+    Session s;
+    FakeWorld& world = s.attach_world();
+    world.set = sized_set({3 * MiB, 2 * MiB, 1});
+    s.use_queue();
+    struct Held {
+        std::uint64_t conn;
+        ChunkSet::Bytes bytes;
+        bool binary;
+    };
+    std::vector<Held> held;
+    s.host.send_bytes = [&](std::uint64_t conn, ChunkSet::Bytes bytes, bool binary) {
+        held.push_back({conn, std::move(bytes), binary});
+        s.waiting[conn] += held.back().bytes->size();
+    };
+    Peer p(s, 1);
+    p.hello();
+    p.say(interest_at(0, 0));
+    p.clear();
+    p.say({{"type", "want"}, {"id", 9}, {"hashes", {hex(world.set->index[0].hash), hex(world.set->index[1].hash),
+                                                    hex(world.set->index[2].hash)}}});
+    EXPECT_EQ(p.one("result"), json({{"type", "result"}, {"re", 9}, {"sending", 3}, {"missing", 0}}));
+    EXPECT_TRUE(p.frames().empty());
+    ASSERT_EQ(held.size(), 1u);  // 3 + 2 MiB pass the limit: the second waits
+    s.waiting[1] = 0;
+    s.host.tick();
+    ASSERT_EQ(held.size(), 3u);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_EQ(held[k].conn, 1u);
+        EXPECT_TRUE(held[k].binary);
+        EXPECT_EQ(held[k].bytes.get(), world.set->chunks.at(world.set->index[k].hash).get()) << k;
+    }
+    EXPECT_TRUE(p.frames().empty());
+}
+
 TEST(WorldHostChunks, FarBlockSlotsAndKeepWarm) {
     Session s;
     FakeWorld& world = s.attach_world();

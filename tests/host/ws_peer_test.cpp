@@ -2,12 +2,17 @@
 // Python's websockets (Debian) and Node's ws (npm).
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,106 @@ TEST(WsIndependentPeers, OurClientAgainstServers) {
         EXPECT_TRUE(closed.value("protocol_error", false)) << closed;
         round_trip(a, "the other connection goes on", false);
     }
+}
+
+// Message k of a bulk peer's connection: byte i is (i * 131 + 7 + k) mod 256.
+std::shared_ptr<const std::string> bulk_message(std::size_t n, std::size_t k) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + 7 + k);
+    return std::make_shared<const std::string>(std::move(s));
+}
+
+// send() of the caller's bytes, at the sizes around its boundaries (the
+// frame's length forms, the copied and the uncopied sizes, the output cap):
+// ws takes every one whole, and one byte over the cap closes with 1008.
+TEST(WsIndependentPeers, CallersBytesArriveWholeAtEverySize) {
+    const std::size_t cap = WsServer::kOutputCap, own = WsServer::kOwnBufferFrom;
+    const std::vector<std::size_t> sizes = {0,       125,     126,   own - 1, own,     own + 1,
+                                            65535,   65536,   1u << 20, cap - 1, cap, cap + 1};
+    wstest::ServerThread server(
+        {},
+        [](WsServer& s, const wstest::Event& e) {
+            std::size_t n = 0, k = 0;
+            std::istringstream(e.data) >> n >> k;
+            s.send(e.id, bulk_message(n, k), true);
+        },
+        false);
+    std::vector<std::string> args{std::to_string(server.port()), "sizes"};
+    for (const std::size_t n : sizes) args.push_back(std::to_string(n));
+    auto child = wstest::node_peer("node_bulk_client.js", args);
+    if (!child) return;
+    ASSERT_EQ(child->wait(120000), 0) << child->out() << child->err();
+    const json j = parse_line(child->out());
+    ASSERT_EQ(j["messages"].size(), sizes.size() - 1) << j;
+    for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
+        SCOPED_TRACE(sizes[k]);
+        EXPECT_EQ(j["messages"][k]["size"], sizes[k]);
+        EXPECT_TRUE(j["messages"][k]["binary"].get<bool>());
+        EXPECT_TRUE(j["messages"][k]["intact"].get<bool>());
+    }
+    EXPECT_EQ(j.value("close_code", 0), 1008);
+}
+
+// An overflow while the socket is full in the middle of a frame sent from the
+// caller's bytes: the rest of that frame still goes, then the close, and ws
+// reads whole frames up to a close 1008.
+TEST(WsIndependentPeers, AnOverflowInACallersFrameEndsInWholeFramesThenClose1008) {
+    WsServer s;
+    std::uint64_t id = 0;
+    bool closed = false;
+    s.on_message = [&](std::uint64_t from, std::string_view data, bool) {
+        if (data == "bulk") id = from;
+    };
+    s.on_close = [&](std::uint64_t) { closed = true; };
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
+    auto child = wstest::node_peer("node_bulk_client.js", {std::to_string(s.port), "paused"});
+    if (!child) return;
+    const auto until = [&](const std::function<bool()>& pred) {
+        const auto end = wstest::now_ms() + 120000;
+        while (!pred() && wstest::now_ms() < end) s.poll(1);
+        return pred();
+    };
+    ASSERT_TRUE(until([&] { return id != 0; }));
+    ASSERT_TRUE(parse_line(child->read_line(120000)).value("paused", false));
+    WsServer::Connection& c = s.connections.at(id);
+    // A small send buffer of fixed size: once the peer has taken what is in
+    // flight, the kept rest of a frame and the close go in one send.
+    const int sndbuf = 64 << 10;
+    ASSERT_EQ(setsockopt(c.socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+    // Frames are queued eight at a time, so that the send the socket cuts
+    // short most likely ends inside one, until the socket is full with some
+    // waiting behind.
+    constexpr std::size_t kSize = 40000, kFrame = kSize + 4;
+    std::size_t pushed = 0;
+    ASSERT_TRUE(until([&] {
+        if (c.blocked && s.queued_bytes(id) >= 4 * kFrame) return true;
+        while (s.queued_bytes(id) < 8 * kFrame && pushed < 4096) s.send(id, bulk_message(kSize, pushed++), true);
+        return false;
+    }));
+    const std::uint64_t sent = pushed * kFrame - s.queued_bytes(id);
+    const std::uint64_t begun = (sent + kFrame - 1) / kFrame;
+    ASSERT_NE(sent % kFrame, 0u) << "the socket took whole frames: none is in progress";
+    s.send(id, bulk_message(WsServer::kOutputCap, 0), true);  // over the cap
+    EXPECT_TRUE(c.overflowed());
+    EXPECT_EQ(s.queued_bytes(id), begun * kFrame - sent);  // the rest of the frame begun
+    ASSERT_TRUE(child->write_input("go\n"));
+    // No pass until the peer has taken everything in flight: the overflow's
+    // one send must find the socket's buffer empty.
+    const auto drained = [&] {
+        int unsent = -1;
+        return ioctl(c.socket, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    };
+    for (const auto end = wstest::now_ms() + 120000; !drained() && wstest::now_ms() < end;) usleep(1000);
+    ASSERT_TRUE(drained());
+    ASSERT_TRUE(until([&] { return closed; }));
+    ASSERT_EQ(child->wait(120000), 0) << child->out() << child->err();
+    const json j = parse_line(child->read_line(1000));
+    EXPECT_EQ(j.value("messages", 0u), begun) << j;
+    EXPECT_TRUE(j.value("intact", false)) << j;
+    EXPECT_EQ(j["sizes"], json::array({kSize})) << j;
+    EXPECT_EQ(j.value("close_code", 0), 1008) << j;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -583,9 +584,9 @@ struct GroupRig {
 };
 
 // Group frames reach the members but their sender, in the order of every
-// call, whatever comes between them: frames of one connection, shared
-// frames, changes of the group, a close, a pass, frames past the shared
-// buffer and frames past the output cap.
+// call, whatever comes between them: frames of one connection (copied or
+// sent from the caller's bytes), shared frames, changes of the group, a
+// close, a pass, frames past the shared buffer and frames past the output cap.
 TEST(WsServerGroup, GroupFramesGiveTheBytesOfSharedFrames) {
     constexpr int kClients = 6;
     const auto script = [](GroupRig& r) {
@@ -597,8 +598,12 @@ TEST(WsServerGroup, GroupFramesGiveTheBytesOfSharedFrames) {
             const int roll = pick(100);
             if (roll < 45) {
                 r.relay(pick(kClients + 1) - 1, "g" + tag + std::string(static_cast<std::size_t>(pick(300)), 'g'));
-            } else if (roll < 60) {
+            } else if (roll < 56) {
                 r.s.send(r.ids[static_cast<std::size_t>(pick(kClients))], "o" + tag, false);
+            } else if (roll < 60) {
+                // A large frame sent from the caller's bytes.
+                r.s.send(r.ids[static_cast<std::size_t>(pick(kClients))],
+                         std::make_shared<const std::string>(40000, static_cast<char>('A' + step % 26)), true);
             } else if (roll < 70) {
                 std::vector<std::uint64_t> to;
                 for (int k = 0; k < kClients; ++k)

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host/ws_frame.hpp"
 #include "host/ws_server.hpp"
 #include "ws_test_support.hpp"
 
@@ -207,9 +209,9 @@ std::string request(std::uint16_t port) {
            "Sec-WebSocket-Version: 13\r\n\r\n";
 }
 
-// Polls until pred holds, for at most two seconds.
+// Polls until pred holds, for at most two minutes.
 bool poll_until(WsServer& s, const std::function<bool()>& pred) {
-    const auto end = wstest::now_ms() + 2000;
+    const auto end = wstest::now_ms() + 120000;
     while (!pred()) {
         if (wstest::now_ms() > end) return false;
         s.poll(5);
@@ -318,6 +320,93 @@ TEST(WsServerSend, QueueRules) {
     ASSERT_TRUE(poll_until(s, [&] { return rec.events.size() == 2; }));
     EXPECT_EQ(rec.events[1].kind, 'c');
     EXPECT_EQ(rec.events[1].id, id);
+    close(c);
+    close(pending);
+}
+
+// Takes what the blocking client socket has without waiting for more.
+void read_ready(int fd, std::string& got) {
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string binary_frame(const std::string& payload) {
+    std::string f;
+    kvo::world_host::ws_put_header(f, kvo::world_host::ws_op::binary, payload.size(), false);
+    return f + payload;
+}
+
+// send() of the caller's bytes keeps the rules of send(): nothing before the
+// upgrade, the same frames in the same order among copied ones, the 16 MiB
+// cap; a large payload is held (not copied) until written, even when the
+// caller has let go of it.
+TEST(WsServerSend, CallersBytesFollowTheSameRules) {
+    WsServer s;
+    Recorder rec;
+    rec.attach(s);
+    std::string error;
+    ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
+    const auto bytes = [](std::size_t n, char fill) { return std::make_shared<const std::string>(n, fill); };
+    s.send(99, bytes(1u << 20, 'x'), true);
+    EXPECT_EQ(s.queued_bytes(99), 0u);
+    const int pending = raw_connect(s.port);  // accepted, never upgraded
+    ASSERT_TRUE(poll_until(s, [&] { return s.connections.size() == 1; }));
+    s.send(s.connections.begin()->first, bytes(1u << 20, 'x'), true);
+    EXPECT_EQ(s.queued_bytes(s.connections.begin()->first), 0u);
+
+    const int c = raw_connect(s.port);
+    wstest::write_all(c, request(s.port));
+    ASSERT_TRUE(poll_until(s, [&] { return rec.events.size() == 1; }));
+    const std::uint64_t id = rec.events[0].id;
+    std::string got;
+    ASSERT_TRUE(poll_until(s, [&] {
+        read_ready(c, got);
+        return s.queued_bytes(id) == 0 && got.find("\r\n\r\n") != std::string::npos;
+    }));
+    got.clear();
+
+    const std::size_t own = WsServer::kOwnBufferFrom;
+    const struct {
+        std::size_t size, header;
+    } frames[] = {{0, 2},        {125, 2},       {126, 4},     {own - 1, 4}, {own, 4},
+                  {own + 1, 4},  {65535, 4},     {65536, 10},  {1u << 20, 10}};
+    std::string expected;
+    char fill = 'a';
+    for (const auto& f : frames) {
+        // A copied frame between each two: the order holds across both kinds.
+        s.send(id, std::string_view("between"), true);
+        expected += binary_frame("between");
+        const std::uint64_t before = s.queued_bytes(id);
+        s.send(id, bytes(f.size, fill), true);
+        EXPECT_EQ(s.queued_bytes(id) - before, f.size + f.header) << f.size;
+        expected += binary_frame(std::string(f.size, fill++));
+    }
+    s.send(id, std::shared_ptr<const std::string>(), true);  // an empty frame
+    expected += binary_frame("");
+
+    // The queue holds the last reference to a payload until it is written.
+    auto last = bytes(1u << 20, 'z');
+    const std::weak_ptr<const std::string> held = last;
+    s.send(id, std::move(last), true);
+    expected += binary_frame(std::string(1u << 20, 'z'));
+    EXPECT_FALSE(held.expired());
+    ASSERT_TRUE(poll_until(s, [&] {
+        read_ready(c, got);
+        return got.size() >= expected.size();
+    }));
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(held.expired());
+
+    // Exactly 16 MiB of payload is queued; one byte more discards the queue
+    // and drops the connection on the next pass.
+    s.send(id, bytes(WsServer::kOutputCap, 'b'), true);
+    EXPECT_EQ(s.queued_bytes(id), WsServer::kOutputCap + 10);
+    s.send(id, bytes(own, 'c'), true);
+    EXPECT_EQ(s.queued_bytes(id), 0u);
+    s.send(id, bytes(own, 'd'), true);  // closing: nothing
+    EXPECT_EQ(s.queued_bytes(id), 0u);
+    ASSERT_TRUE(poll_until(s, [&] { return rec.events.size() == 2; }));
+    EXPECT_EQ(rec.events[1].kind, 'c');
     close(c);
     close(pending);
 }

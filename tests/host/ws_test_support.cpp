@@ -33,13 +33,17 @@ std::int64_t now_ms() {
 }
 
 Child::Child(const std::vector<std::string>& argv) {
-    int fds[2];
+    int fds[2], in[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     err_path_ = (zwtest::temp_dir("peer") / "stderr").string();
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
         dup2(fds[1], 1);
         const int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0) dup2(e, 2);
@@ -53,6 +57,22 @@ Child::Child(const std::vector<std::string>& argv) {
     }
     close(fds[1]);
     out_fd_ = fds[0];
+    close(in[0]);
+    in_fd_ = in[1];
+}
+
+bool Child::write_input(const std::string& bytes) {
+    // A child that has gone raises no SIGPIPE here: the write just fails.
+    const auto old = ::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (in_fd_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::signal(SIGPIPE, old);
+    return done == bytes.size();
 }
 
 Child::~Child() {
@@ -64,6 +84,7 @@ Child::~Child() {
         }
     }
     if (out_fd_ >= 0) close(out_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
 }
 
 void Child::pump(int timeout_ms) {

@@ -17,8 +17,8 @@
 
 namespace wstest {
 
-// A child process with its standard output in a pipe. The destructor ends it
-// (SIGTERM, then SIGKILL) if it still runs.
+// A child process with its standard input and output in pipes. The
+// destructor ends it (SIGTERM, then SIGKILL) if it still runs.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv);
@@ -26,6 +26,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Writes to its standard input; false once the child has closed it.
+    bool write_input(const std::string& bytes);
     // The next line of output without its line end; empty on time-out or end.
     std::string read_line(int timeout_ms);
     // Waits for the exit and returns the status (-1: killed after the time-out
@@ -39,6 +41,7 @@ private:
     void pump(int timeout_ms);
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
     std::string out_, err_path_;
     std::size_t line_pos_ = 0;
     int status_ = -1;
