@@ -46,6 +46,15 @@ int upgraded(WsServer& s, std::uint64_t* id) {
     return fd;
 }
 
+// `n` blocking clients upgraded on `s`, appended to *fds with their ids.
+void upgraded_clients(WsServer& s, int n, std::vector<int>* fds, std::vector<std::uint64_t>* ids) {
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t id = 0;
+        fds->push_back(upgraded(s, &id));
+        ids->push_back(id);
+    }
+}
+
 // Reads `n` frames (after the upgrade answer), blocking.
 std::vector<wsraw::Frame> read_frames(int fd, std::string* buf, std::size_t n) {
     std::vector<wsraw::Frame> got;
@@ -274,11 +283,7 @@ TEST(WsServerPass, SendThreadsKeepEachConnectionsBytesAndOrder) {
         ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
         std::vector<int> fds;
         std::vector<std::uint64_t> ids;
-        for (int i = 0; i < kClients; ++i) {
-            std::uint64_t id = 0;
-            fds.push_back(upgraded(s, &id));
-            ids.push_back(id);
-        }
+        upgraded_clients(s, kClients, &fds, &ids);
         const auto drained = [&] {
             std::uint64_t q = 0;
             for (const std::uint64_t id : ids) q += s.queued_bytes(id);
@@ -335,11 +340,7 @@ TEST(WsServerPass, TheFramesOfOneRoundGoOutInOneWritePerConnection) {
     ASSERT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
     std::vector<int> fds;
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < kClients; ++i) {
-        std::uint64_t id = 0;
-        fds.push_back(upgraded(s, &id));
-        ids.push_back(id);
-    }
+    upgraded_clients(s, kClients, &fds, &ids);
     // Each client's stream past the upgrade answer.
     std::vector<std::string> in(kClients);
     for (int k = 0; k < kClients; ++k) {
@@ -536,11 +537,7 @@ struct GroupRig {
     GroupRig(bool use_group, int clients) : group(use_group) {
         std::string error;
         EXPECT_TRUE(s.listen("127.0.0.1", 0, error)) << error;
-        for (int i = 0; i < clients; ++i) {
-            std::uint64_t id = 0;
-            fds.push_back(upgraded(s, &id));
-            ids.push_back(id);
-        }
+        upgraded_clients(s, clients, &fds, &ids);
         in.resize(fds.size());
     }
     void set_members(const std::vector<int>& clients) {

@@ -10,7 +10,7 @@
 //     line comes on its standard input; then takes every message up to the
 //     close.
 'use strict';
-const WebSocket = require('./load_ws');
+const openWs = require('./open_ws');
 
 const url = `ws://127.0.0.1:${process.argv[2]}/bulk`;
 const mode = process.argv[3];
@@ -20,14 +20,6 @@ function intact(data, k) {
     if (data[i] !== ((i * 131 + 7 + k) & 255)) return false;
   }
   return true;
-}
-
-function open() {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 });
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
 }
 
 // The next message, or the close code when the connection ends first.
@@ -82,7 +74,7 @@ function paused(ws) {
 }
 
 async function main() {
-  const ws = await open();
+  const ws = await openWs(url);
   ws.on('error', () => {});  // the server drops the connection after its close
   const out = mode === 'sizes' ? await sizes(ws, process.argv.slice(4).map(Number)) : await paused(ws);
   console.log(JSON.stringify(out));

@@ -1,17 +1,9 @@
 // A ws (npm) client run against our server, which echoes every message.
 // Prints one JSON object with what it saw. Usage: node node_client.js PORT
 'use strict';
-const WebSocket = require('./load_ws');
+const openWs = require('./open_ws');
 
 const url = `ws://127.0.0.1:${process.argv[2]}/session`;
-
-function open() {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 });
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
-}
 
 function next(ws) {
   return new Promise((resolve) => ws.once('message', (data, isBinary) => resolve({ data, isBinary })));
@@ -23,8 +15,8 @@ function closed(ws) {
 
 async function main() {
   const out = {};
-  const a = await open();
-  const b = await open();
+  const a = await openWs(url);
+  const b = await openWs(url);
   a.on('close', () => {});
   a.on('error', () => {});
   // ws passes the close frame's code; 1005 when the frame had none, 1006 without any frame.
