@@ -177,20 +177,26 @@ void HostServer::send_bytes(std::uint64_t id, std::shared_ptr<const std::string>
     server_.send(id, std::move(bytes), binary);
 }
 
+// How many of the ascending ids are WebSocket ones: they come first, as
+// local ids have bit 62 set.
+std::size_t HostServer::socket_ids(std::span<const std::uint64_t> ids) {
+    return static_cast<std::size_t>(
+        std::partition_point(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) == 0; }) -
+        ids.begin());
+}
+
 void HostServer::send_many(std::span<const std::uint64_t> ids, std::string_view bytes, bool binary,
                            std::uint64_t supersede) {
-    // WebSocket ids come first in ascending order: local ids have bit 62 set.
-    const auto local = std::partition_point(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) == 0; });
-    const auto sockets = static_cast<std::size_t>(local - ids.begin());
+    const std::size_t sockets = socket_ids(ids);
     server_.send_shared(ids.first(sockets), bytes, binary, supersede);
     for (const std::uint64_t id : ids.subspan(sockets)) send(id, bytes, binary);
 }
 
 void HostServer::set_group(std::span<const std::uint64_t> ids) {
-    const auto local = std::partition_point(ids.begin(), ids.end(), [](std::uint64_t id) { return (id & kLocalBit) == 0; });
-    const auto sockets = static_cast<std::size_t>(local - ids.begin());
+    const std::size_t sockets = socket_ids(ids);
     server_.set_group(ids.first(sockets));
-    local_group_.assign(local, ids.end());
+    const auto local = ids.subspan(sockets);
+    local_group_.assign(local.begin(), local.end());
 }
 
 void HostServer::send_group(std::uint64_t except, std::string_view bytes, bool binary, std::uint64_t supersede) {

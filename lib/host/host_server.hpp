@@ -137,6 +137,7 @@ public:
     std::uint64_t pass_calls() const { return server_.pass_calls(); }
 
 private:
+    static std::size_t socket_ids(std::span<const std::uint64_t> ids);
     void run();
     void turn(std::int64_t* snapshot_due);
     // Runs one unit of work; a fault is logged and swallowed.
