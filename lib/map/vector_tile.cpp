@@ -271,6 +271,20 @@ inline std::uint64_t geom_varint(const std::uint8_t* data, std::size_t size, std
     return v.value;
 }
 
+// The two varints at data[pos] (a tag's key and value, a point's deltas),
+// advancing pos; most pairs are one byte each.
+[[gnu::always_inline]] inline void varint_pair(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                                               std::uint64_t& a, std::uint64_t& b) {
+    if (pos + 1 < size && (data[pos] | data[pos + 1]) < 0x80) {
+        a = data[pos];
+        b = data[pos + 1];
+        pos += 2;
+    } else {
+        a = geom_varint(data, size, pos);
+        b = geom_varint(data, size, pos);
+    }
+}
+
 // The tags of one feature. A later pair for the same key wins, so each key
 // keeps only the index of its last value: a pair repeated many times costs
 // no more than once.
@@ -285,15 +299,7 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key
     const std::uint64_t keys = key_attribute.size(), value_count = values.size();
     while (pos < size) {
         std::uint64_t k, v;
-        // Most tag indices are one byte each.
-        if (pos + 1 < size && (data[pos] | data[pos + 1]) < 0x80) {
-            k = data[pos];
-            v = data[pos + 1];
-            pos += 2;
-        } else {
-            k = geom_varint(data, size, pos);
-            v = geom_varint(data, size, pos);
-        }
+        varint_pair(data, size, pos, k, v);
         if (k >= keys || v >= value_count) fail("bad tag");
         const int a = key_attribute[static_cast<std::size_t>(k)];
         if (a != kOtherKey) chosen[a] = v;
@@ -325,14 +331,7 @@ void decode_tags(std::span<const std::uint8_t> tags, const std::vector<int>& key
 [[gnu::always_inline]] inline void read_point(const std::uint8_t* data, std::size_t size, std::size_t& pos,
                                               std::uint64_t& x, std::uint64_t& y, TilePoint*& w) {
     std::uint64_t zx, zy;
-    if (pos + 1 < size && (data[pos] | data[pos + 1]) < 0x80) {  // most deltas are one byte each
-        zx = data[pos];
-        zy = data[pos + 1];
-        pos += 2;
-    } else {
-        zx = geom_varint(data, size, pos);
-        zy = geom_varint(data, size, pos);
-    }
+    varint_pair(data, size, pos, zx, zy);
     x += (zx >> 1) ^ (0 - (zx & 1));
     y += (zy >> 1) ^ (0 - (zy & 1));
     constexpr auto m = static_cast<std::uint64_t>(kMaxCoord);
